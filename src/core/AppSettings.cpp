@@ -1,0 +1,87 @@
+#include "core/AppSettings.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QJsonObject>
+
+namespace {
+UserDefaults& store() { return UserDefaults::standard(); }
+
+bool readBool(const char* key) { return store().boolValue(QLatin1String(key)); }
+qint64 readInt(const char* key) { return store().integer(QLatin1String(key)); }
+QString readString(const char* key) {
+    const QString value = store().string(QLatin1String(key));
+    return value.isNull() ? QStringLiteral("") : value;
+}
+} // namespace
+
+AppSettings::AppSettings() { registerDefaults(); }
+
+AppSettings& AppSettings::shared() {
+    static auto* settings = new AppSettings;
+    return *settings;
+}
+
+void AppSettings::registerDefaults() {
+    store().registerDefaults(QJsonObject{
+        {"serviceEnabled", true},
+        {"rateControlEnabled", true},
+        {"showDockIcon", false},
+        {"hotkeyEnabled", true},
+        {"recommendEnabled", true},
+        {"rotateMinutes", 5},
+        {"srcMusic", true},
+        {"srcNetease", true},
+        {"srcQQ", true},
+        {"progressiveCover", true},
+        {"coverTimeout", 8},
+        {"screenIP", ""},
+        {"screenHost", ""},
+        {"screenBrightness", 80},
+        {"launchAtLoginIntent", false},
+        {"eqEnabled", false},
+        {"eqTemplateId", "flat"},
+        {"eqPendingFlat", false},
+    });
+}
+
+#define MURVALE_BOOL(name, setter)                                                                 \
+    bool AppSettings::name() const { return readBool(#name); }                                     \
+    void AppSettings::setter(bool value) { store().setBool(QStringLiteral(#name), value); }
+#define MURVALE_INT(name, setter)                                                                  \
+    qint64 AppSettings::name() const { return readInt(#name); }                                    \
+    void AppSettings::setter(qint64 value) { store().setInteger(QStringLiteral(#name), value); }
+#define MURVALE_STRING(name, setter)                                                               \
+    QString AppSettings::name() const { return readString(#name); }                                \
+    void AppSettings::setter(const QString& value) {                                               \
+        store().setString(QStringLiteral(#name), value);                                           \
+    }
+
+MURVALE_BOOL(serviceEnabled, setServiceEnabled)
+MURVALE_BOOL(rateControlEnabled, setRateControlEnabled)
+MURVALE_BOOL(showDockIcon, setShowDockIcon)
+MURVALE_BOOL(hotkeyEnabled, setHotkeyEnabled)
+MURVALE_BOOL(recommendEnabled, setRecommendEnabled)
+MURVALE_INT(rotateMinutes, setRotateMinutes)
+MURVALE_BOOL(srcMusic, setSrcMusic)
+MURVALE_BOOL(srcNetease, setSrcNetease)
+MURVALE_BOOL(srcQQ, setSrcQQ)
+MURVALE_BOOL(progressiveCover, setProgressiveCover)
+MURVALE_INT(coverTimeout, setCoverTimeout)
+MURVALE_STRING(screenIP, setScreenIP)
+MURVALE_STRING(screenHost, setScreenHost)
+MURVALE_INT(screenBrightness, setScreenBrightness)
+MURVALE_BOOL(launchAtLoginIntent, setLaunchAtLoginIntent)
+MURVALE_BOOL(eqEnabled, setEqEnabled)
+MURVALE_STRING(eqTemplateId, setEqTemplateId)
+MURVALE_BOOL(eqPendingFlat, setEqPendingFlat)
+MURVALE_STRING(webdavServer, setWebdavServer)
+MURVALE_STRING(webdavPath, setWebdavPath)
+MURVALE_STRING(webdavAccount, setWebdavAccount)
+
+bool AppSettings::sourceEnabled(const QString& sourceKey) const {
+    if (sourceKey == u"music") return srcMusic();
+    if (sourceKey == u"netease") return srcNetease();
+    if (sourceKey == u"qq") return srcQQ();
+    return true;
+}

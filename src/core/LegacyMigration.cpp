@@ -1,0 +1,133 @@
+#include "core/LegacyMigration.h"
+
+#include "core/AppPaths.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex lock;
+bool didRun = false;
+
+const QString oldFolderName = QStringLiteral("Corvelander");
+const QString oldDomain = QStringLiteral("com.tovik.corvelander");
+const QString folderFlag = QStringLiteral("supportDirMigratedV1");
+const QString defaultsFlag = QStringLiteral("identifiersMigratedV1");
+
+bool existsAt(const QString& path) {
+    // A dangling link still occupies the name.
+    return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+}
+
+// Lists every top-level entry, hidden ones included; false when the folder cannot be read.
+bool listEntries(const QString& path, QStringList& names, QString& error) {
+    QDir dir(path);
+    if (!dir.isReadable()) {
+        error = QString::fromLocal8Bit(std::strerror(EACCES));
+        return false;
+    }
+    names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                          QDir::NoSort);
+    return true;
+}
+
+void migrateSupportDir() {
+    auto& defaults = UserDefaults::standard();
+    if (defaults.boolValue(folderFlag)) return;
+    const QString base = AppPaths::applicationSupportDir();
+    if (base.isEmpty()) return;
+    const QString oldPath = base + u'/' + oldFolderName;
+    const QString newPath = base + QStringLiteral("/Murvale");
+    if (!existsAt(oldPath)) {
+        defaults.setBool(folderFlag, true);
+        return;
+    }
+    QDir().mkpath(newPath);
+
+    bool failed = false;
+    QStringList items;
+    QString error;
+    if (!listEntries(oldPath, items, error)) {
+        failed = true;
+    } else {
+        for (const QString& name : items) {
+            const QString target = newPath + u'/' + name;
+            if (existsAt(target)) continue; // the current folder wins
+            const QByteArray from = QFile::encodeName(oldPath + u'/' + name);
+            const QByteArray to = QFile::encodeName(target);
+            if (std::rename(from.constData(), to.constData()) != 0) {
+                const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+                SystemLog::info(QStringLiteral("数据目录迁移：") + name +
+                                QStringLiteral(" 搬移失败（") + reason +
+                                QStringLiteral("），留待下次启动重试"));
+                failed = true;
+            }
+        }
+    }
+
+    QStringList remaining;
+    if (!listEntries(oldPath, remaining, error)) {
+        SystemLog::info(QStringLiteral("数据目录迁移未完成：旧目录内容读不出来（") + error +
+                        QStringLiteral("），已保留待下次启动重试"));
+        return;
+    }
+    if (remaining.isEmpty()) {
+        QDir().rmdir(oldPath);
+        defaults.setBool(folderFlag, true);
+        SystemLog::info(QStringLiteral("数据目录已迁移：Corvelander → Murvale"));
+    } else if (failed) {
+        SystemLog::info(QStringLiteral("数据目录迁移未完成：旧目录还剩 ") +
+                        QString::number(remaining.size()) +
+                        QStringLiteral(" 项，已保留待下次启动重试"));
+    } else {
+        defaults.setBool(folderFlag, true);
+        SystemLog::info(QStringLiteral("数据目录迁移完成：旧目录还剩 ") +
+                        QString::number(remaining.size()) +
+                        QStringLiteral(" 项与新目录同名，已跳过（以新目录为准）"));
+    }
+}
+
+void migrateDefaults() {
+    auto& defaults = UserDefaults::standard();
+    if (defaults.boolValue(defaultsFlag)) return;
+    if (auto old = UserDefaults::suite(oldDomain)) {
+        // Only the keys the old domain itself stored: global and registered values are not its own.
+        const QJsonObject pairs = old->persistentDomain();
+        for (auto it = pairs.begin(); it != pairs.end(); ++it) defaults.set(it.key(), *it);
+        if (!pairs.isEmpty()) {
+            SystemLog::info(QStringLiteral("旧设置域已迁移：") + QString::number(pairs.size()) +
+                            QStringLiteral(" 项"));
+        }
+        old->removePersistentDomain();
+    }
+    defaults.setBool(defaultsFlag, true);
+}
+
+} // namespace
+
+namespace LegacyMigration {
+
+void runIfNeeded() {
+    {
+        std::lock_guard guard(lock);
+        if (didRun) return;
+        didRun = true;
+    }
+    migrateSupportDir();
+    migrateDefaults();
+}
+
+void resetForTests() {
+    std::lock_guard guard(lock);
+    didRun = false;
+}
+
+} // namespace LegacyMigration

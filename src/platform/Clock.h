@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// Every notion of time in the program goes through here, so that tests can run long chains of
+// delays in virtual time (see VirtualClock).
+namespace Clock {
+
+// Wall-clock time, seconds since 1970.
+double now();
+// Steady time in seconds, for measuring intervals.
+double monotonic();
+// Blocks the calling thread. Never call it on the main thread.
+void sleep(double seconds);
+
+} // namespace Clock
+
+// The source of time and delayed firing behind Clock and Dispatch.
+class TimeSource {
+public:
+    virtual ~TimeSource() = default;
+    virtual double now() = 0;
+    virtual double monotonic() = 0;
+    virtual void sleep(double seconds) = 0;
+    // Calls `fire` once, `delay` seconds from now, on an internal thread. `fire` must be quick:
+    // it only hands work to a queue.
+    virtual void schedule(double delay, std::function<void()> fire) = 0;
+
+    static TimeSource& current();
+    // Replaces the process-wide time source (tests); nullptr restores real time.
+    static void install(std::shared_ptr<TimeSource> source);
+};

@@ -1,0 +1,241 @@
+#include "platform/Dispatch.h"
+
+#include "platform/Activity.h"
+#include "platform/Clock.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QThreadPool>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace MainQueue {
+
+bool isCurrent() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void async(std::function<void()> work) {
+    auto* app = QCoreApplication::instance();
+    Activity::begin();
+    if (!app) {
+        Activity::RunScope scope;
+        work();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [work = std::move(work)] {
+            Activity::RunScope scope;
+            work();
+        },
+        Qt::QueuedConnection);
+}
+
+void sync(const std::function<void()>& work) {
+    auto* app = QCoreApplication::instance();
+    if (!app || isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    Activity::IdleScope idle;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+WorkItemPtr after(double seconds, std::function<void()> work) {
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    TimeSource::current().schedule(seconds, [item] { async([item] { item->perform(); }); });
+    return item;
+}
+
+} // namespace MainQueue
+
+struct SerialQueue::State {
+    QString label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;
+    bool stopping = false;
+    std::thread::id threadId;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !items.empty(); });
+            if (items.empty()) return;
+            auto work = std::move(items.front());
+            items.pop_front();
+            lock.unlock();
+            {
+                Activity::RunScope scope;
+                work();
+            }
+            lock.lock();
+        }
+    }
+
+    void push(std::function<void()> work) {
+        Activity::begin();
+        {
+            std::lock_guard lock(mutex);
+            items.push_back(std::move(work));
+        }
+        wake.notify_one();
+    }
+};
+
+SerialQueue::SerialQueue(const QString& label) : state_(std::make_shared<State>()) {
+    state_->label = label;
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    state_->threadId = state_->thread.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_one();
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+const QString& SerialQueue::label() const { return state_->label; }
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+
+void SerialQueue::async(std::function<void()> work) { state_->push(std::move(work)); }
+
+void SerialQueue::sync(const std::function<void()>& work) {
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    state_->push([&] {
+        work();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    Activity::IdleScope idle;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+WorkItemPtr SerialQueue::after(double seconds, std::function<void()> work) {
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    std::weak_ptr<State> weak = state_;
+    TimeSource::current().schedule(seconds, [weak, item] {
+        if (auto state = weak.lock()) state->push([item] { item->perform(); });
+    });
+    return item;
+}
+
+void SerialQueue::drain() {
+    sync([] {});
+}
+
+namespace GlobalQueue {
+
+namespace {
+QThreadPool& pool() {
+    // Blocking work (network waits, polling) runs here, so the pool is wider than the core count.
+    static QThreadPool* p = [] {
+        auto* created = new QThreadPool;
+        created->setMaxThreadCount(64);
+        created->setExpiryTimeout(10000);
+        return created;
+    }();
+    return *p;
+}
+
+int priority(QoS qos) {
+    switch (qos) {
+    case QoS::UserInitiated: return 3;
+    case QoS::Default: return 2;
+    case QoS::Utility: return 1;
+    case QoS::Background: return 0;
+    }
+    return 0;
+}
+} // namespace
+
+void async(QoS qos, std::function<void()> work) {
+    Activity::begin();
+    pool().start(
+        [work = std::move(work)] {
+            Activity::RunScope scope;
+            work();
+        },
+        priority(qos));
+}
+
+WorkItemPtr after(QoS qos, double seconds, std::function<void()> work) {
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    TimeSource::current().schedule(seconds, [qos, item] { async(qos, [item] { item->perform(); }); });
+    return item;
+}
+
+} // namespace GlobalQueue
+
+struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::State> {
+    double interval = 1;
+    std::function<void()> tick;
+    std::atomic<unsigned> generation{0};
+    std::atomic<bool> running{false};
+
+    void arm(unsigned gen) {
+        std::weak_ptr<State> weak = shared_from_this();
+        TimeSource::current().schedule(interval, [weak, gen] {
+            MainQueue::async([weak, gen] {
+                auto self = weak.lock();
+                if (!self || !self->running || self->generation != gen) return;
+                self->arm(gen);
+                self->tick();
+            });
+        });
+    }
+};
+
+RepeatingTimer::RepeatingTimer(double interval, std::function<void()> tick)
+    : state_(std::make_shared<State>()) {
+    state_->interval = interval;
+    state_->tick = std::move(tick);
+}
+
+RepeatingTimer::~RepeatingTimer() { stop(); }
+
+void RepeatingTimer::start() {
+    if (state_->running) return;
+    state_->running = true;
+    state_->arm(++state_->generation);
+}
+
+void RepeatingTimer::stop() {
+    state_->running = false;
+    ++state_->generation;
+}
+
+bool RepeatingTimer::isRunning() const { return state_->running; }

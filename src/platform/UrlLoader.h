@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <utility>
+
+// Transport failure codes, in the numbering the program's messages use.
+namespace UrlError {
+constexpr int Unknown = -1;
+constexpr int BadUrl = -1000;
+constexpr int TimedOut = -1001;
+constexpr int UnsupportedUrl = -1002;
+constexpr int CannotFindHost = -1003;
+constexpr int CannotConnectToHost = -1004;
+constexpr int NetworkConnectionLost = -1005;
+constexpr int NotConnectedToInternet = -1009;
+constexpr int BadServerResponse = -1011;
+constexpr int SecureConnectionFailed = -1200;
+constexpr int ServerCertificateUntrusted = -1202;
+} // namespace UrlError
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    HttpHeaders headers;
+    QByteArray body;
+    // Seconds without any transfer after which the request fails with UrlError::TimedOut.
+    double timeout = 60;
+    bool followRedirects = true;
+};
+
+struct HttpResponse {
+    // The HTTP status; 0 when no reply arrived. 4xx and 5xx replies are replies, not failures.
+    int status = 0;
+    QByteArray body;
+    HttpHeaders headers;
+    // The address that answered, after redirects.
+    QUrl url;
+    // 0 when a reply arrived, else one of UrlError.
+    int errorCode = 0;
+    QString errorMessage;
+    bool timedOut = false;
+
+    bool transportOk() const { return errorCode == 0; }
+    // Case-insensitive; empty when absent.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// The one HTTP client: a network thread that owns the connection manager. Only http and https
+// addresses are fetched; TLS errors are never ignored.
+class UrlLoader {
+public:
+    static UrlLoader& shared();
+
+    // The completion runs on the loader's thread.
+    void send(const HttpRequest& request, std::function<void(const HttpResponse&)> completion);
+
+    // Blocks the calling thread (never the loader's own) for at most `waitSeconds`. When the wait
+    // runs out first, the result is a time-out while the request goes on: `onFinished`, when given,
+    // still receives the real reply on the loader's thread.
+    HttpResponse fetch(const HttpRequest& request, double waitSeconds,
+                       std::function<void(const HttpResponse&)> onFinished = {});
+
+    bool isLoaderThread() const;
+
+    static QString messageFor(int errorCode);
+
+    struct Impl;
+
+private:
+    UrlLoader();
+    Impl* impl_;
+};

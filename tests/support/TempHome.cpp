@@ -1,0 +1,78 @@
+#include "TempHome.h"
+
+#include "core/LegacyMigration.h"
+#include "core/Log.h"
+#include "core/AppSettings.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <mutex>
+
+namespace {
+std::mutex captureMutex;
+QStringList captured;
+} // namespace
+
+TempHome::TempHome() {
+    savedHome_ = qgetenv("HOME");
+    savedData_ = qgetenv("XDG_DATA_HOME");
+    savedConfig_ = qgetenv("XDG_CONFIG_HOME");
+    savedCache_ = qgetenv("XDG_CACHE_HOME");
+    // Finish log lines still queued from an earlier test before the folders move.
+    Log::flush();
+    qputenv("HOME", dir_.path().toUtf8());
+    qputenv("XDG_DATA_HOME", dataHome().toUtf8());
+    qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
+    qputenv("XDG_CACHE_HOME", (dir_.path() + QStringLiteral("/cache")).toUtf8());
+    QDir().mkpath(dataHome());
+    QDir().mkpath(configHome());
+    {
+        std::lock_guard lock(captureMutex);
+        captured.clear();
+    }
+    SystemLog::setSinkForTests([](const QString& message) {
+        std::lock_guard lock(captureMutex);
+        captured.append(message);
+    });
+    Log::resetForTests();
+    LegacyMigration::resetForTests();
+    UserDefaults::resetForTests();
+    AppSettings::registerDefaults();
+}
+
+TempHome::~TempHome() {
+    Log::flush();
+    Log::resetForTests();
+    SystemLog::setSinkForTests({});
+    qputenv("HOME", savedHome_);
+    qputenv("XDG_DATA_HOME", savedData_);
+    qputenv("XDG_CONFIG_HOME", savedConfig_);
+    qputenv("XDG_CACHE_HOME", savedCache_);
+    UserDefaults::resetForTests();
+}
+
+QStringList TempHome::systemLog() const {
+    std::lock_guard lock(captureMutex);
+    return captured;
+}
+
+void TempHome::clearSystemLog() {
+    std::lock_guard lock(captureMutex);
+    captured.clear();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return file.write(bytes) == bytes.size();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// A private HOME and XDG tree for one test; the process-wide stores are re-read from it and the
+// system log is captured.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+
+    QString path() const { return dir_.path(); }
+    QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
+    QString configHome() const { return dir_.path() + QStringLiteral("/config"); }
+    // Everything handed to the system log since the fixture was made.
+    QStringList systemLog() const;
+    void clearSystemLog();
+
+private:
+    QTemporaryDir dir_;
+    QByteArray savedHome_, savedData_, savedConfig_, savedCache_;
+};
+
+// Base for tests that need a TempHome.
+class TempHomeTest : public ::testing::Test {
+protected:
+    TempHome home;
+};
+
+// Reads a whole file; empty when missing.
+QByteArray readFile(const QString& path);
+// Writes a whole file, creating its folder.
+bool writeFile(const QString& path, const QByteArray& bytes);
