@@ -1,0 +1,67 @@
+#include "core/AppSettings.h"
+#include "platform/UserDefaults.h"
+#include "support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+using SettingsTest = TempHomeTest;
+
+TEST_F(SettingsTest, FreshStoreGivesEveryRegisteredDefault) {
+    const auto& s = AppSettings::shared();
+    EXPECT_TRUE(s.serviceEnabled());
+    EXPECT_TRUE(s.rateControlEnabled());
+    EXPECT_FALSE(s.showDockIcon());
+    EXPECT_TRUE(s.hotkeyEnabled());
+    EXPECT_TRUE(s.recommendEnabled());
+    EXPECT_EQ(s.rotateMinutes(), 5);
+    EXPECT_TRUE(s.srcMusic());
+    EXPECT_TRUE(s.srcNetease());
+    EXPECT_TRUE(s.srcQQ());
+    EXPECT_TRUE(s.progressiveCover());
+    EXPECT_EQ(s.coverTimeout(), 8);
+    EXPECT_EQ(s.screenIP(), "");
+    EXPECT_EQ(s.screenHost(), "");
+    EXPECT_EQ(s.screenBrightness(), 80);
+    EXPECT_FALSE(s.launchAtLoginIntent());
+    EXPECT_FALSE(s.eqEnabled());
+    EXPECT_EQ(s.eqTemplateId(), "flat");
+    EXPECT_FALSE(s.eqPendingFlat());
+    for (const QString& webdav : {s.webdavServer(), s.webdavPath(), s.webdavAccount()}) {
+        EXPECT_FALSE(webdav.isNull());
+        EXPECT_TRUE(webdav.isEmpty());
+    }
+    // Registration alone writes nothing.
+    EXPECT_FALSE(UserDefaults::standard().exists());
+}
+
+TEST_F(SettingsTest, StoredValuesKeepTheirTypesAndAreNotClamped) {
+    auto& s = AppSettings::shared();
+    s.setRotateMinutes(-3);
+    s.setCoverTimeout(0);
+    s.setEqTemplateId("");
+    s.setScreenBrightness(250);
+    s.setShowDockIcon(true);
+    s.setWebdavServer("https://dav.example");
+    UserDefaults::resetForTests();
+    AppSettings::registerDefaults();
+    EXPECT_EQ(s.rotateMinutes(), -3);
+    EXPECT_EQ(s.coverTimeout(), 0);
+    EXPECT_EQ(s.eqTemplateId(), "");
+    EXPECT_EQ(s.screenBrightness(), 250);
+    EXPECT_TRUE(s.showDockIcon());
+    EXPECT_EQ(s.webdavServer(), "https://dav.example");
+    const auto stored = UserDefaults::standard().persistentDomain();
+    EXPECT_TRUE(stored.value("showDockIcon").isBool());
+    EXPECT_TRUE(stored.value("eqTemplateId").isString());
+}
+
+TEST_F(SettingsTest, SourceSwitchesMatchExactKeysOnly) {
+    auto& s = AppSettings::shared();
+    s.setSrcMusic(false);
+    s.setSrcNetease(false);
+    s.setSrcQQ(false);
+    EXPECT_FALSE(s.sourceEnabled("music"));
+    EXPECT_FALSE(s.sourceEnabled("netease"));
+    EXPECT_FALSE(s.sourceEnabled("qq"));
+    for (const char* key : {"Music", "QQ", "other", ""}) EXPECT_TRUE(s.sourceEnabled(key)) << key;
+}

@@ -1,0 +1,132 @@
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+
+#include <mutex>
+
+namespace {
+
+class VirtualTime : public ::testing::Test {
+protected:
+    void SetUp() override { clock = VirtualClock::install(); }
+    void TearDown() override {
+        clock->settle();
+        VirtualClock::uninstall();
+    }
+    std::shared_ptr<VirtualClock> clock;
+};
+
+// Collects events from any thread.
+struct Journal {
+    std::mutex mutex;
+    QStringList events;
+    void add(const QString& e) {
+        std::lock_guard lock(mutex);
+        events.append(e);
+    }
+    QStringList all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+} // namespace
+
+TEST_F(VirtualTime, DelayedItemsFireInTimeOrderAcrossQueues) {
+    Journal journal;
+    SerialQueue queue(QStringLiteral("test.serial"));
+    const double start = Clock::now();
+    MainQueue::after(5, [&] { journal.add(QStringLiteral("main 5 at %1").arg(Clock::now() - start)); });
+    queue.after(3, [&] { journal.add(QStringLiteral("serial 3 at %1").arg(Clock::now() - start)); });
+    GlobalQueue::after(QoS::Utility, 4, [&] {
+        journal.add(QStringLiteral("global 4 at %1").arg(Clock::now() - start));
+    });
+
+    clock->advance(2.9);
+    EXPECT_TRUE(journal.all().isEmpty());
+    clock->advance(10);
+    EXPECT_EQ(journal.all(), (QStringList{"serial 3 at 3", "global 4 at 4", "main 5 at 5"}));
+    EXPECT_NEAR(Clock::now() - start, 12.9, 1e-6);
+}
+
+TEST_F(VirtualTime, ChainedDelaysRunInVirtualTime) {
+    // A step that re-arms itself 120 times every 5 s, as polling sequences do.
+    int steps = 0;
+    std::function<void()> step = [&] {
+        if (++steps < 120) MainQueue::after(5, step);
+    };
+    MainQueue::after(5, step);
+    clock->advance(599);
+    EXPECT_EQ(steps, 119);
+    clock->advance(1);
+    EXPECT_EQ(steps, 120);
+    EXPECT_EQ(clock->scheduledCount(), 0);
+}
+
+TEST_F(VirtualTime, CancelledWorkItemNeverRuns) {
+    bool ran = false;
+    WorkItemPtr item = MainQueue::after(3, [&] { ran = true; });
+    clock->advance(1);
+    item->cancel();
+    clock->advance(5);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(VirtualTime, SleepOnAWorkerWaitsForVirtualTime) {
+    Journal journal;
+    SerialQueue queue(QStringLiteral("test.sleeper"));
+    const double start = Clock::now();
+    queue.async([&] {
+        for (int i = 0; i < 3; ++i) {
+            Clock::sleep(10);
+            journal.add(QString::number(Clock::now() - start));
+        }
+    });
+    clock->advance(25);
+    EXPECT_EQ(journal.all(), (QStringList{"10", "20"}));
+    clock->advance(5);
+    EXPECT_EQ(journal.all(), (QStringList{"10", "20", "30"}));
+}
+
+TEST_F(VirtualTime, RepeatingTimerTicksUntilStopped) {
+    int ticks = 0;
+    RepeatingTimer timer(30, [&] { ++ticks; });
+    timer.start();
+    clock->advance(120);
+    EXPECT_EQ(ticks, 4);
+    timer.stop();
+    clock->advance(120);
+    EXPECT_EQ(ticks, 4);
+    timer.start();
+    clock->advance(30);
+    EXPECT_EQ(ticks, 5);
+}
+
+TEST(SerialQueue, RunsInSubmissionOrderAndSyncWaits) {
+    SerialQueue queue(QStringLiteral("test.order"));
+    QStringList seen;
+    for (int i = 0; i < 50; ++i) queue.async([&seen, i] { seen.append(QString::number(i)); });
+    bool onQueue = false;
+    queue.sync([&] { onQueue = queue.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    ASSERT_EQ(seen.size(), 50);
+    EXPECT_EQ(seen.first(), "0");
+    EXPECT_EQ(seen.last(), "49");
+    // sync from inside the queue runs inline instead of deadlocking.
+    bool nested = false;
+    queue.sync([&] { queue.sync([&] { nested = true; }); });
+    EXPECT_TRUE(nested);
+}
+
+TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
+    auto clock = VirtualClock::install();
+    bool wasMain = false;
+    GlobalQueue::async(QoS::Default, [&] { MainQueue::sync([&] { wasMain = MainQueue::isCurrent(); }); });
+    clock->settle();
+    VirtualClock::uninstall();
+    EXPECT_TRUE(wasMain);
+}
