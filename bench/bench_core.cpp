@@ -13,30 +13,35 @@
 
 static void BM_StableHash(benchmark::State& state) {
     const QString text = QStringLiteral("周杰伦|范特西 (Deluxe Edition)");
-    for (auto _ : state) benchmark::DoNotOptimize(stableHashHex(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(stableHashHex(text));
 }
 BENCHMARK(BM_StableHash);
 
 static void BM_EnsureDirs(benchmark::State& state) {
-    for (auto _ : state) AppPaths::ensureDirs();
+    for (auto _ : state)
+        AppPaths::ensureDirs();
 }
 BENCHMARK(BM_EnsureDirs);
 
 static void BM_LogLine(benchmark::State& state) {
-    for (auto _ : state) Log::info(QStringLiteral("[状态] 《范特西》 bench line"));
+    for (auto _ : state)
+        Log::info(QStringLiteral("[状态] 《范特西》 bench line"));
     Log::flush();
 }
 BENCHMARK(BM_LogLine);
 
 static void BM_FoldedAlbumKey(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(foldedAlbumKey(QStringLiteral("陳奕迅"), QStringLiteral("十年～實況")));
+        benchmark::DoNotOptimize(
+            foldedAlbumKey(QStringLiteral("陳奕迅"), QStringLiteral("十年～實況")));
 }
 BENCHMARK(BM_FoldedAlbumKey);
 
 static void BM_Normalize(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(ITunesService::normalize(QStringLiteral("張學友 · 吻別 (Remastered)")));
+        benchmark::DoNotOptimize(
+            ITunesService::normalize(QStringLiteral("張學友 · 吻別 (Remastered)")));
 }
 BENCHMARK(BM_Normalize);
 

@@ -5,17 +5,25 @@
 #include <QJsonObject>
 
 namespace {
-UserDefaults& store() { return UserDefaults::standard(); }
+UserDefaults& store() {
+    return UserDefaults::standard();
+}
 
-bool readBool(const char* key) { return store().boolValue(QLatin1String(key)); }
-qint64 readInt(const char* key) { return store().integer(QLatin1String(key)); }
+bool readBool(const char* key) {
+    return store().boolValue(QLatin1String(key));
+}
+qint64 readInt(const char* key) {
+    return store().integer(QLatin1String(key));
+}
 QString readString(const char* key) {
     const QString value = store().string(QLatin1String(key));
     return value.isNull() ? QStringLiteral("") : value;
 }
 } // namespace
 
-AppSettings::AppSettings() { registerDefaults(); }
+AppSettings::AppSettings() {
+    registerDefaults();
+}
 
 AppSettings& AppSettings::shared() {
     static auto* settings = new AppSettings;
@@ -46,13 +54,23 @@ void AppSettings::registerDefaults() {
 }
 
 #define MURVALE_BOOL(name, setter)                                                                 \
-    bool AppSettings::name() const { return readBool(#name); }                                     \
-    void AppSettings::setter(bool value) { store().setBool(QStringLiteral(#name), value); }
+    bool AppSettings::name() const {                                                               \
+        return readBool(#name);                                                                    \
+    }                                                                                              \
+    void AppSettings::setter(bool value) {                                                         \
+        store().setBool(QStringLiteral(#name), value);                                             \
+    }
 #define MURVALE_INT(name, setter)                                                                  \
-    qint64 AppSettings::name() const { return readInt(#name); }                                    \
-    void AppSettings::setter(qint64 value) { store().setInteger(QStringLiteral(#name), value); }
+    qint64 AppSettings::name() const {                                                             \
+        return readInt(#name);                                                                     \
+    }                                                                                              \
+    void AppSettings::setter(qint64 value) {                                                       \
+        store().setInteger(QStringLiteral(#name), value);                                          \
+    }
 #define MURVALE_STRING(name, setter)                                                               \
-    QString AppSettings::name() const { return readString(#name); }                                \
+    QString AppSettings::name() const {                                                            \
+        return readString(#name);                                                                  \
+    }                                                                                              \
     void AppSettings::setter(const QString& value) {                                               \
         store().setString(QStringLiteral(#name), value);                                           \
     }

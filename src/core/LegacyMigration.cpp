@@ -101,7 +101,8 @@ void migrateDefaults() {
     if (auto old = UserDefaults::suite(oldDomain)) {
         // Only the keys the old domain itself stored: global and registered values are not its own.
         const QJsonObject pairs = old->persistentDomain();
-        for (auto it = pairs.begin(); it != pairs.end(); ++it) defaults.set(it.key(), *it);
+        for (auto it = pairs.begin(); it != pairs.end(); ++it)
+            defaults.set(it.key(), *it);
         if (!pairs.isEmpty()) {
             SystemLog::info(QStringLiteral("旧设置域已迁移：") + QString::number(pairs.size()) +
                             QStringLiteral(" 项"));

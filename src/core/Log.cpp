@@ -21,7 +21,9 @@ SerialQueue& queue() {
 // Touched only on the log queue.
 std::unique_ptr<QFile> residentHandle;
 
-void closeResidentHandle() { residentHandle.reset(); }
+void closeResidentHandle() {
+    residentHandle.reset();
+}
 
 bool appendLocked(const QByteArray& bytes, const QString& target) {
     if (residentHandle && !QFileInfo::exists(target)) closeResidentHandle();
@@ -60,7 +62,9 @@ void Log::info(const QString& message) {
     SystemLog::info(message);
 }
 
-void Log::flush() { queue().drain(); }
+void Log::flush() {
+    queue().drain();
+}
 
 void Log::resetForTests() {
     queue().sync([] { closeResidentHandle(); });

@@ -11,4 +11,6 @@ QString stableHashHex(const QByteArray& utf8) {
     return QStringLiteral("%1").arg(h, 16, 16, QLatin1Char('0'));
 }
 
-QString stableHashHex(const QString& text) { return stableHashHex(text.toUtf8()); }
+QString stableHashHex(const QString& text) {
+    return stableHashHex(text.toUtf8());
+}

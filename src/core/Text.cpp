@@ -5,7 +5,9 @@
 
 namespace Text {
 
-QString trimmedWhitespaceAndNewlines(const QString& text) { return text.trimmed(); }
+QString trimmedWhitespaceAndNewlines(const QString& text) {
+    return text.trimmed();
+}
 
 QString trimmedSpacesAndTabs(const QString& text) {
     auto isSpaceOrTab = [](QChar c) {
@@ -13,8 +15,10 @@ QString trimmedSpacesAndTabs(const QString& text) {
     };
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && isSpaceOrTab(text[begin])) ++begin;
-    while (end > begin && isSpaceOrTab(text[end - 1])) --end;
+    while (begin < end && isSpaceOrTab(text[begin]))
+        ++begin;
+    while (end > begin && isSpaceOrTab(text[end - 1]))
+        --end;
     return text.mid(begin, end - begin);
 }
 
@@ -23,7 +27,8 @@ namespace {
 QList<qsizetype> boundaries(const QString& text) {
     QList<qsizetype> out{0};
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() != -1) out.append(finder.position());
+    while (finder.toNextBoundary() != -1)
+        out.append(finder.position());
     return out;
 }
 } // namespace
@@ -47,8 +52,12 @@ QString rightCharacters(const QString& text, qsizetype count) {
     return text.mid(b[b.size() - 1 - count]);
 }
 
-QString canonicalKey(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
+QString canonicalKey(const QString& text) {
+    return text.normalized(QString::NormalizationForm_C);
+}
 
-QString formatOneDecimal(double value) { return QString::asprintf("%.1f", value); }
+QString formatOneDecimal(double value) {
+    return QString::asprintf("%.1f", value);
+}
 
 } // namespace Text

@@ -17,8 +17,12 @@
 
 namespace {
 
-QString usageFile() { return AppPaths::supportDir() + QStringLiteral("/usage.jsonl"); }
-QString olderUsageFile() { return AppPaths::supportDir() + QStringLiteral("/usage.1.jsonl"); }
+QString usageFile() {
+    return AppPaths::supportDir() + QStringLiteral("/usage.jsonl");
+}
+QString olderUsageFile() {
+    return AppPaths::supportDir() + QStringLiteral("/usage.1.jsonl");
+}
 
 double processCpuSeconds() {
     rusage usage{};
@@ -38,7 +42,9 @@ double residentBytes() {
 }
 
 // One decimal place, halves away from zero.
-double oneDecimal(double value) { return std::round(value * 10) / 10; }
+double oneDecimal(double value) {
+    return std::round(value * 10) / 10;
+}
 
 QString timestamp() {
     return QDateTime::fromMSecsSinceEpoch(qint64(std::floor(Clock::now())) * 1000, Qt::UTC)
@@ -78,7 +84,8 @@ void UsageLog::samplePerf() {
         const double memMB = resident < 0 ? -1 : resident / 1048576.0;
 
         QJsonObject hosts;
-        for (auto it = hostIn_.begin(); it != hostIn_.end(); ++it) hosts.insert(it.key(), it.value());
+        for (auto it = hostIn_.begin(); it != hostIn_.end(); ++it)
+            hosts.insert(it.key(), it.value());
         writeLine(QJsonObject{
             {"type", "perf"},
             {"mem_mb", oneDecimal(memMB)},
@@ -142,7 +149,9 @@ void UsageLog::rotateIfNeeded() {
     QFile::rename(usageFile(), olderUsageFile());
 }
 
-void UsageLog::drainForTests() { queue_->drain(); }
+void UsageLog::drainForTests() {
+    queue_->drain();
+}
 
 void UsageLog::resetForTests() {
     queue_->sync([this] {

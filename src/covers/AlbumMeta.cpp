@@ -28,7 +28,9 @@ std::optional<AlbumMeta> AlbumMeta::fromJson(const QJsonObject& object) {
 
     const QJsonValue artwork = object.value(QStringLiteral("artwork600"));
     const QJsonValue page = object.value(QStringLiteral("amURL"));
-    auto absentOrText = [](const QJsonValue& v) { return v.isUndefined() || v.isNull() || v.isString(); };
+    auto absentOrText = [](const QJsonValue& v) {
+        return v.isUndefined() || v.isNull() || v.isString();
+    };
     if (!absentOrText(artwork) || !absentOrText(page)) return std::nullopt;
     auto optionalText = [](const QJsonValue& v) -> std::optional<QString> {
         if (v.isString()) return v.toString();

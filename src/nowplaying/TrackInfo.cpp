@@ -14,8 +14,12 @@ bool TrackInfo::isCompilationArtist(const QString& name) {
     if (lowered.isEmpty()) return false;
     if (lowered.contains(u"various artists")) return true;
     static const std::array<QString, 7> names = {
-        QStringLiteral("various artists"), QStringLiteral("various"), QStringLiteral("va"),
-        QStringLiteral("群星"),            QStringLiteral("群星合辑"), QStringLiteral("合辑"),
+        QStringLiteral("various artists"),
+        QStringLiteral("various"),
+        QStringLiteral("va"),
+        QStringLiteral("群星"),
+        QStringLiteral("群星合辑"),
+        QStringLiteral("合辑"),
         QStringLiteral("多位艺人"),
     };
     for (const QString& n : names) {

@@ -38,7 +38,9 @@ void waitForChange(double seconds) {
     changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count != seen; });
 }
 
-bool onCountedThread() { return depth > 0; }
+bool onCountedThread() {
+    return depth > 0;
+}
 
 IdleScope::IdleScope() : counted_(depth > 0) {
     if (counted_) {
@@ -54,7 +56,9 @@ IdleScope::~IdleScope() {
     }
 }
 
-RunScope::RunScope() { ++depth; }
+RunScope::RunScope() {
+    ++depth;
+}
 
 RunScope::~RunScope() {
     --depth;

@@ -86,7 +86,9 @@ std::shared_ptr<TimeSource> currentSource() {
 
 } // namespace
 
-TimeSource& TimeSource::current() { return *currentSource(); }
+TimeSource& TimeSource::current() {
+    return *currentSource();
+}
 
 void TimeSource::install(std::shared_ptr<TimeSource> source) {
     std::lock_guard lock(sourceMutex);
@@ -95,8 +97,14 @@ void TimeSource::install(std::shared_ptr<TimeSource> source) {
 
 namespace Clock {
 
-double now() { return currentSource()->now(); }
-double monotonic() { return currentSource()->monotonic(); }
-void sleep(double seconds) { currentSource()->sleep(seconds); }
+double now() {
+    return currentSource()->now();
+}
+double monotonic() {
+    return currentSource()->monotonic();
+}
+void sleep(double seconds) {
+    currentSource()->sleep(seconds);
+}
 
 } // namespace Clock

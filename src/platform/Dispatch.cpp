@@ -119,11 +119,17 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-const QString& SerialQueue::label() const { return state_->label; }
+const QString& SerialQueue::label() const {
+    return state_->label;
+}
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->threadId;
+}
 
-void SerialQueue::async(std::function<void()> work) { state_->push(std::move(work)); }
+void SerialQueue::async(std::function<void()> work) {
+    state_->push(std::move(work));
+}
 
 void SerialQueue::sync(const std::function<void()>& work) {
     if (isCurrent()) {
@@ -173,10 +179,14 @@ QThreadPool& pool() {
 
 int priority(QoS qos) {
     switch (qos) {
-    case QoS::UserInitiated: return 3;
-    case QoS::Default: return 2;
-    case QoS::Utility: return 1;
-    case QoS::Background: return 0;
+    case QoS::UserInitiated:
+        return 3;
+    case QoS::Default:
+        return 2;
+    case QoS::Utility:
+        return 1;
+    case QoS::Background:
+        return 0;
     }
     return 0;
 }
@@ -194,7 +204,8 @@ void async(QoS qos, std::function<void()> work) {
 
 WorkItemPtr after(QoS qos, double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
-    TimeSource::current().schedule(seconds, [qos, item] { async(qos, [item] { item->perform(); }); });
+    TimeSource::current().schedule(seconds,
+                                   [qos, item] { async(qos, [item] { item->perform(); }); });
     return item;
 }
 
@@ -225,7 +236,9 @@ RepeatingTimer::RepeatingTimer(double interval, std::function<void()> tick)
     state_->tick = std::move(tick);
 }
 
-RepeatingTimer::~RepeatingTimer() { stop(); }
+RepeatingTimer::~RepeatingTimer() {
+    stop();
+}
 
 void RepeatingTimer::start() {
     if (state_->running) return;
@@ -238,4 +251,6 @@ void RepeatingTimer::stop() {
     ++state_->generation;
 }
 
-bool RepeatingTimer::isRunning() const { return state_->running; }
+bool RepeatingTimer::isRunning() const {
+    return state_->running;
+}

@@ -21,8 +21,8 @@ namespace Signals {
 
 void onTerminationRequest(std::function<void(int)> handler) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pipeFds) != 0) return;
-    auto* notifier = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read,
-                                         QCoreApplication::instance());
+    auto* notifier =
+        new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler] {
         char byte = 0;
         if (::read(pipeFds[0], &byte, 1) == 1) handler(int(byte));

@@ -48,19 +48,26 @@ int transportCode(QNetworkReply::NetworkError error, bool certificateRejected) {
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError: // the transfer time-out aborts this way
         return UrlError::TimedOut;
-    case QNetworkReply::HostNotFoundError: return UrlError::CannotFindHost;
-    case QNetworkReply::ConnectionRefusedError: return UrlError::CannotConnectToHost;
-    case QNetworkReply::RemoteHostClosedError: return UrlError::NetworkConnectionLost;
+    case QNetworkReply::HostNotFoundError:
+        return UrlError::CannotFindHost;
+    case QNetworkReply::ConnectionRefusedError:
+        return UrlError::CannotConnectToHost;
+    case QNetworkReply::RemoteHostClosedError:
+        return UrlError::NetworkConnectionLost;
     case QNetworkReply::SslHandshakeFailedError:
         return certificateRejected ? UrlError::ServerCertificateUntrusted
                                    : UrlError::SecureConnectionFailed;
     case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError: return UrlError::NotConnectedToInternet;
-    case QNetworkReply::ProtocolUnknownError: return UrlError::UnsupportedUrl;
+    case QNetworkReply::NetworkSessionFailedError:
+        return UrlError::NotConnectedToInternet;
+    case QNetworkReply::ProtocolUnknownError:
+        return UrlError::UnsupportedUrl;
     case QNetworkReply::ProtocolFailure:
     case QNetworkReply::TooManyRedirectsError:
-    case QNetworkReply::InsecureRedirectError: return UrlError::BadServerResponse;
-    default: return UrlError::Unknown;
+    case QNetworkReply::InsecureRedirectError:
+        return UrlError::BadServerResponse;
+    default:
+        return UrlError::Unknown;
     }
 }
 
@@ -81,20 +88,21 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                               : QNetworkRequest::ManualRedirectPolicy);
-    for (const auto& [name, value] : request.headers) qreq.setRawHeader(name, value);
+    for (const auto& [name, value] : request.headers)
+        qreq.setRawHeader(name, value);
 
-    QNetworkReply* reply =
-        request.body.isEmpty() && request.method == "GET"
-            ? manager->get(qreq)
-            : manager->sendCustomRequest(qreq, request.method, request.body);
+    QNetworkReply* reply = request.body.isEmpty() && request.method == "GET"
+                               ? manager->get(qreq)
+                               : manager->sendCustomRequest(qreq, request.method, request.body);
 
     auto certificateRejected = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [certificateRejected](const QList<QSslError>&) { *certificateRejected = true; });
+    QObject::connect(
+        reply, &QNetworkReply::sslErrors, reply,
+        [certificateRejected](const QList<QSslError>&) { *certificateRejected = true; });
     QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
         // Follow only to web addresses, and never from https down to http.
-        const bool downgrade = reply->url().scheme().toLower() == u"https" &&
-                               target.scheme().toLower() == u"http";
+        const bool downgrade =
+            reply->url().scheme().toLower() == u"https" && target.scheme().toLower() == u"http";
         if (fetchableScheme(target) && !downgrade) emit reply->redirectAllowed();
     });
     QObject::connect(reply, &QNetworkReply::finished, reply,
@@ -108,14 +116,13 @@ void UrlLoader::Impl::start(const HttpRequest& request,
                          response.body = reply->readAll();
                          response.headers = reply->rawHeaderPairs();
                          const auto error = reply->error();
-                         const bool httpReply = response.status > 0 &&
-                                                (error == QNetworkReply::NoError ||
-                                                 (error > 200 && error < 500));
+                         const bool httpReply =
+                             response.status > 0 &&
+                             (error == QNetworkReply::NoError || (error > 200 && error < 500));
                          if (!httpReply) {
-                             response.errorCode =
-                                 error == QNetworkReply::NoError
-                                     ? UrlError::BadServerResponse
-                                     : transportCode(error, *certificateRejected);
+                             response.errorCode = error == QNetworkReply::NoError
+                                                      ? UrlError::BadServerResponse
+                                                      : transportCode(error, *certificateRejected);
                              response.errorMessage = UrlLoader::messageFor(response.errorCode);
                              response.timedOut = response.errorCode == UrlError::TimedOut;
                              response.status = 0;
@@ -143,7 +150,9 @@ UrlLoader& UrlLoader::shared() {
     return *loader;
 }
 
-bool UrlLoader::isLoaderThread() const { return QThread::currentThread() == &impl_->thread; }
+bool UrlLoader::isLoaderThread() const {
+    return QThread::currentThread() == &impl_->thread;
+}
 
 void UrlLoader::send(const HttpRequest& request,
                      std::function<void(const HttpResponse&)> completion) {
@@ -182,18 +191,29 @@ HttpResponse UrlLoader::fetch(const HttpRequest& request, double waitSeconds,
 
 QString UrlLoader::messageFor(int errorCode) {
     switch (errorCode) {
-    case 0: return {};
-    case UrlError::BadUrl: return QStringLiteral("URL 错误");
-    case UrlError::TimedOut: return QStringLiteral("请求超时。");
-    case UrlError::UnsupportedUrl: return QStringLiteral("不支持的 URL");
-    case UrlError::CannotFindHost: return QStringLiteral("未能找到使用指定主机名的服务器。");
-    case UrlError::CannotConnectToHost: return QStringLiteral("未能连接到服务器。");
-    case UrlError::NetworkConnectionLost: return QStringLiteral("网络连接已中断。");
-    case UrlError::NotConnectedToInternet: return QStringLiteral("似乎已断开与互联网的连接。");
-    case UrlError::BadServerResponse: return QStringLiteral("服务器响应错误。");
+    case 0:
+        return {};
+    case UrlError::BadUrl:
+        return QStringLiteral("URL 错误");
+    case UrlError::TimedOut:
+        return QStringLiteral("请求超时。");
+    case UrlError::UnsupportedUrl:
+        return QStringLiteral("不支持的 URL");
+    case UrlError::CannotFindHost:
+        return QStringLiteral("未能找到使用指定主机名的服务器。");
+    case UrlError::CannotConnectToHost:
+        return QStringLiteral("未能连接到服务器。");
+    case UrlError::NetworkConnectionLost:
+        return QStringLiteral("网络连接已中断。");
+    case UrlError::NotConnectedToInternet:
+        return QStringLiteral("似乎已断开与互联网的连接。");
+    case UrlError::BadServerResponse:
+        return QStringLiteral("服务器响应错误。");
     case UrlError::SecureConnectionFailed:
         return QStringLiteral("发生了 SSL 错误，无法建立与该服务器的安全连接。");
-    case UrlError::ServerCertificateUntrusted: return QStringLiteral("此服务器的证书无效。");
-    default: return QStringLiteral("发生未知错误。");
+    case UrlError::ServerCertificateUntrusted:
+        return QStringLiteral("此服务器的证书无效。");
+    default:
+        return QStringLiteral("发生未知错误。");
     }
 }

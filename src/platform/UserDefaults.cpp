@@ -25,7 +25,9 @@ bool usableDomainName(const QString& name) {
 
 } // namespace
 
-UserDefaults& UserDefaults::standard() { return *suite(standardDomain()); }
+UserDefaults& UserDefaults::standard() {
+    return *suite(standardDomain());
+}
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const QString& name) {
     if (!usableDomainName(name)) return nullptr;
@@ -52,7 +54,9 @@ void UserDefaults::resetForTests() {
     }
 }
 
-UserDefaults::UserDefaults(const QString& domain) : domain_(domain) { load(); }
+UserDefaults::UserDefaults(const QString& domain) : domain_(domain) {
+    load();
+}
 
 QString UserDefaults::filePath() const {
     return storeDirectory() + u'/' + domain_ + QStringLiteral(".json");
@@ -138,7 +142,9 @@ QStringList UserDefaults::stringList(const QString& key) const {
     return out;
 }
 
-QJsonObject UserDefaults::dictionary(const QString& key) const { return value(key).toObject(); }
+QJsonObject UserDefaults::dictionary(const QString& key) const {
+    return value(key).toObject();
+}
 
 void UserDefaults::set(const QString& key, const QJsonValue& value) {
     if (value.isUndefined() || value.isNull()) {
@@ -163,7 +169,8 @@ void UserDefaults::remove(const QString& key) {
 
 void UserDefaults::registerDefaults(const QJsonObject& defaults) {
     std::lock_guard lock(mutex_);
-    for (auto it = defaults.begin(); it != defaults.end(); ++it) registered_.insert(it.key(), *it);
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        registered_.insert(it.key(), *it);
 }
 
 QJsonObject UserDefaults::persistentDomain() const {
@@ -171,7 +178,9 @@ QJsonObject UserDefaults::persistentDomain() const {
     return stored_;
 }
 
-bool UserDefaults::exists() const { return QFile::exists(filePath()); }
+bool UserDefaults::exists() const {
+    return QFile::exists(filePath());
+}
 
 void UserDefaults::removePersistentDomain() {
     std::lock_guard lock(mutex_);

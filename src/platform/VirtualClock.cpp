@@ -14,7 +14,9 @@ std::shared_ptr<VirtualClock> VirtualClock::install(double startWall) {
     return clock;
 }
 
-void VirtualClock::uninstall() { TimeSource::install(nullptr); }
+void VirtualClock::uninstall() {
+    TimeSource::install(nullptr);
+}
 
 double VirtualClock::now() {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,5 @@
-#include "core/AppPaths.h"
 #include "core/Log.h"
+#include "core/AppPaths.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 namespace {
-QByteArray logText() { return readFile(AppPaths::logFile()); }
+QByteArray logText() {
+    return readFile(AppPaths::logFile());
+}
 } // namespace
 
 using LogTest = TempHomeTest;

@@ -18,7 +18,9 @@ protected:
     QString oldDir() const { return home.dataHome() + "/Corvelander"; }
     QString newDir() const { return home.dataHome() + "/Murvale"; }
     bool folderFlag() const { return UserDefaults::standard().boolValue("supportDirMigratedV1"); }
-    bool defaultsFlag() const { return UserDefaults::standard().boolValue("identifiersMigratedV1"); }
+    bool defaultsFlag() const {
+        return UserDefaults::standard().boolValue("identifiersMigratedV1");
+    }
     // As at the next launch: a new process with the same files.
     void relaunch() {
         LegacyMigration::resetForTests();
@@ -35,8 +37,9 @@ TEST_F(MigrationTest, NoOldFolderSetsTheFlagSilently) {
     EXPECT_TRUE(folderFlag());
     EXPECT_TRUE(defaultsFlag());
     EXPECT_TRUE(home.systemLog().isEmpty());
-    for (const QString& dir : {AppPaths::supportDir(), AppPaths::coversDir(), AppPaths::coversPoolDir(),
-                               AppPaths::coversPlayedDir(), AppPaths::promptsDir()})
+    for (const QString& dir :
+         {AppPaths::supportDir(), AppPaths::coversDir(), AppPaths::coversPoolDir(),
+          AppPaths::coversPlayedDir(), AppPaths::promptsDir()})
         EXPECT_TRUE(QDir(dir).exists()) << dir.toStdString();
 }
 
@@ -70,7 +73,8 @@ TEST_F(MigrationTest, FailedMoveIsRetriedAtTheNextLaunch) {
     writeFile(oldDir() + "/taste.json", "taste");
     // A move onto another file system fails: let "Murvale" lead to a folder in /dev/shm.
     QTemporaryDir elsewhere(QStringLiteral("/dev/shm/murvale-test-XXXXXX"));
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (!elsewhere.isValid() || ::stat(QFile::encodeName(home.path()), &here) != 0 ||
         ::stat(QFile::encodeName(elsewhere.path()), &there) != 0 || here.st_dev == there.st_dev)
         GTEST_SKIP() << "no second file system to move across";

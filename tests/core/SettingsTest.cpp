@@ -63,5 +63,6 @@ TEST_F(SettingsTest, SourceSwitchesMatchExactKeysOnly) {
     EXPECT_FALSE(s.sourceEnabled("music"));
     EXPECT_FALSE(s.sourceEnabled("netease"));
     EXPECT_FALSE(s.sourceEnabled("qq"));
-    for (const char* key : {"Music", "QQ", "other", ""}) EXPECT_TRUE(s.sourceEnabled(key)) << key;
+    for (const char* key : {"Music", "QQ", "other", ""})
+        EXPECT_TRUE(s.sourceEnabled(key)) << key;
 }

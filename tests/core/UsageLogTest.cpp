@@ -1,5 +1,5 @@
-#include "core/AppPaths.h"
 #include "core/UsageLog.h"
+#include "core/AppPaths.h"
 #include "platform/VirtualClock.h"
 #include "support/TempHome.h"
 
@@ -48,7 +48,8 @@ TEST_F(UsageLogTest, StartThenFirstSampleWithoutCpuFigure) {
     EXPECT_TRUE(all[1].value("hosts_in").toObject().isEmpty());
     EXPECT_EQ(all[1].value("tok_prompt").toInt(), 0);
     const QRegularExpression ts(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)");
-    for (const auto& r : all) EXPECT_TRUE(ts.match(r.value("ts").toString()).hasMatch());
+    for (const auto& r : all)
+        EXPECT_TRUE(ts.match(r.value("ts").toString()).hasMatch());
     // Each line is compact JSON.
     EXPECT_FALSE(readFile(file()).contains(": "));
 }

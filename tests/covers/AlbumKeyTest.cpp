@@ -52,17 +52,19 @@ TEST(TextMatching, WashedAlbumNames) {
         {"Broken (Deluxe", "Broken (Deluxe"},
     };
     for (const auto& [title, washed] : cases)
-        EXPECT_EQ(ITunesService::washedAlbumName(QString::fromUtf8(title)), QString::fromUtf8(washed)) << title;
+        EXPECT_EQ(ITunesService::washedAlbumName(QString::fromUtf8(title)),
+                  QString::fromUtf8(washed))
+            << title;
 }
 
 TEST(TextMatching, SanitizedYears) {
     const std::pair<const char*, const char*> cases[] = {
-        {" 1999 ", "1999"}, {"\t2001", "2001"}, {"0000", ""},      {"199", ""},
-        {"1999-01-01", ""}, {"1999\n", ""},     {"１９９９", "１９９９"}, {"19a9", ""},
-        {"", ""},
+        {" 1999 ", "1999"}, {"\t2001", "2001"},       {"0000", ""}, {"199", ""}, {"1999-01-01", ""},
+        {"1999\n", ""},     {"１９９９", "１９９９"}, {"19a9", ""}, {"", ""},
     };
     for (const auto& [text, year] : cases)
-        EXPECT_EQ(ITunesService::sanitizedYear(QString::fromUtf8(text)), QString::fromUtf8(year)) << text;
+        EXPECT_EQ(ITunesService::sanitizedYear(QString::fromUtf8(text)), QString::fromUtf8(year))
+            << text;
 }
 
 TEST(AlbumMeta, JsonFormRoundTripsAndRejectsBadRecords) {
@@ -79,7 +81,8 @@ TEST(AlbumMeta, JsonFormRoundTripsAndRejectsBadRecords) {
     auto parse = [](const char* text) {
         return AlbumMeta::fromJson(QJsonDocument::fromJson(text).object());
     };
-    EXPECT_TRUE(parse(R"({"artist":"a","album":"b","year":"","trackCount":0,"artwork600":null,"extra":1})"));
+    EXPECT_TRUE(parse(
+        R"({"artist":"a","album":"b","year":"","trackCount":0,"artwork600":null,"extra":1})"));
     EXPECT_FALSE(parse(R"({"artist":"a","album":"b","year":""})"));
     EXPECT_FALSE(parse(R"({"artist":"a","album":"b","year":1999,"trackCount":1})"));
     EXPECT_FALSE(parse(R"({"artist":"a","album":"b","year":"","trackCount":"3"})"));

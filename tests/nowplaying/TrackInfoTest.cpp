@@ -1,5 +1,5 @@
-#include "nowplaying/PlayerIdentity.h"
 #include "nowplaying/TrackInfo.h"
+#include "nowplaying/PlayerIdentity.h"
 #include "platform/RunningApps.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +23,18 @@ TEST(TrackInfo, EmptyRecordAndEffectiveArtist) {
 
 TEST(TrackInfo, CompilationArtists) {
     const std::pair<const char*, bool> cases[] = {
-        {"  VARIOUS ARTISTS ", true}, {"The Various Artists Orchestra", true}, {"VA", true},
-        {"群星", true},                {"群星合辑", true},                      {"多位艺人", true},
-        {"Various", true},            {"群星闪耀", false},                     {"V.A.", false},
-        {"", false},                  {"   ", false},                          {"\n", false},
+        {"  VARIOUS ARTISTS ", true},
+        {"The Various Artists Orchestra", true},
+        {"VA", true},
+        {"群星", true},
+        {"群星合辑", true},
+        {"多位艺人", true},
+        {"Various", true},
+        {"群星闪耀", false},
+        {"V.A.", false},
+        {"", false},
+        {"   ", false},
+        {"\n", false},
         {"Artist", false},
     };
     for (const auto& [name, expected] : cases)
@@ -41,7 +49,8 @@ TEST(PlayerIdentity, SourceKeysAndDisplayNames) {
     EXPECT_EQ(sourceKey(""), "other");
 
     RunningApps::setProviderForTests([] {
-        return QList<RunningApplication>{{"org.example.Unnamed", ""}, {"org.example.Player", "Example Player"}};
+        return QList<RunningApplication>{{"org.example.Unnamed", ""},
+                                         {"org.example.Player", "Example Player"}};
     });
     EXPECT_EQ(sourceDisplayName("com.apple.Music"), "Apple Music");
     EXPECT_EQ(sourceDisplayName("com.netease.163music"), "网易云音乐");
@@ -55,7 +64,8 @@ TEST(PlayerIdentity, SourceKeysAndDisplayNames) {
 }
 
 TEST(PlayerIdentity, LinuxPlayersMapToKnownIdentifiers) {
-    EXPECT_EQ(PlayerIds::bundleIdFor("netease-cloud-music", "netease-cloud-music"), "com.netease.163music");
+    EXPECT_EQ(PlayerIds::bundleIdFor("netease-cloud-music", "netease-cloud-music"),
+              "com.netease.163music");
     EXPECT_EQ(PlayerIds::bundleIdFor("", "qqmusic.instance42"), "com.tencent.QQMusicMac");
     EXPECT_EQ(PlayerIds::bundleIdFor("org.gnome.Rhythmbox3", "rhythmbox"), "org.gnome.Rhythmbox3");
     EXPECT_EQ(PlayerIds::bundleIdFor("", "vlc.instance1234"), "vlc");

@@ -1,5 +1,5 @@
-#include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/Clock.h"
 #include "platform/VirtualClock.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +40,10 @@ TEST_F(VirtualTime, DelayedItemsFireInTimeOrderAcrossQueues) {
     Journal journal;
     SerialQueue queue(QStringLiteral("test.serial"));
     const double start = Clock::now();
-    MainQueue::after(5, [&] { journal.add(QStringLiteral("main 5 at %1").arg(Clock::now() - start)); });
-    queue.after(3, [&] { journal.add(QStringLiteral("serial 3 at %1").arg(Clock::now() - start)); });
+    MainQueue::after(
+        5, [&] { journal.add(QStringLiteral("main 5 at %1").arg(Clock::now() - start)); });
+    queue.after(3,
+                [&] { journal.add(QStringLiteral("serial 3 at %1").arg(Clock::now() - start)); });
     GlobalQueue::after(QoS::Utility, 4, [&] {
         journal.add(QStringLiteral("global 4 at %1").arg(Clock::now() - start));
     });
@@ -109,7 +111,8 @@ TEST_F(VirtualTime, RepeatingTimerTicksUntilStopped) {
 TEST(SerialQueue, RunsInSubmissionOrderAndSyncWaits) {
     SerialQueue queue(QStringLiteral("test.order"));
     QStringList seen;
-    for (int i = 0; i < 50; ++i) queue.async([&seen, i] { seen.append(QString::number(i)); });
+    for (int i = 0; i < 50; ++i)
+        queue.async([&seen, i] { seen.append(QString::number(i)); });
     bool onQueue = false;
     queue.sync([&] { onQueue = queue.isCurrent(); });
     EXPECT_TRUE(onQueue);
@@ -125,7 +128,8 @@ TEST(SerialQueue, RunsInSubmissionOrderAndSyncWaits) {
 TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
     auto clock = VirtualClock::install();
     bool wasMain = false;
-    GlobalQueue::async(QoS::Default, [&] { MainQueue::sync([&] { wasMain = MainQueue::isCurrent(); }); });
+    GlobalQueue::async(QoS::Default,
+                       [&] { MainQueue::sync([&] { wasMain = MainQueue::isCurrent(); }); });
     clock->settle();
     VirtualClock::uninstall();
     EXPECT_TRUE(wasMain);

@@ -28,7 +28,8 @@ TEST_F(ProcessRunnerTest, ArgumentsAreNotInterpretedByAShell) {
 }
 
 TEST_F(ProcessRunnerTest, OnlyExitStatusZeroSucceeds) {
-    const auto failing = ProcessRunner::run(script(home, "fail.sh", "echo out; echo err >&2; exit 3\n"), {});
+    const auto failing =
+        ProcessRunner::run(script(home, "fail.sh", "echo out; echo err >&2; exit 3\n"), {});
     EXPECT_TRUE(failing.started);
     EXPECT_FALSE(failing.succeeded());
     EXPECT_EQ(failing.exitCode, 3);

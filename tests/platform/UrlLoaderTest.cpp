@@ -34,7 +34,9 @@ TEST(UrlLoader, ErrorStatusIsAReplyWithItsBody) {
 
 TEST(UrlLoader, PostSendsMethodAndBody) {
     FakeHttpServer server;
-    server.route("/echo", [](const RecordedRequest& req) { return FakeReply::json(req.method + ":" + req.body); });
+    server.route("/echo", [](const RecordedRequest& req) {
+        return FakeReply::json(req.method + ":" + req.body);
+    });
     HttpRequest request = get(server.url("/echo"));
     request.method = "POST";
     request.body = R"({"a":1})";
@@ -105,11 +107,12 @@ TEST(UrlLoader, LateReplyStillReachesTheFinishHandler) {
     std::mutex m;
     std::condition_variable cv;
     QByteArray lateBody;
-    const HttpResponse r = UrlLoader::shared().fetch(get(server.url("/slow")), 0.05, [&](const HttpResponse& late) {
-        std::lock_guard lock(m);
-        lateBody = late.body;
-        cv.notify_all();
-    });
+    const HttpResponse r =
+        UrlLoader::shared().fetch(get(server.url("/slow")), 0.05, [&](const HttpResponse& late) {
+            std::lock_guard lock(m);
+            lateBody = late.body;
+            cv.notify_all();
+        });
     EXPECT_EQ(r.errorCode, UrlError::TimedOut);
     EXPECT_TRUE(r.body.isEmpty());
     std::unique_lock lock(m);

@@ -40,21 +40,36 @@ namespace {
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -176,7 +191,9 @@ FakeHttpServer::~FakeHttpServer() {
     impl_->thread.wait();
 }
 
-quint16 FakeHttpServer::port() const { return impl_->port; }
+quint16 FakeHttpServer::port() const {
+    return impl_->port;
+}
 
 QString FakeHttpServer::baseUrl() const {
     return QStringLiteral("http://127.0.0.1:%1").arg(impl_->port);
@@ -218,7 +235,9 @@ QList<RecordedRequest> FakeHttpServer::requests(const QString& path) const {
     return out;
 }
 
-int FakeHttpServer::count(const QString& path) const { return int(requests(path).size()); }
+int FakeHttpServer::count(const QString& path) const {
+    return int(requests(path).size());
+}
 
 void FakeHttpServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);

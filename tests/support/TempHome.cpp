@@ -1,8 +1,8 @@
 #include "TempHome.h"
 
+#include "core/AppSettings.h"
 #include "core/LegacyMigration.h"
 #include "core/Log.h"
-#include "core/AppSettings.h"
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 
