@@ -295,3 +295,20 @@ TEST_F(CloudTest, BaseAddressComesFromEnvironmentThenSettingThenDefault) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(fake.count("/notice"), 1);
 }
+
+TEST_F(CloudTest, FakeServiceAnswersQueuedRepliesFirstThenByMethod) {
+    fake.reply("/thing", FakeCloudService::json({{"n", "standing"}}));
+    fake.reply("POST", "/thing", FakeCloudService::json({{"n", "post"}}));
+    fake.enqueue("/thing",
+                 FakeCloudService::delayed(FakeCloudService::json({{"n", "once"}}), 0.05));
+    auto n = [this](const QByteArray& method) {
+        const auto result = call("/thing", method, {}, QJsonObject{});
+        return result.ok() ? result.value().value("n").toString() : result.error().message;
+    };
+    EXPECT_EQ(n("POST"), "once");
+    EXPECT_EQ(n("POST"), "post");
+    EXPECT_EQ(n("GET"), "standing");
+    EXPECT_EQ(fake.count("POST", "/thing"), 2);
+    EXPECT_EQ(fake.totalCount(), 3);
+    EXPECT_EQ(call("/unrouted").error().code, 404);
+}
