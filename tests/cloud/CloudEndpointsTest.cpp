@@ -322,7 +322,7 @@ TEST_F(CloudTest, EqTemplatesOutcomes) {
 }
 
 TEST(CloudParseTest, EqTemplateAndBands) {
-    // Spec-shaped template: no kind, one valid band and one short entry on the left, no right.
+    // A template with no kind, one valid band and one short entry on the left, no right.
     const auto t = CloudService::parseEqTemplate(
         QJsonDocument::fromJson(R"({"id":"x","L":[[100,1,0.7,"peak"],[200,1,0.7]]})").object());
     EXPECT_EQ(t.id, "x");
