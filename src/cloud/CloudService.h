@@ -1,0 +1,208 @@
+#pragma once
+
+#include "cloud/CloudError.h"
+#include "cloud/NetHealth.h"
+#include "platform/UrlLoader.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+// The client of the maker's web service. Every request goes through `request`, which turns a
+// reply into a JSON object or a CloudError and keeps NetHealth up to date. Completions run on the
+// network thread (never the main thread), exactly once, except a URL that cannot be assembled,
+// which completes at once inside the call. Nothing is logged or retried here: callers do that.
+class CloudService {
+public:
+    // --- Payloads ---------------------------------------------------------------------------
+
+    struct Notice {
+        QString text;
+        QString url; // "" for none
+        double ts = 0;
+    };
+
+    struct AppUpdate {
+        QString version;
+        QString level;
+        QString note;
+        QString zipURL; // JSON key "zip_url"
+        QString sha256;
+        qint64 size = 0;
+        QString signature;
+    };
+
+    struct PoolAlbum {
+        QString artist;
+        QString album;
+        QString year; // may be ""
+    };
+
+    struct FreeToday {
+        QString date; // "yyyy-MM-dd"
+        QString artist;
+        QString album;
+        QString year;
+        QString text;
+    };
+
+    // Travels as the array [freq, gain, q, type].
+    struct EqBand {
+        double freq = 0;
+        double gain = 0;
+        double q = 0;
+        QString type;
+        bool operator==(const EqBand&) const = default;
+    };
+
+    struct EqTemplate {
+        QString id;
+        QString name;
+        QString intro;
+        QString kind = QStringLiteral("hp"); // "hp" or "spk"
+        QList<EqBand> L;                     // at most 5
+        QList<EqBand> R;                     // at most 5
+        bool operator==(const EqTemplate&) const = default;
+    };
+
+    struct EqFetchOutcome {
+        enum class Kind { unchanged, full };
+        Kind kind = Kind::unchanged;
+        QList<EqTemplate> templates; // only for full
+        QString rev;
+
+        static EqFetchOutcome unchanged(const QString& rev) { return {Kind::unchanged, {}, rev}; }
+        static EqFetchOutcome full(const QList<EqTemplate>& templates, const QString& rev) {
+            return {Kind::full, templates, rev};
+        }
+        bool operator==(const EqFetchOutcome&) const = default;
+    };
+
+    enum class ReportOutcome { counted, alreadyCounted, notCounted, failed };
+
+    struct IntroPayload {
+        QString text;
+        QString source = QStringLiteral("ai"); // "none": an honest "nothing known", not cached
+        bool singlePara = false;
+        bool blocked = false;
+        QString year;
+        bool operator==(const IntroPayload&) const = default;
+    };
+
+    struct AlbumPair {
+        QString artist;
+        QString album;
+    };
+
+    // --- The request routine ----------------------------------------------------------------
+
+    using QueryItems = QList<std::pair<QString, QString>>;
+    using Completion = std::function<void(const CloudResult<QJsonObject>&)>;
+    // Hands a request to the transport; the reply arrives on the network thread.
+    using Sender =
+        std::function<void(const HttpRequest&, std::function<void(const HttpResponse&)>)>;
+
+    static constexpr const char* errorDomain = "MurvaleCloud";
+    // The domain of errors the transport reports when no reply arrived.
+    static constexpr const char* transportDomain = "UrlLoader";
+
+    // Where the service lives: the environment variable "MURVALE_CLOUD_BASE" when set, else the
+    // user-defaults key "cloudBaseURL" when set, else defaultBaseURL. Scheme and host, optionally
+    // a path prefix, no trailing slash needed.
+    static QString baseURL();
+    static QString defaultBaseURL() { return QStringLiteral("https://api.murvale.app"); }
+    static constexpr const char* baseURLKey = "cloudBaseURL";
+    static constexpr const char* baseURLEnvironment = "MURVALE_CLOUD_BASE";
+
+    // Seconds each endpoint waits without any transfer before it fails with a time-out.
+    struct Timeouts {
+        static constexpr double taste = 60;
+        static constexpr double swap = 90;
+        static constexpr double report = 30;
+        static constexpr double pool = 30;
+        static constexpr double notice = 30;
+        static constexpr double appUpdate = 30;
+        static constexpr double active = 30;
+        static constexpr double freeToday = 30;
+        static constexpr double eqTemplates = 15;
+        static constexpr double introJob = 30;
+        static constexpr double intro = 120;
+    };
+
+    static CloudService& shared();
+    // A client of its own (tests): the health it reports to and, optionally, its transport.
+    explicit CloudService(std::shared_ptr<NetHealth> health, Sender sender = {});
+
+    // The one routine every endpoint uses. Returns at once. The URL is the base address followed
+    // by `path`, with the query items percent-encoded in full (a value can never add or change an
+    // item). A body makes the request carry "Content-Type: application/json" and the compact
+    // JSON. Header fields with a name that is not a plain token or a value with control
+    // characters are left out.
+    void request(const QString& path, const QByteArray& method, const QueryItems& query,
+                 const std::optional<QJsonObject>& body, double timeout,
+                 const HttpHeaders& extraHeaders, Completion completion) const;
+
+    // The error for a reply that the service refused or that could not be used.
+    static CloudError humanError(const QString& code, int status);
+    // The error for a request that got no reply; errors of domains other than the transport's
+    // pass through unchanged.
+    static CloudError humanTransportError(const CloudError& transportError);
+
+    // --- Endpoints --------------------------------------------------------------------------
+
+    // POST /taste: the trimmed "text", also when empty.
+    void fetchTaste(const QList<AlbumPair>& albums,
+                    std::function<void(const CloudResult<QString>&)> completion) const;
+    // POST /swap: each list element is artist + "|" + album. The "text" untrimmed.
+    void fetchSwap(const QString& taste, const QStringList& active, const QStringList& cold,
+                   const QStringList& heard,
+                   std::function<void(const CloudResult<QString>&)> completion) const;
+    // POST /report: every failure becomes `failed`.
+    void report(const QString& artist, const QString& album,
+                std::function<void(ReportOutcome)> completion) const;
+    // GET /pool: every element in reply order; an empty list when "albums" is not a list of
+    // objects.
+    void fetchPool(std::function<void(const CloudResult<QList<PoolAlbum>>&)> completion) const;
+    // GET /notice: always a Notice on success; an empty text means no notice.
+    void fetchNotice(std::function<void(const CloudResult<Notice>&)> completion) const;
+    // GET /app-update: judging the manifest is the caller's.
+    void fetchAppUpdate(std::function<void(const CloudResult<AppUpdate>&)> completion) const;
+    // POST /active: true exactly when the request succeeded and "ok" is true.
+    void reportActive(const QString& version, std::function<void(bool)> completion) const;
+    // GET /free/today: the reply as given.
+    void fetchFreeToday(std::function<void(const CloudResult<FreeToday>&)> completion) const;
+    // GET /eq/templates. A non-empty cachedRev of printable ASCII goes out as "X-Eq-Rev"; any
+    // other value is left out, which the service reads as "no cache".
+    void fetchEqTemplates(const std::optional<QString>& cachedRev,
+                          std::function<void(const CloudResult<EqFetchOutcome>&)> completion) const;
+
+    static EqTemplate parseEqTemplate(const QJsonObject& object);
+    // An undefined value means "no value".
+    static QList<EqBand> parseEqBands(const QJsonValue& value);
+
+    // --- Introduction endpoints (the job protocol is built on these) -------------------------
+
+    // POST /intro/job: the job identifier. A reply without a non-empty "job" string fails with
+    // code 0.
+    void postIntroJob(const QString& artist, const QString& album, const QString& year,
+                      bool trusted,
+                      std::function<void(const CloudResult<QString>&)> completion) const;
+    // GET /intro/job?id=<job>: one poll, the reply object as it came.
+    void getIntroJob(const QString& job, Completion completion) const;
+    // GET /intro: the one-request form, payload at the top level of the reply.
+    void fetchIntro(const QString& artist, const QString& album, const QString& year, bool trusted,
+                    std::function<void(const CloudResult<IntroPayload>&)> completion) const;
+    static IntroPayload parseIntroPayload(const QJsonObject& object);
+
+private:
+    std::shared_ptr<NetHealth> health_;
+    Sender sender_;
+};
