@@ -69,7 +69,7 @@ std::optional<QString> move(const QString& from, const QString& to) {
 
 bool exists(const QString& path) {
     const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
+    return (info.exists() && !info.isDir()) || info.isSymLink();
 }
 
 bool isBareFileName(const QString& name) {

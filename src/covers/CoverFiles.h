@@ -17,7 +17,7 @@ std::optional<QString> writeAtomically(const QString& path, const QByteArray& by
 std::optional<QString> remove(const QString& path);
 // Moves a file, replacing nothing: callers remove the target first.
 std::optional<QString> move(const QString& from, const QString& to);
-// A file (or a link, even a broken one) at the path.
+// A file (or a link, even a broken one) at the path; a folder does not count.
 bool exists(const QString& path);
 // Whether a name names a file directly inside a folder, not a path leading elsewhere.
 bool isBareFileName(const QString& name);
