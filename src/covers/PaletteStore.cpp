@@ -75,10 +75,13 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
     // as the one before it.
     std::lock_guard writing(writeLock);
     QHash<QString, RawPalette> snapshot;
+    std::function<void()> hook;
     {
         std::lock_guard guard(lock);
         snapshot = cache;
+        hook = beforeWrite;
     }
+    if (hook) hook();
     QJsonObject root;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) root.insert(it.key(), it->toJson());
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
@@ -89,4 +92,9 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
         return;
     }
     file.commit();
+}
+
+void PaletteStore::setBeforeWriteHookForTests(std::function<void()> hook) {
+    std::lock_guard guard(lock);
+    beforeWrite = std::move(hook);
 }

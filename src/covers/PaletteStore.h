@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -28,6 +29,8 @@ public:
     void store(const RawPalette& palette, const QString& key);
 
     static QString filePath();
+    // Called between taking the map to write and writing it (tests force interleavings there).
+    void setBeforeWriteHookForTests(std::function<void()> hook);
 
 private:
     QString path_;
@@ -36,4 +39,5 @@ private:
     std::mutex lock;
     // Serialises the file writes, so an older map never lands after a newer one.
     std::mutex writeLock;
+    std::function<void()> beforeWrite;
 };
