@@ -9,7 +9,7 @@
 
 QJsonObject RawPalette::toJson() const {
     return QJsonObject{
-        {"pH", pH}, {"pS", pS}, {"pL", pL}, {"sH", sH},
+        {"pH", pH}, {"pS", pS}, {"pL", pL},           {"sH", sH},
         {"sS", sS}, {"sL", sL}, {"neutral", neutral}, {"chromaticRatio", chromaticRatio},
     };
 }
@@ -17,8 +17,12 @@ QJsonObject RawPalette::toJson() const {
 std::optional<RawPalette> RawPalette::fromJson(const QJsonObject& object) {
     RawPalette palette;
     const std::pair<const char*, double*> numbers[] = {
-        {"pH", &palette.pH}, {"pS", &palette.pS}, {"pL", &palette.pL},
-        {"sH", &palette.sH}, {"sS", &palette.sS}, {"sL", &palette.sL},
+        {"pH", &palette.pH},
+        {"pS", &palette.pS},
+        {"pL", &palette.pL},
+        {"sH", &palette.sH},
+        {"sS", &palette.sS},
+        {"sL", &palette.sL},
         {"chromaticRatio", &palette.chromaticRatio},
     };
     for (const auto& [name, field] : numbers) {
@@ -34,11 +38,15 @@ std::optional<RawPalette> RawPalette::fromJson(const QJsonObject& object) {
 
 namespace CoverColor {
 
-int hueBin(double hue) { return std::clamp(int(hue / 15), 0, binCount - 1); }
+int hueBin(double hue) {
+    return std::clamp(int(hue / 15), 0, binCount - 1);
+}
 
 namespace {
 
-double binCentre(int bin) { return 15.0 * bin + 7.5; }
+double binCentre(int bin) {
+    return 15.0 * bin + 7.5;
+}
 
 double circleDistance(double a, double b) {
     const double d = std::fabs(a - b);
@@ -155,12 +163,24 @@ RGB hslToRGB(double h, double s, double l) {
     const long long sector = static_cast<long long>(std::trunc(hp)) % 6;
     RGB rgb;
     switch (sector) {
-    case 0: rgb = {c, x, 0}; break;
-    case 1: rgb = {x, c, 0}; break;
-    case 2: rgb = {0, c, x}; break;
-    case 3: rgb = {0, x, c}; break;
-    case 4: rgb = {x, 0, c}; break;
-    default: rgb = {c, 0, x}; break;
+    case 0:
+        rgb = {c, x, 0};
+        break;
+    case 1:
+        rgb = {x, c, 0};
+        break;
+    case 2:
+        rgb = {0, c, x};
+        break;
+    case 3:
+        rgb = {0, x, c};
+        break;
+    case 4:
+        rgb = {x, 0, c};
+        break;
+    default:
+        rgb = {c, 0, x};
+        break;
     }
     const double m = l - c / 2;
     return {rgb.r + m, rgb.g + m, rgb.b + m};

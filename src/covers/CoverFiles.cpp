@@ -31,8 +31,8 @@ std::optional<QString> writeAtomically(const QString& path, const QByteArray& by
                         QStringLiteral(".XXXXXX.tmp"));
     if (!temp.open()) return temp.errorString();
     // A temporary file is private to its owner; a cover is an ordinary file.
-    temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                        QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
     const auto hook = currentHook();
     qint64 written = 0;
     while (written < bytes.size()) {

@@ -60,7 +60,8 @@ void setAsideBadFile(const QString& path) {
 
 CoverService::CoverService() {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
-    for (const QString& key : daily) dailyPoolKeys.insert(Text::canonicalKey(key));
+    for (const QString& key : daily)
+        dailyPoolKeys.insert(Text::canonicalKey(key));
 }
 
 CoverService::~CoverService() = default;
@@ -85,11 +86,14 @@ void CoverService::setLibrary(std::shared_ptr<CoverLibrary> lib) {
 
 QSet<QString> CoverService::activePoolCoverKeys() {
     QSet<QString> keys;
-    for (const QString& key : library()->activePoolCoverKeys()) keys.insert(Text::canonicalKey(key));
+    for (const QString& key : library()->activePoolCoverKeys())
+        keys.insert(Text::canonicalKey(key));
     return keys;
 }
 
-void CoverService::waitUntilIdle() { queue.drain(); }
+void CoverService::waitUntilIdle() {
+    queue.drain();
+}
 
 void CoverService::onQueue(std::function<void(CoverService&)> work) {
     std::weak_ptr<CoverService> weak = weak_from_this();
@@ -256,8 +260,8 @@ void CoverService::storeCoverData(const QByteArray& data, const AlbumMeta& meta)
     });
 }
 
-void CoverService::storeCoverData(const QByteArray& data, const QString& key,
-                                  const AlbumMeta& meta, std::function<void()> completion) {
+void CoverService::storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
+                                  std::function<void()> completion) {
     onQueue([data, key, meta, completion = std::move(completion)](CoverService& self) {
         if (auto error = self.storeRouted(data, key, meta))
             Log::info(QStringLiteral("封面缓存写入失败：") + *error);
@@ -294,26 +298,37 @@ std::optional<QImage> CoverService::cachedImage(const QString& key, bool countAs
 }
 
 std::optional<std::pair<CoverService::Entry, CoverService::CoverPool>>
-CoverService::bestEntryForAlbum(const QString& album, const QString& year,
-                                const QString& artist) {
+CoverService::bestEntryForAlbum(const QString& album, const QString& year, const QString& artist) {
     const QString wantedAlbum = ITunesService::normalize(album);
     if (wantedAlbum.isEmpty()) return std::nullopt;
     const QString wantedYear = ITunesService::sanitizedYear(year);
     const QString wantedArtist = ITunesService::normalize(artist);
 
+    // Normalising goes through ICU; each stored name is normalised once per process.
+    auto normalized = [this](const QString& text) {
+        {
+            std::lock_guard lock(normalizeLock);
+            auto it = normalizeMemo.constFind(text);
+            if (it != normalizeMemo.constEnd()) return *it;
+        }
+        const QString value = ITunesService::normalize(text);
+        std::lock_guard lock(normalizeLock);
+        normalizeMemo.insert(text, value);
+        return value;
+    };
     const Index pool = indexCopy(CoverPool::pool);
     const Index played = indexCopy(CoverPool::played);
     std::optional<std::pair<Entry, CoverPool>> best;
     int bestScore = 0;
     auto visit = [&](const Index& index, CoverPool where) {
         for (const Entry& entry : index) {
-            if (ITunesService::normalize(entry.meta.album) != wantedAlbum) continue;
+            if (normalized(entry.meta.album) != wantedAlbum) continue;
             int score = 0;
             if (!wantedYear.isEmpty()) {
                 if (entry.meta.year != wantedYear) continue;
                 score = 2;
             }
-            const QString entryArtist = ITunesService::normalize(entry.meta.artist);
+            const QString entryArtist = normalized(entry.meta.artist);
             if (!wantedArtist.isEmpty() && !entryArtist.isEmpty() &&
                 (entryArtist == wantedArtist || entryArtist.contains(wantedArtist) ||
                  wantedArtist.contains(entryArtist)))
@@ -386,9 +401,8 @@ void CoverService::enforceCoverCap(CoverPool pool) {
     };
     std::vector<Item> items;
     qint64 total = 0;
-    const QFileInfoList listing =
-        dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::NoSort);
+    const QFileInfoList listing = dir.entryInfoList(
+        QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& info : listing) {
         if (info.fileName() == indexFileName) continue;
         const qint64 size = info.exists() ? info.size() : 0;
@@ -441,13 +455,18 @@ void CoverService::performClear() {
     setIndexDict({}, CoverPool::played);
     bytesSinceCapCheck[CoverPool::pool] = 0;
     bytesSinceCapCheck[CoverPool::played] = 0;
+    {
+        std::lock_guard lock(normalizeLock);
+        normalizeMemo.clear();
+    }
     for (CoverPool pool : {CoverPool::pool, CoverPool::played}) {
         const QDir dir(folderPath(pool));
         if (!dir.exists()) continue;
         // Files and links only: the folders hold nothing else, and a stray folder is left alone.
         const QStringList names = dir.entryList(
             QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-        for (const QString& name : names) CoverFiles::remove(dir.filePath(name));
+        for (const QString& name : names)
+            CoverFiles::remove(dir.filePath(name));
     }
     Log::info(QStringLiteral("封面缓存已清理"));
     library()->warmUpMissingCovers();

@@ -121,9 +121,8 @@ private:
                                        const AlbumMeta& meta);
     CoverPool route(const QString& key);
     // Any thread.
-    std::optional<std::pair<Entry, CoverPool>> bestEntryForAlbum(const QString& album,
-                                                                 const QString& year,
-                                                                 const QString& artist);
+    std::optional<std::pair<Entry, CoverPool>>
+    bestEntryForAlbum(const QString& album, const QString& year, const QString& artist);
     // Any thread: queues the touch.
     void touchCoverFile(const QString& file, CoverPool pool);
     void enforceCoverCap(CoverPool pool);
@@ -146,6 +145,9 @@ private:
     std::map<CoverPool, qint64> bytesSinceCapCheck{{CoverPool::pool, 0}, {CoverPool::played, 0}};
     // Cover queue only after creation.
     QSet<QString> dailyPoolKeys;
+    // Stored names in their comparison form, for the fuzzy match.
+    std::mutex normalizeLock;
+    QHash<QString, QString> normalizeMemo;
     // Last member: destroyed first, so queued work never outlives the rest of the service.
     SerialQueue queue{QStringLiteral("murvale.cover")};
 };

@@ -50,9 +50,8 @@ void CoverService::migrateLegacyCoversIfNeeded() {
         }
     }
     QStringList looseJpgs;
-    for (const QString& name :
-         QDir(coversDir).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                                   QDir::NoSort)) {
+    for (const QString& name : QDir(coversDir).entryList(
+             QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort)) {
         if (QFileInfo(name).suffix().toLower() == QStringLiteral("jpg")) looseJpgs.append(name);
     }
     if (legacy.isEmpty() && looseJpgs.isEmpty()) return;
@@ -78,8 +77,8 @@ void CoverService::migrateLegacyCoversIfNeeded() {
     }
     for (const QString& name : looseJpgs) {
         if (handled.contains(name)) continue;
-        if (auto error = replaceMove(coversDir + u'/' + name,
-                                     folderPath(CoverPool::played) + u'/' + name)) {
+        if (auto error =
+                replaceMove(coversDir + u'/' + name, folderPath(CoverPool::played) + u'/' + name)) {
             Log::info(QStringLiteral("封面分池迁移搬家失败：") + name + u' ' + *error);
         }
     }
@@ -119,8 +118,8 @@ void CoverService::renameCoverFilesToSplitHashIfNeeded() {
         }
         if (count > 0) {
             saveIndex(pool);
-            Log::info(QStringLiteral("封面改名迁移：") + logName(pool) + QStringLiteral(" 池改名 ") +
-                      QString::number(count) + QStringLiteral(" 个"));
+            Log::info(QStringLiteral("封面改名迁移：") + logName(pool) +
+                      QStringLiteral(" 池改名 ") + QString::number(count) + QStringLiteral(" 个"));
         }
     }
 }

@@ -13,7 +13,9 @@ PaletteStore& PaletteStore::shared() {
     return *instance;
 }
 
-QString PaletteStore::filePath() { return AppPaths::supportDir() + QStringLiteral("/palettes-v2.json"); }
+QString PaletteStore::filePath() {
+    return AppPaths::supportDir() + QStringLiteral("/palettes-v2.json");
+}
 
 PaletteStore::PaletteStore() : path_(filePath()) {
     QFile file(path_);
@@ -25,8 +27,8 @@ PaletteStore::PaletteStore() : path_(filePath()) {
     if (ok) {
         const QJsonObject root = doc.object();
         for (auto it = root.begin(); it != root.end() && ok; ++it) {
-            auto palette = it.value().isObject() ? RawPalette::fromJson(it.value().toObject())
-                                                 : std::nullopt;
+            auto palette =
+                it.value().isObject() ? RawPalette::fromJson(it.value().toObject()) : std::nullopt;
             if (palette) {
                 loaded.insert(Text::canonicalKey(it.key()), *palette);
             } else {
@@ -83,7 +85,8 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
     }
     if (hook) hook();
     QJsonObject root;
-    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) root.insert(it.key(), it->toJson());
+    for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+        root.insert(it.key(), it->toJson());
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly)) return;

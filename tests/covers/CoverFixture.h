@@ -15,11 +15,13 @@
 #include <QJsonObject>
 
 #include <atomic>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 inline void PrintTo(const QStringList& list, std::ostream* os) {
     *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
 }
@@ -51,7 +53,8 @@ protected:
         CoverService::setLibrary(library);
     }
     void TearDown() override {
-        for (auto& s : services) s->waitUntilIdle();
+        for (auto& s : services)
+            s->waitUntilIdle();
         services.clear();
         CoverService::setLibrary(nullptr);
     }
@@ -99,8 +102,9 @@ protected:
     static void setModified(const QString& path, double secondsSince1970) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        ASSERT_TRUE(file.setFileTime(QDateTime::fromMSecsSinceEpoch(qint64(secondsSince1970 * 1000)),
-                                     QFileDevice::FileModificationTime));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::fromMSecsSinceEpoch(qint64(secondsSince1970 * 1000)),
+                             QFileDevice::FileModificationTime));
     }
 
     static double modified(const QString& path) {

@@ -4,7 +4,9 @@
 
 namespace {
 
-QString hashed(const QString& key) { return CoverService::coverFileName(key); }
+QString hashed(const QString& key) {
+    return CoverService::coverFileName(key);
+}
 
 } // namespace
 

@@ -23,7 +23,8 @@ QImage cover(const std::vector<std::pair<QColor, int>>& counts, QColor rest = Qt
     image.fill(rest);
     int i = 0;
     for (const auto& [colour, count] : counts) {
-        for (int n = 0; n < count; ++n, ++i) image.setPixelColor(i % 24, i / 24, colour);
+        for (int n = 0; n < count; ++n, ++i)
+            image.setPixelColor(i % 24, i / 24, colour);
     }
     return image;
 }
@@ -56,7 +57,8 @@ TEST(CoverColor, CoversWithoutUsableColourGiveTheNeutralPalette) {
         auto palette = CoverColor::extract(c.image);
         ASSERT_TRUE(palette.has_value());
         EXPECT_TRUE(palette->neutral);
-        EXPECT_EQ(palette->pH + palette->pS + palette->pL + palette->sH + palette->sS + palette->sL, 0);
+        EXPECT_EQ(palette->pH + palette->pS + palette->pL + palette->sH + palette->sS + palette->sL,
+                  0);
     }
     EXPECT_DOUBLE_EQ(CoverColor::extract(cover({{red, 11}}))->chromaticRatio, 11 / 576.0);
     EXPECT_FALSE(CoverColor::extract(QImage()).has_value());
@@ -121,7 +123,7 @@ TEST(CoverColor, ConversionsTextColoursAndHex) {
     const struct {
         double r, g, b, h, s, l;
     } hsl[] = {
-        {1, 0, 0, 0, 1, 0.5}, {0, 1, 0, 120, 1, 0.5}, {0, 0, 1, 240, 1, 0.5},
+        {1, 0, 0, 0, 1, 0.5},   {0, 1, 0, 120, 1, 0.5},     {0, 0, 1, 240, 1, 0.5},
         {1, 0, 1, 300, 1, 0.5}, {0.5, 0.5, 0.5, 0, 0, 0.5}, {0.2, 0.1, 0.1, 0, 1.0 / 3, 0.15},
     };
     for (const auto& c : hsl) {
@@ -164,7 +166,9 @@ TEST(CoverColor, ConversionsTextColoursAndHex) {
 class PaletteStoreTest : public TempHomeTest {
 protected:
     void SetUp() override { AppPaths::ensureDirs(); }
-    static RawPalette sample(double hue) { return RawPalette{hue, 0.5, 0.4, 30, 0.2, 0.6, false, 0.3}; }
+    static RawPalette sample(double hue) {
+        return RawPalette{hue, 0.5, 0.4, 30, 0.2, 0.6, false, 0.3};
+    }
 };
 
 TEST_F(PaletteStoreTest, OneComputationPerKeyUntilStoredOrAbandoned) {

@@ -18,8 +18,8 @@ TEST(CoverFileName, SplitsAtFirstBarAndHashesEachHalf) {
     } cases[] = {
         {"abc|", "e16801510db89efd-" + emptyHash + ".jpg"},
         {"abc", "e16801510db89efd-" + emptyHash + ".jpg"},
-        {"a|b|c", stableHashHex(QStringLiteral("a")) + "-" + stableHashHex(QStringLiteral("b|c")) +
-                      ".jpg"},
+        {"a|b|c",
+         stableHashHex(QStringLiteral("a")) + "-" + stableHashHex(QStringLiteral("b|c")) + ".jpg"},
         {"|abc", emptyHash + "-e16801510db89efd.jpg"},
         {QStringLiteral("周杰伦|范特西"), stableHashHex(QStringLiteral("周杰伦")) + "-" +
                                               stableHashHex(QStringLiteral("范特西")) + ".jpg"},
@@ -172,14 +172,16 @@ TEST_F(CoverTest, CapTrimsOldestAndUndatedFirstOnlyAboveOneHundredMebibytes) {
             continue;
         }
         QStringList expected;
-        for (int i = 1; i < 10; ++i) expected << name(i);
+        for (int i = 1; i < 10; ++i)
+            expected << name(i);
         expected << "index.json";
         expected.sort();
         EXPECT_EQ(files(played()), expected);
         EXPECT_FALSE(readIndex(played()).contains("k0|a"));
         EXPECT_TRUE(readIndex(played()).contains("k1|a"));
         EXPECT_EQ(home.systemLog(),
-                  QStringList{QStringLiteral("封面缓存（播放）超 100MB：已清理最旧封面 3 张，现约 90MB")});
+                  QStringList{
+                      QStringLiteral("封面缓存（播放）超 100MB：已清理最旧封面 3 张，现约 90MB")});
     }
 }
 
@@ -190,8 +192,8 @@ TEST_F(CoverTest, FuzzyMatchNeedsTheExactYearOrAMatchingArtistAndPrefersThePool)
         QString key, artist, album, year;
         QColor colour;
     } stored[] = {
-        {"the band|blue", "The Band", "Blue", "1971", Qt::blue},          // pool
-        {"the band feat. x|blue", "The Band", "Blue", "1971", Qt::red},   // played, same score
+        {"the band|blue", "The Band", "Blue", "1971", Qt::blue},        // pool
+        {"the band feat. x|blue", "The Band", "Blue", "1971", Qt::red}, // played, same score
         {"solo|green", "Solo", "Green!", "", Qt::green},
         {"someone|yellow", "Someone", "Yellow", "1990", Qt::yellow},
     };
@@ -211,8 +213,8 @@ TEST_F(CoverTest, FuzzyMatchNeedsTheExactYearOrAMatchingArtistAndPrefersThePool)
         {"Green", "", "Nobody", std::nullopt},            // no year, artist must match
         {"Green", "", "", std::nullopt},
         {"Yellow", " 1990 ", "x", QColor(Qt::yellow)},
-        {"Yellow", "1990-05-01", "x", std::nullopt},      // not a year: artist must match
-        {"!!!", "", "Solo", std::nullopt},                // album normalises to nothing
+        {"Yellow", "1990-05-01", "x", std::nullopt}, // not a year: artist must match
+        {"!!!", "", "Solo", std::nullopt},           // album normalises to nothing
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.album + "/" + c.year + "/" + c.artist).toStdString());
@@ -230,7 +232,9 @@ TEST_F(CoverTest, TouchRenewsTheDateOnlyOnceADay) {
     for (const char* key : {"a|fresh", "a|stale", "a|unseen"})
         service.storeCoverData(png(Qt::red), key, meta("a", QString(key).mid(2)));
     service.waitUntilIdle();
-    auto path = [&](const QString& key) { return played() + "/" + CoverService::coverFileName(key); };
+    auto path = [&](const QString& key) {
+        return played() + "/" + CoverService::coverFileName(key);
+    };
     setModified(path("a|fresh"), 1700000000.0 - 23 * 3600);
     setModified(path("a|stale"), 1700000000.0 - 25 * 3600);
     setModified(path("a|unseen"), 1700000000.0 - 25 * 3600);
@@ -262,13 +266,16 @@ TEST_F(CoverTest, AMalformedIndexIsReadAsEmptyAndKeptAside) {
         QByteArray json;
     } cases[] = {
         {"entry without file",
-         QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", QJsonObject{{"meta", meta("c", "d").toJson()}}}})
+         QJsonDocument(
+             QJsonObject{{"a|b", good}, {"c|d", QJsonObject{{"meta", meta("c", "d").toJson()}}}})
              .toJson()},
         {"file leading outside",
-         QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "../../../outside.jpg")}})
+         QJsonDocument(
+             QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "../../../outside.jpg")}})
              .toJson()},
         {"file naming the index",
-         QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "index.json")}}).toJson()},
+         QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "index.json")}})
+             .toJson()},
         {"meta without year",
          QJsonDocument(QJsonObject{{"a|b", good},
                                    {"c|d", QJsonObject{{"meta", QJsonObject{{"artist", "c"}}},
