@@ -1,0 +1,127 @@
+#pragma once
+
+#include "support/TempHome.h"
+
+#include "core/AppPaths.h"
+#include "covers/CoverService.h"
+
+#include <QBuffer>
+#include <QColor>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+
+// A recommendation library whose active keys a test sets.
+class FakeCoverLibrary : public CoverLibrary {
+public:
+    QSet<QString> activePoolCoverKeys() override {
+        ++keyQueries;
+        std::lock_guard lock(mutex);
+        return keys;
+    }
+    void warmUpMissingCovers() override { ++warmUps; }
+    void setKeys(const QSet<QString>& k) {
+        std::lock_guard lock(mutex);
+        keys = k;
+    }
+
+    std::mutex mutex;
+    QSet<QString> keys;
+    std::atomic<int> keyQueries{0};
+    std::atomic<int> warmUps{0};
+};
+
+class CoverTest : public TempHomeTest {
+protected:
+    void SetUp() override {
+        AppPaths::ensureDirs();
+        CoverService::setLibrary(library);
+    }
+    void TearDown() override {
+        for (auto& s : services)
+            s->waitUntilIdle();
+        services.clear();
+        CoverService::setLibrary(nullptr);
+    }
+
+    // A service over the current folders, with its start-up work done.
+    CoverService& start() {
+        services.push_back(CoverService::create());
+        services.back()->waitUntilIdle();
+        return *services.back();
+    }
+
+    static QString pool() { return AppPaths::coversPoolDir(); }
+    static QString played() { return AppPaths::coversPlayedDir(); }
+
+    static QByteArray png(QColor colour, int side = 8) {
+        QImage image(side, side, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+
+    static AlbumMeta meta(const QString& artist, const QString& album, const QString& year = {}) {
+        AlbumMeta m;
+        m.artist = artist;
+        m.album = album;
+        m.year = year;
+        return m;
+    }
+
+    static QJsonObject readIndex(const QString& folder) {
+        return QJsonDocument::fromJson(readFile(folder + "/index.json")).object();
+    }
+
+    static QJsonObject entryJson(const QString& artist, const QString& album, const QString& file) {
+        return QJsonObject{{"meta", meta(artist, album).toJson()}, {"file", file}};
+    }
+
+    static void writeIndex(const QString& folder, const QJsonObject& index) {
+        writeFile(folder + "/index.json", QJsonDocument(index).toJson());
+    }
+
+    static void setModified(const QString& path, double secondsSince1970) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        ASSERT_TRUE(
+            file.setFileTime(QDateTime::fromMSecsSinceEpoch(qint64(secondsSince1970 * 1000)),
+                             QFileDevice::FileModificationTime));
+    }
+
+    static double modified(const QString& path) {
+        return QFileInfo(path).lastModified().toMSecsSinceEpoch() / 1000.0;
+    }
+
+    // A file of a given apparent size that takes no disk space.
+    static void sparseFile(const QString& path, qint64 size) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(file.resize(size));
+    }
+
+    static QStringList files(const QString& folder) {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+
+    std::shared_ptr<FakeCoverLibrary> library = std::make_shared<FakeCoverLibrary>();
+    std::vector<std::shared_ptr<CoverService>> services;
+};
