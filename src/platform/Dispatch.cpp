@@ -102,7 +102,9 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(const QString& label) : state_(std::make_shared<State>()) {
     state_->label = label;
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
+    // The thread shares the state: a queue destroyed from its own thread detaches it, and the
+    // thread must still find its state afterwards.
+    state_->thread = std::thread([state = state_] { state->run(); });
     state_->threadId = state_->thread.get_id();
 }
 

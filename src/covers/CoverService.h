@@ -1,0 +1,151 @@
+#pragma once
+
+#include "covers/AlbumMeta.h"
+#include "platform/Dispatch.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// What the cover cache needs from the recommendation library: which covers belong in the pool
+// folder, and a way to fetch the library's covers again after a clear.
+class CoverLibrary {
+public:
+    virtual ~CoverLibrary() = default;
+    // Cover keys whose covers belong in the pool folder. Called on the cover queue.
+    virtual QSet<QString> activePoolCoverKeys() = 0;
+    // Returns at once; fetches the library's missing covers in the background.
+    virtual void warmUpMissingCovers() = 0;
+};
+
+// The cover cache on disk: two folders (pool and played), each with an "index.json" mapping a
+// cover key to its metadata and file name. The album-wall screen saver reads the same folders,
+// so folder layout, file names and modification dates are shared with it.
+//
+// Keys are compared under canonical equivalence: every key is brought to NFC on the way in.
+class CoverService : public std::enable_shared_from_this<CoverService> {
+public:
+    enum class CoverPool { pool, played };
+
+    struct Entry {
+        AlbumMeta meta;
+        QString file;
+    };
+    using Index = QHash<QString, Entry>;
+
+    // ---- Life ----------------------------------------------------------------------------------
+
+    // Created on first use; lives for the process.
+    static CoverService& shared();
+    // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
+    // this for a fresh service per data folder.
+    static std::shared_ptr<CoverService> create();
+    ~CoverService();
+    CoverService(const CoverService&) = delete;
+    CoverService& operator=(const CoverService&) = delete;
+
+    // Process-wide; nullptr brings back the default, which knows no library (no active keys, no
+    // warm-up). Install before the service is first used.
+    static void setLibrary(std::shared_ptr<CoverLibrary> library);
+
+    // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
+    void waitUntilIdle();
+
+    // ---- Store side ----------------------------------------------------------------------------
+
+    void storeCoverData(const QByteArray& data, const AlbumMeta& meta);
+    // `completion` runs on the main queue after the store, also after a failed write.
+    void storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
+                        std::function<void()> completion = {});
+    void noteDailyCoverKey(const QString& key);
+
+    std::optional<QImage> cachedImage(const QString& key, bool countAsSeen = true);
+    std::optional<QImage> cachedImageForAlbum(const QString& album, const QString& year,
+                                              const QString& artist);
+    void touchCoverForAlbum(const QString& artist, const QString& album, const QString& year);
+    bool coverExists(const QString& key);
+    std::optional<AlbumMeta> cachedMeta(const QString& key);
+
+    // `completion` runs exactly once, on the cover queue.
+    void clearCacheAsync(std::function<void()> completion);
+    void clearCache();
+    // Blocks until the clear has run. Never call it on the cover queue.
+    void clearCacheAndWait();
+
+    // ---- Maintenance ---------------------------------------------------------------------------
+
+    // Queues the pool reconciliation and returns at once.
+    void reconcileCoverPools();
+
+    // ---- Helpers shared with the screen-saver side and tests -----------------------------------
+
+    // hash(artist part) "-" hash(album part) ".jpg", the key split at its first "|".
+    static QString coverFileName(const QString& key);
+    static QString folderPath(CoverPool pool);
+    // Decodes an index file; nothing when any entry is malformed.
+    static std::optional<Index> decodeIndex(const QByteArray& json);
+    static QByteArray encodeIndex(const Index& index);
+
+    static constexpr qint64 capCheckEveryBytes = 5242880;
+    static constexpr qint64 capTriggerBytes = 104857600;
+    static constexpr qint64 capTargetBytes = 94371840;
+    static constexpr double touchAfterSeconds = 86400;
+
+private:
+    CoverService();
+    void loadIndexes();
+    void queueStartupChain();
+    // Queues work that runs only while the service still exists.
+    void onQueue(std::function<void(CoverService&)> work);
+
+    // ---- Internal operations (run on the cover queue unless noted) -----------------------------
+
+    // Any thread.
+    std::optional<std::pair<Entry, CoverPool>> entryAndPool(const QString& key);
+    void putEntry(const Entry& entry, const QString& key, CoverPool pool);
+    void setIndexDict(const Index& index, CoverPool pool);
+    Index indexCopy(CoverPool pool);
+    void removeEntry(const QString& key, CoverPool pool);
+    void saveIndex(CoverPool pool);
+    // Nothing on success, else the write error's description.
+    std::optional<QString> storeRouted(const QByteArray& data, const QString& key,
+                                       const AlbumMeta& meta);
+    CoverPool route(const QString& key);
+    // Any thread.
+    std::optional<std::pair<Entry, CoverPool>> bestEntryForAlbum(const QString& album,
+                                                                 const QString& year,
+                                                                 const QString& artist);
+    // Any thread: queues the touch.
+    void touchCoverFile(const QString& file, CoverPool pool);
+    void enforceCoverCap(CoverPool pool);
+    void performClear();
+    std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
+    QSet<QString> activePoolCoverKeys();
+
+    // ---- Maintenance passes (CoverServiceMaintenance.cpp), on the cover queue ------------------
+
+    void migrateLegacyCoversIfNeeded();
+    void renameCoverFilesToSplitHashIfNeeded();
+    void reconcileCoverPoolsInternal();
+
+    // ---- State ---------------------------------------------------------------------------------
+
+    Index _poolIndex;
+    Index _playedIndex;
+    std::mutex indexLock;
+    // Cover queue only.
+    std::map<CoverPool, qint64> bytesSinceCapCheck{{CoverPool::pool, 0}, {CoverPool::played, 0}};
+    // Cover queue only after creation.
+    QSet<QString> dailyPoolKeys;
+    // Last member: destroyed first, so queued work never outlives the rest of the service.
+    SerialQueue queue{QStringLiteral("murvale.cover")};
+};
