@@ -86,6 +86,18 @@ public:
     // Queues the pool reconciliation and returns at once.
     void reconcileCoverPools();
 
+    // ---- Lookup (CoverServiceLookup.cpp) -------------------------------------------------------
+
+    using CoverCompletion = std::function<void(std::optional<QImage>, std::optional<AlbumMeta>)>;
+    using MetaCompletion = std::function<void(std::optional<AlbumMeta>)>;
+    // The cached cover, else the catalogue waterfall under the cover time-out; the completion
+    // runs once, on the cover queue.
+    void cover(const QString& artist, const QString& album, const QString& year,
+               CoverCompletion completion);
+    // Metadata alone: catalogue searches, then MusicBrainz; nothing cached, nothing downloaded.
+    void metaOnly(const QString& artist, const QString& album, const QString& year,
+                  MetaCompletion completion);
+
     // ---- Helpers shared with the screen-saver side and tests -----------------------------------
 
     // hash(artist part) "-" hash(album part) ".jpg", the key split at its first "|".
@@ -129,6 +141,17 @@ private:
     void performClear();
     std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
     QSet<QString> activePoolCoverKeys();
+
+    // ---- Lookup steps (CoverServiceLookup.cpp), on the cover queue -----------------------------
+
+    void lookupCover(const QString& artist, const QString& album, const QString& year,
+                     const CoverCompletion& completion);
+    std::optional<AlbumMeta> lookupMeta(const QString& artist, const QString& album,
+                                        const QString& year);
+    std::optional<AlbumMeta> mbFallbackMeta(const QString& artist, const QString& album,
+                                            const QString& year);
+    std::optional<AlbumMeta> withMBYear(const std::optional<AlbumMeta>& meta, const QString& artist,
+                                        const QString& album);
 
     // ---- Maintenance passes (CoverServiceMaintenance.cpp), on the cover queue ------------------
 

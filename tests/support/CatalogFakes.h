@@ -1,0 +1,75 @@
+#pragma once
+
+#include "FakeHttpServer.h"
+#include "TempHome.h"
+
+#include "platform/Dispatch.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <functional>
+#include <future>
+#include <memory>
+
+// Loopback stand-ins for the iTunes catalogue, MusicBrainz and the Cover Art Archive, with the
+// program's service addresses aimed at them for the test's lifetime.
+class CatalogTest : public TempHomeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    FakeHttpServer itunes;
+    FakeHttpServer musicBrainz;
+    FakeHttpServer coverArt;
+};
+
+// A reply body {"results": [...]}.
+QByteArray itunesResults(const QJsonArray& results);
+// One album result of the catalogue.
+QJsonObject itunesAlbum(const QString& artist, const QString& album, const QString& releaseDate,
+                        const QString& artworkUrl = QString(), qint64 trackCount = 10);
+
+// Small real images.
+QByteArray pngBytes(int width = 8, int height = 8);
+QByteArray jpegBytes(int width = 8, int height = 8);
+
+// The usage log's network counters, read through a fresh performance sample.
+struct UsageCounters {
+    qint64 netIn = 0;
+    qint64 netOut = 0;
+    QHash<QString, qint64> hostsIn;
+};
+UsageCounters readUsageCounters();
+
+// Runs `work` on a global queue (a counted worker, so virtual time can move meanwhile).
+template <class T> std::shared_future<T> inBackground(std::function<T()> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::shared_future<T> future = promise->get_future().share();
+    GlobalQueue::async(QoS::Utility,
+                       [promise, work = std::move(work)] { promise->set_value(work()); });
+    return future;
+}
+
+template <class T> bool isReady(const std::shared_future<T>& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// An HTTP server on 127.0.0.1 that sends the status line and headers at once and then the body
+// in small pieces, one every `interval` seconds (real time): a reply that keeps the connection
+// busy and completes late.
+class DribbleServer {
+public:
+    DribbleServer(const QByteArray& body, double interval);
+    ~DribbleServer();
+    DribbleServer(const DribbleServer&) = delete;
+    DribbleServer& operator=(const DribbleServer&) = delete;
+    QString baseUrl() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
