@@ -106,7 +106,7 @@ QString coverArtBase() {
 QString contactAddress() {
     return ServiceAddress::resolve("MURVALE_MUSICBRAINZ_CONTACT",
                                    QStringLiteral("musicBrainzContact"),
-                                   QStringLiteral("https://github.com/murvale/murvale"));
+                                   QStringLiteral("https://murvale.app"));
 }
 
 QString releaseGroupQuery(const QString& artist, const QString& album) {
