@@ -13,6 +13,28 @@
 #include <mutex>
 #include <thread>
 
+namespace {
+
+// Hands `work` to a queue through `submit` and blocks until it has run. The waiting thread counts
+// as idle meanwhile, so virtual-time settling does not wait on itself.
+void submitAndWait(const std::function<void(std::function<void()>)>& submit,
+                   const std::function<void()>& work) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    submit([&] {
+        work();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    Activity::IdleScope idle;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+} // namespace
+
 namespace MainQueue {
 
 bool isCurrent() {
@@ -43,18 +65,7 @@ void sync(const std::function<void()>& work) {
         work();
         return;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    async([&] {
-        work();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
-    Activity::IdleScope idle;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    submitAndWait([](std::function<void()> item) { async(std::move(item)); }, work);
 }
 
 WorkItemPtr after(double seconds, std::function<void()> work) {
@@ -138,18 +149,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
         work();
         return;
     }
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    state_->push([&] {
-        work();
-        std::lock_guard lock(m);
-        done = true;
-        cv.notify_one();
-    });
-    Activity::IdleScope idle;
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    submitAndWait([this](std::function<void()> item) { state_->push(std::move(item)); }, work);
 }
 
 WorkItemPtr SerialQueue::after(double seconds, std::function<void()> work) {
