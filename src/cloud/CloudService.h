@@ -22,8 +22,7 @@
 // which completes at once inside the call. Nothing is logged or retried here: callers do that.
 class CloudService {
 public:
-    // --- Payloads ---------------------------------------------------------------------------
-
+    // Payloads
     struct Notice {
         QString text;
         QString url; // "" for none
@@ -102,8 +101,7 @@ public:
         QString album;
     };
 
-    // --- The request routine ----------------------------------------------------------------
-
+    // The request routine
     using QueryItems = QList<std::pair<QString, QString>>;
     using Completion = std::function<void(const CloudResult<QJsonObject>&)>;
     // Hands a request to the transport; the reply arrives on the network thread.
@@ -156,8 +154,7 @@ public:
     // pass through unchanged.
     static CloudError humanTransportError(const CloudError& transportError);
 
-    // --- Endpoints --------------------------------------------------------------------------
-
+    // Endpoints
     // POST /taste: the trimmed "text", also when empty.
     void fetchTaste(const QList<AlbumPair>& albums,
                     std::function<void(const CloudResult<QString>&)> completion) const;
@@ -188,8 +185,7 @@ public:
     // An undefined value means "no value".
     static QList<EqBand> parseEqBands(const QJsonValue& value);
 
-    // --- Introduction endpoints (the job protocol is built on these) -------------------------
-
+    // Introduction endpoints (the job protocol is built on these)
     // POST /intro/job: the job identifier. A reply without a non-empty "job" string fails with
     // code 0.
     void postIntroJob(const QString& artist, const QString& album, const QString& year,

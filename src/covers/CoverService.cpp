@@ -56,8 +56,7 @@ void setAsideBadFile(const QString& path) {
 
 } // namespace
 
-// ---- Life ---------------------------------------------------------------------------------------
-
+// Life
 CoverService::CoverService() {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
@@ -127,8 +126,7 @@ void CoverService::queueStartupChain() {
     });
 }
 
-// ---- Helpers ------------------------------------------------------------------------------------
-
+// Helpers
 QString CoverService::coverFileName(const QString& key) {
     const qsizetype bar = key.indexOf(u'|');
     const QString artist = bar < 0 ? key : key.left(bar);
@@ -172,8 +170,7 @@ QByteArray CoverService::encodeIndex(const Index& index) {
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-// ---- Index operations ---------------------------------------------------------------------------
-
+// Index operations
 std::optional<std::pair<CoverService::Entry, CoverService::CoverPool>>
 CoverService::entryAndPool(const QString& key) {
     const QString k = Text::canonicalKey(key);
@@ -217,8 +214,7 @@ void CoverService::saveIndex(CoverPool pool) {
     file.commit();
 }
 
-// ---- Store --------------------------------------------------------------------------------------
-
+// Store
 CoverService::CoverPool CoverService::route(const QString& key) {
     if (dailyPoolKeys.contains(key)) return CoverPool::pool;
     if (activePoolCoverKeys().contains(key)) return CoverPool::pool;
@@ -278,8 +274,7 @@ void CoverService::noteDailyCoverKey(const QString& rawKey) {
     });
 }
 
-// ---- Reads --------------------------------------------------------------------------------------
-
+// Reads
 std::optional<QImage> CoverService::loadImage(const Entry& entry, CoverPool pool) {
     QImageReader reader(folderPath(pool) + u'/' + entry.file);
     // The bytes are stored as received: a ".jpg" may hold a PNG.
@@ -374,8 +369,7 @@ std::optional<AlbumMeta> CoverService::cachedMeta(const QString& key) {
     return found->first.meta;
 }
 
-// ---- Touch --------------------------------------------------------------------------------------
-
+// Touch
 void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     onQueue([path = folderPath(pool) + u'/' + file](CoverService&) {
         const double now = Clock::now();
@@ -389,8 +383,7 @@ void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     });
 }
 
-// ---- Size cap -----------------------------------------------------------------------------------
-
+// Size cap
 void CoverService::enforceCoverCap(CoverPool pool) {
     const QDir dir(folderPath(pool));
     if (!dir.exists()) return;
@@ -448,8 +441,7 @@ void CoverService::enforceCoverCap(CoverPool pool) {
               QStringLiteral("MB"));
 }
 
-// ---- Clear --------------------------------------------------------------------------------------
-
+// Clear
 void CoverService::performClear() {
     setIndexDict({}, CoverPool::pool);
     setIndexDict({}, CoverPool::played);

@@ -42,8 +42,7 @@ public:
     };
     using Index = QHash<QString, Entry>;
 
-    // ---- Life ----------------------------------------------------------------------------------
-
+    // Life
     // Created on first use; lives for the process.
     static CoverService& shared();
     // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
@@ -60,8 +59,7 @@ public:
     // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
     void waitUntilIdle();
 
-    // ---- Store side ----------------------------------------------------------------------------
-
+    // Store side
     void storeCoverData(const QByteArray& data, const AlbumMeta& meta);
     // `completion` runs on the main queue after the store, also after a failed write.
     void storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
@@ -81,13 +79,11 @@ public:
     // Blocks until the clear has run. Never call it on the cover queue.
     void clearCacheAndWait();
 
-    // ---- Maintenance ---------------------------------------------------------------------------
-
+    // Maintenance
     // Queues the pool reconciliation and returns at once.
     void reconcileCoverPools();
 
-    // ---- Lookup (CoverServiceLookup.cpp) -------------------------------------------------------
-
+    // Lookup (CoverServiceLookup.cpp)
     using CoverCompletion = std::function<void(std::optional<QImage>, std::optional<AlbumMeta>)>;
     using MetaCompletion = std::function<void(std::optional<AlbumMeta>)>;
     // The cached cover, else the catalogue waterfall under the cover time-out; the completion
@@ -98,8 +94,7 @@ public:
     void metaOnly(const QString& artist, const QString& album, const QString& year,
                   MetaCompletion completion);
 
-    // ---- Helpers shared with the screen-saver side and tests -----------------------------------
-
+    // Helpers shared with the screen-saver side and tests
     // hash(artist part) "-" hash(album part) ".jpg", the key split at its first "|".
     static QString coverFileName(const QString& key);
     static QString folderPath(CoverPool pool);
@@ -119,8 +114,7 @@ private:
     // Queues work that runs only while the service still exists.
     void onQueue(std::function<void(CoverService&)> work);
 
-    // ---- Internal operations (run on the cover queue unless noted) -----------------------------
-
+    // Internal operations (run on the cover queue unless noted)
     // Any thread.
     std::optional<std::pair<Entry, CoverPool>> entryAndPool(const QString& key);
     void putEntry(const Entry& entry, const QString& key, CoverPool pool);
@@ -142,8 +136,7 @@ private:
     std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
     QSet<QString> activePoolCoverKeys();
 
-    // ---- Lookup steps (CoverServiceLookup.cpp), on the cover queue -----------------------------
-
+    // Lookup steps (CoverServiceLookup.cpp), on the cover queue
     void lookupCover(const QString& artist, const QString& album, const QString& year,
                      const CoverCompletion& completion);
     std::optional<AlbumMeta> lookupMeta(const QString& artist, const QString& album,
@@ -153,14 +146,12 @@ private:
     std::optional<AlbumMeta> withMBYear(const std::optional<AlbumMeta>& meta, const QString& artist,
                                         const QString& album);
 
-    // ---- Maintenance passes (CoverServiceMaintenance.cpp), on the cover queue ------------------
-
+    // Maintenance passes (CoverServiceMaintenance.cpp), on the cover queue
     void migrateLegacyCoversIfNeeded();
     void renameCoverFilesToSplitHashIfNeeded();
     void reconcileCoverPoolsInternal();
 
-    // ---- State ---------------------------------------------------------------------------------
-
+    // State
     Index _poolIndex;
     Index _playedIndex;
     std::mutex indexLock;

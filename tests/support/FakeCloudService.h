@@ -90,7 +90,7 @@ public:
     int totalCount() const;
     void clearRequests() { server_.clearRequests(); }
 
-    // --- The introduction job protocol -----------------------------------------------------
+    // The introduction job protocol
     // POST /intro/job opens a job ("job-1", "job-2"...) that answers its polls (GET /intro/job
     // ?id=...) with its script, one reply per poll, the last one repeating. A job without a
     // script answers "running" with no text. An unknown or forgotten id is refused with 404
