@@ -6,6 +6,16 @@
 #include <QPointer>
 #include <QProcess>
 
+#include <QList>
+
+namespace {
+// Main thread only.
+QList<QPointer<QProcess>>& orphans() {
+    static QList<QPointer<QProcess>> list;
+    return list;
+}
+} // namespace
+
 StreamProcess::StreamProcess(const QString& program, const QStringList& arguments)
     : process_(new QProcess(QCoreApplication::instance())) {
     process_->setProgram(program);
@@ -34,6 +44,8 @@ StreamProcess::~StreamProcess() {
     QObject::connect(orphan, &QProcess::finished, orphan, &QObject::deleteLater);
     orphan->terminate();
     QPointer<QProcess> guard(orphan);
+    orphans().removeAll(nullptr);
+    orphans().append(guard);
     MainQueue::after(2.0, [guard] {
         if (guard && guard->state() != QProcess::NotRunning) guard->kill();
     });
@@ -58,4 +70,15 @@ void StreamProcess::terminate() {
 
 void StreamProcess::kill() {
     if (isRunning()) process_->kill();
+}
+
+void StreamProcess::finishOrphans(int msecs) {
+    for (const QPointer<QProcess>& orphan : std::as_const(orphans())) {
+        if (!orphan || orphan->state() == QProcess::NotRunning) continue;
+        if (!orphan->waitForFinished(msecs)) {
+            orphan->kill();
+            orphan->waitForFinished(1000);
+        }
+    }
+    orphans().clear();
 }

@@ -35,6 +35,10 @@ public:
     // SIGKILL.
     void kill();
 
+    // Waits up to `msecs` for processes left behind by destroyed objects to end, then kills the
+    // rest: at exit, so that no child outlives the program.
+    static void finishOrphans(int msecs);
+
 private:
     QProcess* process_;
 };
