@@ -9,9 +9,8 @@
 std::optional<QString> runOsascript(const QString& script, double timeout) {
     ProcessOptions options;
     options.timeLimit = timeout;
-    const ProcessResult result =
-        ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
-                           {QStringLiteral("-e"), script}, options);
+    const ProcessResult result = ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
+                                                    {QStringLiteral("-e"), script}, options);
     if (!result.succeeded()) return std::nullopt;
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString reply = decoder(result.standardOutput);
@@ -29,7 +28,8 @@ const char* const musicRunningCheck[] = {
 
 QString joined(std::initializer_list<const char*> lines) {
     QStringList out;
-    for (const char* line : lines) out.append(QString::fromUtf8(line));
+    for (const char* line : lines)
+        out.append(QString::fromUtf8(line));
     return out.join(u'\n');
 }
 } // namespace

@@ -104,16 +104,22 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void enrichMusicMeta(const QString& key);
 };
 
-NowPlayingMonitor::NowPlayingMonitor() : d(std::make_shared<Impl>()) { d->owner = this; }
+NowPlayingMonitor::NowPlayingMonitor() : d(std::make_shared<Impl>()) {
+    d->owner = this;
+}
 
 NowPlayingMonitor::~NowPlayingMonitor() {
     stop();
     d->owner = nullptr;
 }
 
-bool NowPlayingMonitor::running() const { return d->running; }
+bool NowPlayingMonitor::running() const {
+    return d->running;
+}
 
-bool NowPlayingMonitor::usingFallback() const { return d->usingFallback; }
+bool NowPlayingMonitor::usingFallback() const {
+    return d->usingFallback;
+}
 
 QString NowPlayingMonitor::adapterResourceDir() {
     const QString overridden = qEnvironmentVariable("MURVALE_ADAPTER_DIR");
@@ -142,7 +148,8 @@ void NowPlayingMonitor::start() {
         d->launchStream();
     } else {
         d->usingFallback = true;
-        Log::info(QStringLiteral("未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）"));
+        Log::info(
+            QStringLiteral("未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）"));
         d->startFallback();
     }
 }
@@ -429,7 +436,8 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
     track.bundleId = appleMusicId;
     if (fields.size() >= 5) {
         const QString albumArtist = Text::trimmedSpacesAndTabs(fields[2]);
-        track.albumArtist = albumArtist == QStringLiteral("missing value") ? QString() : albumArtist;
+        track.albumArtist =
+            albumArtist == QStringLiteral("missing value") ? QString() : albumArtist;
         track.album = fields[3];
         track.year = ITunesService::sanitizedYear(fields[4]);
         track.playing = fields.size() == 5 ||

@@ -26,12 +26,13 @@ StreamProcess::StreamProcess(const QString& program, const QStringList& argument
         const QByteArray chunk = process_->readAllStandardOutput();
         if (!chunk.isEmpty() && onOutput) onOutput(chunk);
     });
-    QObject::connect(process_, &QProcess::finished, process_, [this](int code, QProcess::ExitStatus) {
-        // Output still in the pipe belongs before the end.
-        const QByteArray rest = process_->readAllStandardOutput();
-        if (!rest.isEmpty() && onOutput) onOutput(rest);
-        if (onFinished) onFinished(code);
-    });
+    QObject::connect(process_, &QProcess::finished, process_,
+                     [this](int code, QProcess::ExitStatus) {
+                         // Output still in the pipe belongs before the end.
+                         const QByteArray rest = process_->readAllStandardOutput();
+                         if (!rest.isEmpty() && onOutput) onOutput(rest);
+                         if (onFinished) onFinished(code);
+                     });
 }
 
 StreamProcess::~StreamProcess() {
@@ -60,9 +61,13 @@ bool StreamProcess::start(QString* error) {
     return true;
 }
 
-bool StreamProcess::isRunning() const { return process_->state() != QProcess::NotRunning; }
+bool StreamProcess::isRunning() const {
+    return process_->state() != QProcess::NotRunning;
+}
 
-qint64 StreamProcess::processId() const { return process_->processId(); }
+qint64 StreamProcess::processId() const {
+    return process_->processId();
+}
 
 void StreamProcess::terminate() {
     if (isRunning()) process_->terminate();

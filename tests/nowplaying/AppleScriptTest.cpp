@@ -25,7 +25,8 @@ protected:
 
     QString scriptLog() const { return home.path() + QStringLiteral("/scripts.txt"); }
     QStringList scripts() const {
-        QStringList out = QString::fromUtf8(readFile(scriptLog())).split(QStringLiteral("\n--end--\n"));
+        QStringList out =
+            QString::fromUtf8(readFile(scriptLog())).split(QStringLiteral("\n--end--\n"));
         out.removeAll(QString());
         return out;
     }
@@ -96,7 +97,8 @@ TEST_F(AppleScriptTest, WithoutOsascriptEveryRunFails) {
     EXPECT_FALSE(NowPlayingMonitor::fetchMusicViaAppleScript().has_value());
     EXPECT_FALSE(NowPlayingMonitor::fetchMusicArtworkData(QStringLiteral("A")).has_value());
     MusicControl::togglePlayPause(QStringLiteral("com.apple.Music"));
-    EXPECT_EQ(home.systemLog(), QStringList{QStringLiteral("[控制] Music playpause：发送失败或超时")});
+    EXPECT_EQ(home.systemLog(),
+              QStringList{QStringLiteral("[控制] Music playpause：发送失败或超时")});
 }
 
 TEST_F(AppleScriptTest, ArtworkQueryEscapesTheAlbumAndCleansUp) {
@@ -115,7 +117,8 @@ TEST_F(AppleScriptTest, ArtworkQueryEscapesTheAlbumAndCleansUp) {
 
     const QStringList sent = scripts();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_TRUE(sent[0].contains(QStringLiteral(R"(is not "He said \"hi\" \\ back\\slash 叶惠美" then)")));
+    EXPECT_TRUE(
+        sent[0].contains(QStringLiteral(R"(is not "He said \"hi\" \\ back\\slash 叶惠美" then)")));
     const QRegularExpression path(QStringLiteral("POSIX file \"(.*/murvale-artwork-fetch-"
                                                  "[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                                  "[0-9A-F]{12}\\.bin)\"\\) with write permission"));
@@ -134,7 +137,8 @@ TEST_F(AppleScriptTest, PlayingQueryRunsOnlyWhileMusicRuns) {
     EXPECT_TRUE(scripts().isEmpty());
 
     RunningApps::setProviderForTests([] {
-        return QList<RunningApplication>{{QStringLiteral("com.apple.Music"), QStringLiteral("Music")}};
+        return QList<RunningApplication>{
+            {QStringLiteral("com.apple.Music"), QStringLiteral("Music")}};
     });
     EXPECT_EQ(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(), std::optional(true));
     env.set("FAKE_OSASCRIPT_REPLY", " false ");
@@ -150,13 +154,14 @@ TEST_F(AppleScriptTest, MusicCommandsGoThroughTheGuardedScript) {
     MusicControl::nextTrack(QStringLiteral("com.apple.Music"));
     env.set("FAKE_OSASCRIPT_EXIT", "1");
     MusicControl::togglePlayPause(QStringLiteral("com.apple.Music"));
-    EXPECT_EQ(home.systemLog(), (QStringList{QStringLiteral("[控制] Music next track：已发送"),
-                                             QStringLiteral("[控制] Music playpause：发送失败或超时")}));
+    EXPECT_EQ(home.systemLog(),
+              (QStringList{QStringLiteral("[控制] Music next track：已发送"),
+                           QStringLiteral("[控制] Music playpause：发送失败或超时")}));
     ASSERT_EQ(scripts().size(), 2);
     EXPECT_TRUE(scripts()[0].startsWith(QStringLiteral(
         "tell application \"System Events\" to set isRunning to (exists process \"Music\")\n")));
-    EXPECT_TRUE(scripts()[0].endsWith(
-        QStringLiteral("\ntell application \"Music\" to next track")));
+    EXPECT_TRUE(
+        scripts()[0].endsWith(QStringLiteral("\ntell application \"Music\" to next track")));
 }
 
 TEST_F(AppleScriptTest, AdapterCommandsLogTheirOutcome) {
@@ -166,8 +171,10 @@ TEST_F(AppleScriptTest, AdapterCommandsLogTheirOutcome) {
     const QString qq = QStringLiteral("com.tencent.QQMusicMac");
 
     MusicControl::nextTrack(qq);
-    EXPECT_EQ(home.systemLog().last(),
-              QStringLiteral("[控制] nextTrack（com.tencent.QQMusicMac）：找不到 mediaremote-adapter，未发出"));
+    EXPECT_EQ(
+        home.systemLog().last(),
+        QStringLiteral(
+            "[控制] nextTrack（com.tencent.QQMusicMac）：找不到 mediaremote-adapter，未发出"));
 
     QDir().mkpath(dir + QStringLiteral("/MediaRemoteAdapter.framework"));
     QFile::copy(fixtureTool(QStringLiteral("fake-adapter.pl")),

@@ -6,11 +6,14 @@
 
 namespace {
 
-QString line(const char* json) { return QStringLiteral("line ") + QString::fromUtf8(json); }
+QString line(const char* json) {
+    return QStringLiteral("line ") + QString::fromUtf8(json);
+}
 
 QStringList signatures(const QList<std::optional<TrackInfo>>& reports) {
     QStringList out;
-    for (const auto& r : reports) out.append(NowPlayingMonitor::signature(r));
+    for (const auto& r : reports)
+        out.append(NowPlayingMonitor::signature(r));
     return out;
 }
 
@@ -46,9 +49,12 @@ TEST_F(MonitorTest, MergesPayloadsAndDeliversOnlyChangedReports) {
         line(R"({"type":"data","diff":false,"payload":{"title":"END"}})"),
     });
     monitor->start();
-    ASSERT_TRUE(waitUntil([&] { return !reports.isEmpty() && reports.last() &&
-                                       reports.last()->title == QStringLiteral("END"); },
-                          10, clock.get()));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !reports.isEmpty() && reports.last() &&
+                   reports.last()->title == QStringLiteral("END");
+        },
+        10, clock.get()));
     EXPECT_EQ(signatures(reports), (QStringList{
                                        "A||X||false|-1||",
                                        "A||X||true|-1||",
@@ -91,8 +97,8 @@ TEST_F(MonitorTest, SplitCharacterAndLargeArtworkLinesArrive) {
     // Cut inside the three bytes of the first character of the artist.
     const qsizetype cut = first.indexOf("周") + 1;
     const QByteArray art(200 * 1024, '\x5a');
-    const QByteArray second = R"({"type":"data","diff":true,"payload":{"artworkData":")" +
-                              art.toBase64() + "\"}}\n";
+    const QByteArray second =
+        R"({"type":"data","diff":true,"payload":{"artworkData":")" + art.toBase64() + "\"}}\n";
     setSteps({outStep(first.left(cut)), QStringLiteral("sleep 0.3"), outStep(first.mid(cut)),
               outStep(second)});
     monitor->start();
@@ -112,7 +118,8 @@ TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
     ASSERT_TRUE(reports[0]);
     EXPECT_EQ(reports[0]->title, QStringLiteral("After"));
     for (const QString& entry : home.systemLog())
-        EXPECT_FALSE(entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出"))) << entry.left(60).toStdString();
+        EXPECT_FALSE(entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出")))
+            << entry.left(60).toStdString();
 }
 
 TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {
@@ -179,7 +186,8 @@ TEST_F(MonitorTest, MissingAdapterAtStartPollsAppleMusic) {
     env.set("FAKE_OSASCRIPT_REPLY", "Song\tSinger\tBand\tRecord\t2001\tplaying\n");
     monitor->start();
     EXPECT_TRUE(monitor->usingFallback());
-    EXPECT_EQ(logCount(QStringLiteral("未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）")),
+    EXPECT_EQ(logCount(QStringLiteral(
+                  "未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）")),
               1);
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(NowPlayingMonitor::signature(reports[0]),

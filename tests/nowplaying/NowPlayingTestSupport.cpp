@@ -21,8 +21,8 @@ ScopedEnv::~ScopedEnv() {
 
 void ScopedEnv::remember(const char* name) {
     if (saved_.contains(name)) return;
-    saved_.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
-                                                         : std::nullopt);
+    saved_.insert(name,
+                  qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
 }
 
 void ScopedEnv::set(const char* name, const QByteArray& value) {
@@ -84,7 +84,9 @@ QString MonitorTest::outStep(const QByteArray& bytes) {
     return QStringLiteral("out ") + QString::fromLatin1(bytes.toBase64());
 }
 
-void MonitorTest::removeAdapter() { QDir(adapterDir).removeRecursively(); }
+void MonitorTest::removeAdapter() {
+    QDir(adapterDir).removeRecursively();
+}
 
 QStringList MonitorTest::adapterStarts() const {
     return QString::fromUtf8(readFile(home.path() + QStringLiteral("/adapter-starts.txt")))

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "support/TempHome.h"
 #include "nowplaying/NowPlayingMonitor.h"
 #include "platform/VirtualClock.h"
+#include "support/TempHome.h"
 
 #include <QByteArray>
 #include <QList>
@@ -16,7 +16,9 @@
 #include <ostream>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Sets environment variables for the life of the object (children started meanwhile see them).
 class ScopedEnv {
@@ -37,7 +39,8 @@ QString fixtureTool(const QString& name);
 
 // Pumps the main queue (and the virtual clock's queues) until `done` holds or `seconds` of real
 // time have passed; outside input such as a child's output arrives meanwhile.
-bool waitUntil(const std::function<bool()>& done, double seconds = 10, VirtualClock* clock = nullptr);
+bool waitUntil(const std::function<bool()>& done, double seconds = 10,
+               VirtualClock* clock = nullptr);
 
 // A temp home, a virtual clock, the fake adapter installed in a resource folder of its own and the
 // fake osascript in place; the monitor's reports are collected.

@@ -91,9 +91,8 @@ void MprisFollower::addPlayer(const QString& busName, const QString& owner) {
 
 void MprisFollower::refresh(const QString& busName) {
     for (const QString& interface : {Mpris::rootInterface, Mpris::playerInterface}) {
-        QDBusMessage call = QDBusMessage::createMethodCall(busName, Mpris::objectPath,
-                                                           propertiesInterface,
-                                                           QStringLiteral("GetAll"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            busName, Mpris::objectPath, propertiesInterface, QStringLiteral("GetAll"));
         call << interface;
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 3000), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
