@@ -141,8 +141,14 @@ std::optional<NowPlayingMonitor::AdapterPaths> NowPlayingMonitor::adapterPaths()
 void NowPlayingMonitor::start() {
     if (d->running) return;
     d->running = true;
-    d->lastSignature.clear();
-    d->mergedPayload = QJsonObject();
+    // Reset on the parse queue, behind anything an earlier stream left there, so the first
+    // report of this run is always delivered.
+    d->parseQueue.async([self = d->weak()] {
+        if (auto d = self.lock()) {
+            d->lastSignature.clear();
+            d->mergedPayload = QJsonObject();
+        }
+    });
     if (adapterPaths()) {
         d->usingFallback = false;
         d->launchStream();
@@ -185,6 +191,15 @@ void NowPlayingMonitor::Impl::launchStream() {
     if (!running) return;
     const auto paths = NowPlayingMonitor::adapterPaths();
     if (!paths) return;
+
+    // A line cut off by the end of the previous process must not prefix the first line of the
+    // next one.
+    parseQueue.async([self = weak()] {
+        if (auto d = self.lock()) {
+            d->lineBuffer.clear();
+            d->discardingLine = false;
+        }
+    });
 
     auto proc = std::make_shared<StreamProcess>(
         ToolPaths::path(QStringLiteral("perl")),

@@ -150,6 +150,35 @@ TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {
     EXPECT_EQ(adapterStarts().size(), 5);
 }
 
+TEST_F(MonitorTest, UnfinishedLineOfAnEndedStreamDoesNotSpoilTheNextOne) {
+    setSteps({QStringLiteral("out ") + QString::fromLatin1(QByteArray(R"({"type":"da)").toHex()),
+              QStringLiteral("exit 1")});
+    monitor->start();
+    ASSERT_TRUE(waitForLog(exited(1, 3)));
+    setSteps({line(R"({"type":"data","payload":{"title":"Fresh"}})")});
+    clock->advance(3);
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_TRUE(reports[0]);
+    EXPECT_EQ(reports[0]->title, QStringLiteral("Fresh"));
+    EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
+}
+
+TEST_F(MonitorTest, AdapterThatCannotStartIsRetriedWithBackOff) {
+    env.set("MURVALE_TOOL_PERL", "/nonexistent/perl");
+    monitor->start();
+    auto failures = [&] {
+        return home.systemLog().filter(QStringLiteral("适配器 stream 启动失败：")).size();
+    };
+    EXPECT_EQ(failures(), 1);
+    clock->advance(2.9);
+    EXPECT_EQ(failures(), 1);
+    clock->advance(0.1);
+    EXPECT_EQ(failures(), 2);
+    clock->advance(6);
+    EXPECT_EQ(failures(), 3);
+    EXPECT_FALSE(monitor->usingFallback());
+}
+
 TEST_F(MonitorTest, StopCancelsThePendingRelaunchAndAStoppedStreamIsNotRelaunched) {
     setSteps({QStringLiteral("exit 1")});
     monitor->start();

@@ -81,7 +81,7 @@ void MonitorTest::setSteps(const QStringList& steps) {
 }
 
 QString MonitorTest::outStep(const QByteArray& bytes) {
-    return QStringLiteral("out ") + QString::fromLatin1(bytes.toBase64());
+    return QStringLiteral("out ") + QString::fromLatin1(bytes.toHex());
 }
 
 void MonitorTest::removeAdapter() {
