@@ -79,6 +79,8 @@ TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
     };
 
     ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("晴天"), true); }));
+    // The player was there from the start: no "nothing plays" or half-read report came first.
+    EXPECT_EQ(reports.size(), 1);
     EXPECT_EQ(reports.last()->artist, QStringLiteral("周杰伦"));
     EXPECT_EQ(reports.last()->album, QStringLiteral("叶惠美"));
     EXPECT_EQ(reports.last()->bundleId, QStringLiteral("com.netease.163music"));

@@ -31,6 +31,7 @@ MprisFollower::MprisFollower(const QDBusConnection& bus, QObject* parent)
 }
 
 void MprisFollower::start() {
+    sinceStart_.start();
     bus_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                  QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
                  SLOT(onNameOwnerChanged(QString, QString, QString)));
@@ -95,9 +96,12 @@ void MprisFollower::refresh(const QString& busName) {
             busName, Mpris::objectPath, propertiesInterface, QStringLiteral("GetAll"));
         call << interface;
         auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 3000), this);
+        ++outstandingReads_;
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
                 [this, busName, interface](QDBusPendingCallWatcher* w) {
                     w->deleteLater();
+                    --outstandingReads_;
+                    scheduleWrite();
                     const QDBusPendingReply<QVariantMap> reply = *w;
                     auto it = players_.find(busName);
                     if (reply.isError() || it == players_.end()) return;
@@ -204,6 +208,11 @@ void MprisFollower::loadArtwork(const QString& url) {
 }
 
 void MprisFollower::write() {
+    // Without this the reader would first hear "nothing plays" from a player that does play.
+    if (!wroteAny_ && outstandingReads_ > 0 && sinceStart_.elapsed() < 1500) {
+        writeTimer_.start();
+        return;
+    }
     const auto active = players_.constFind(active_);
     const QJsonObject payload = active == players_.constEnd() ? QJsonObject() : payloadFor(*active);
 

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
@@ -53,6 +54,9 @@ private:
     quint64 clock_ = 0;
 
     QTimer writeTimer_;
+    // Property reads still on their way; the first line waits for them (a little while).
+    int outstandingReads_ = 0;
+    QElapsedTimer sinceStart_;
     QJsonObject lastPayload_;
     bool wroteAny_ = false;
 
