@@ -1,0 +1,504 @@
+#include "nowplaying/NowPlayingMonitor.h"
+
+#include "core/Log.h"
+#include "core/Text.h"
+#include "covers/AlbumKey.h"
+#include "covers/ITunesService.h"
+#include "nowplaying/AppleScript.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/ProcessRunner.h"
+#include "platform/RunningApps.h"
+#include "platform/StreamProcess.h"
+#include "platform/ToolPaths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStringDecoder>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString appleMusicId = QStringLiteral("com.apple.Music");
+
+// Artwork travels base64 on a single line, so a line may be large; anything beyond this without
+// a line feed is not a line of the protocol.
+constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
+constexpr double scriptTimeLimit = 3.0;
+
+struct MusicMeta {
+    QString year;
+    QString albumArtist;
+};
+
+std::optional<QString> strictUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return text;
+}
+
+QString stringMember(const QJsonObject& object, const QString& key) {
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+double backoffDelay(qint64 retryCount) {
+    if (retryCount >= 5) return 60;
+    return std::min(60.0, 3.0 * std::pow(2.0, double(retryCount)));
+}
+
+ProcessResult runScript(const QString& script) {
+    ProcessOptions options;
+    options.timeLimit = scriptTimeLimit;
+    return ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
+                              {QStringLiteral("-e"), script}, options);
+}
+
+} // namespace
+
+struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor::Impl> {
+    NowPlayingMonitor* owner = nullptr;
+
+    // Main queue.
+    bool running = false;
+    bool usingFallback = false;
+    std::shared_ptr<StreamProcess> process;
+    WorkItemPtr reconnectWork;
+    qint64 streamRetryCount = 0;
+    std::optional<double> streamStartedAt;
+    std::unique_ptr<RepeatingTimer> fallbackTimer;
+
+    // Parse queue.
+    QByteArray lineBuffer;
+    bool discardingLine = false;
+    QJsonObject mergedPayload;
+    QString lastSignature;
+    bool loggedUnknownLine = false;
+    QHash<QString, MusicMeta> musicMetaCache;
+    QSet<QString> musicMetaPending;
+
+    SerialQueue parseQueue{QStringLiteral("murvale.adapter")};
+
+    std::weak_ptr<Impl> weak() { return weak_from_this(); }
+
+    void launchStream();
+    void exitFollowUp(const std::shared_ptr<StreamProcess>& ended, int status);
+    void scheduleRelaunch(double delay);
+    void consume(const QByteArray& chunk);
+    void handleRawLine(const QByteArray& bytes);
+    void handleLine(const QString& line);
+    std::optional<TrackInfo> buildTrack(const QJsonObject& payload);
+    void emitTrack(const std::optional<TrackInfo>& track);
+    void startFallback();
+    void pollMusic();
+    void enrichMusicMeta(const QString& key);
+};
+
+NowPlayingMonitor::NowPlayingMonitor() : d(std::make_shared<Impl>()) {
+    d->owner = this;
+}
+
+NowPlayingMonitor::~NowPlayingMonitor() {
+    stop();
+    d->owner = nullptr;
+}
+
+bool NowPlayingMonitor::running() const {
+    return d->running;
+}
+
+bool NowPlayingMonitor::usingFallback() const {
+    return d->usingFallback;
+}
+
+QString NowPlayingMonitor::adapterResourceDir() {
+    const QString overridden = qEnvironmentVariable("MURVALE_ADAPTER_DIR");
+    if (!overridden.isEmpty()) return overridden;
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() +
+                           QStringLiteral("/../share/murvale"));
+}
+
+std::optional<NowPlayingMonitor::AdapterPaths> NowPlayingMonitor::adapterPaths() {
+    // Only the program's own copy is ever run: a script found anywhere else would be
+    // downloaded code started unchecked.
+    const QString dir = adapterResourceDir();
+    AdapterPaths paths{dir + QStringLiteral("/mediaremote-adapter.pl"),
+                       dir + QStringLiteral("/MediaRemoteAdapter.framework")};
+    if (QFileInfo::exists(paths.pl) && QFileInfo::exists(paths.framework)) return paths;
+    return std::nullopt;
+}
+
+void NowPlayingMonitor::start() {
+    if (d->running) return;
+    d->running = true;
+    // Reset on the parse queue, behind anything an earlier stream left there, so the first
+    // report of this run is always delivered.
+    d->parseQueue.async([self = d->weak()] {
+        if (auto d = self.lock()) {
+            d->lastSignature.clear();
+            d->mergedPayload = QJsonObject();
+        }
+    });
+    if (adapterPaths()) {
+        d->usingFallback = false;
+        d->launchStream();
+    } else {
+        d->usingFallback = true;
+        Log::info(
+            QStringLiteral("未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）"));
+        d->startFallback();
+    }
+}
+
+void NowPlayingMonitor::stop() {
+    d->running = false;
+    if (d->reconnectWork) {
+        d->reconnectWork->cancel();
+        d->reconnectWork.reset();
+    }
+    d->fallbackTimer.reset();
+    if (d->process) {
+        d->process->onFinished = nullptr;
+        d->process->onOutput = nullptr;
+        d->process->terminate();
+        d->process.reset();
+    }
+    d->streamStartedAt.reset();
+}
+
+void NowPlayingMonitor::restartAdapterStream() {
+    if (!d->running || d->usingFallback || !d->process) return;
+    d->streamRetryCount = 0;
+    std::shared_ptr<StreamProcess> current = d->process;
+    current->terminate();
+    // Holding the process (not its bare id) means a recycled id can never be hit.
+    MainQueue::after(2.0, [current] {
+        if (current->isRunning()) current->kill();
+    });
+}
+
+void NowPlayingMonitor::Impl::launchStream() {
+    if (!running) return;
+    const auto paths = NowPlayingMonitor::adapterPaths();
+    if (!paths) return;
+
+    // A line cut off by the end of the previous process must not prefix the first line of the
+    // next one.
+    parseQueue.async([self = weak()] {
+        if (auto d = self.lock()) {
+            d->lineBuffer.clear();
+            d->discardingLine = false;
+        }
+    });
+
+    auto proc = std::make_shared<StreamProcess>(
+        ToolPaths::path(QStringLiteral("perl")),
+        QStringList{paths->pl, paths->framework, QStringLiteral("stream")});
+    std::weak_ptr<Impl> self = weak();
+    proc->onOutput = [self](const QByteArray& chunk) {
+        if (auto d = self.lock()) {
+            d->parseQueue.async([self, chunk] {
+                if (auto d = self.lock()) d->consume(chunk);
+            });
+        }
+    };
+    std::weak_ptr<StreamProcess> weakProc = proc;
+    proc->onFinished = [self, weakProc](int status) {
+        auto d = self.lock();
+        auto ended = weakProc.lock();
+        if (!d || !ended) return;
+        // The follow-up keeps the monitor and the ended process alive until it has run.
+        MainQueue::async([d, ended, status] { d->exitFollowUp(ended, status); });
+    };
+
+    QString error;
+    if (proc->start(&error)) {
+        process = proc;
+        streamStartedAt = Clock::monotonic();
+        Log::info(QStringLiteral("适配器 stream 已启动"));
+        return;
+    }
+    proc->onFinished = nullptr;
+    Log::info(QStringLiteral("适配器 stream 启动失败：") + error);
+    process.reset();
+    streamStartedAt.reset();
+    const double delay = backoffDelay(streamRetryCount);
+    ++streamRetryCount;
+    scheduleRelaunch(delay);
+}
+
+void NowPlayingMonitor::Impl::exitFollowUp(const std::shared_ptr<StreamProcess>& ended,
+                                           int status) {
+    if (!running) return;
+    // An exit reported after the monitor moved on to another process is stale.
+    if (process != ended) return;
+    if (streamStartedAt && Clock::monotonic() - *streamStartedAt > 10.0) streamRetryCount = 0;
+    streamStartedAt.reset();
+    const double delay = backoffDelay(streamRetryCount);
+    ++streamRetryCount;
+    Log::info(QStringLiteral("适配器 stream 已退出（状态码 ") + QString::number(status) +
+              QStringLiteral("），") + QString::number(qint64(delay)) +
+              QStringLiteral(" 秒后重连"));
+    process.reset();
+    scheduleRelaunch(delay);
+}
+
+void NowPlayingMonitor::Impl::scheduleRelaunch(double delay) {
+    std::weak_ptr<Impl> self = weak();
+    if (reconnectWork) reconnectWork->cancel();
+    reconnectWork = MainQueue::after(delay, [self] {
+        if (auto d = self.lock()) d->launchStream();
+    });
+}
+
+void NowPlayingMonitor::Impl::consume(const QByteArray& chunk) {
+    if (chunk.isEmpty()) return;
+    // Lines are cut on raw bytes so that a character split between two reads survives.
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype feed = chunk.indexOf('\n', from);
+        if (feed < 0) break;
+        if (discardingLine) {
+            discardingLine = false;
+        } else {
+            lineBuffer.append(chunk.constData() + from, feed - from);
+            const QByteArray line = std::exchange(lineBuffer, QByteArray());
+            handleRawLine(line);
+        }
+        from = feed + 1;
+    }
+    if (from < chunk.size() && !discardingLine) {
+        lineBuffer.append(chunk.constData() + from, chunk.size() - from);
+        if (lineBuffer.size() > maxLineBytes) {
+            // A tail of a runaway line would only parse as garbage: drop it all up to the next
+            // line feed.
+            lineBuffer.clear();
+            lineBuffer.squeeze();
+            discardingLine = true;
+        }
+    }
+}
+
+void NowPlayingMonitor::Impl::handleRawLine(const QByteArray& bytes) {
+    const auto text = strictUtf8(bytes);
+    if (!text) return;
+    handleLine(*text);
+}
+
+void NowPlayingMonitor::Impl::handleLine(const QString& line) {
+    const QString trimmed = Text::trimmedSpacesAndTabs(line);
+    if (trimmed.isEmpty()) return;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        if (!loggedUnknownLine) {
+            loggedUnknownLine = true;
+            Log::info(QStringLiteral("适配器有一行非 JSON 输出（已忽略）：") +
+                      Text::leftCharacters(trimmed, 120));
+        }
+        return;
+    }
+    const QJsonObject object = document.object();
+    const QString type = stringMember(object, QStringLiteral("type"));
+    if (type != QStringLiteral("data")) {
+        Log::info(QStringLiteral("适配器输出 type=") + type + QStringLiteral("（已忽略）"));
+        return;
+    }
+    const QJsonValue diffValue = object.value(QStringLiteral("diff"));
+    const bool diff = diffValue.isBool() && diffValue.toBool();
+    const QJsonValue payloadValue = object.value(QStringLiteral("payload"));
+    const QJsonObject payload = payloadValue.isObject() ? payloadValue.toObject() : QJsonObject();
+    if (diff) {
+        for (auto it = payload.begin(); it != payload.end(); ++it) {
+            if (it.value().isNull())
+                mergedPayload.remove(it.key());
+            else
+                mergedPayload.insert(it.key(), it.value());
+        }
+    } else {
+        mergedPayload = payload;
+    }
+    emitTrack(buildTrack(mergedPayload));
+}
+
+std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack(const QJsonObject& payload) {
+    TrackInfo track;
+    track.title = stringMember(payload, QStringLiteral("title"));
+    track.album = stringMember(payload, QStringLiteral("album"));
+    if (track.title.isEmpty() && track.album.isEmpty()) return std::nullopt;
+    track.artist = stringMember(payload, QStringLiteral("artist"));
+    track.albumArtist = stringMember(payload, QStringLiteral("albumArtist"));
+    track.bundleId = stringMember(payload, QStringLiteral("bundleIdentifier"));
+
+    const QJsonValue playing = payload.value(QStringLiteral("playing"));
+    if (playing.isBool())
+        track.playing = playing.toBool();
+    else if (playing.isDouble())
+        track.playing = playing.toDouble() != 0;
+
+    const QString artwork = stringMember(payload, QStringLiteral("artworkData"));
+    if (!artwork.isEmpty() && artwork.size() % 4 == 0) {
+        // Padding is required and any character outside the alphabet fails the whole decoding.
+        auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded) track.artworkData = *decoded;
+    }
+
+    if (track.bundleId == appleMusicId) {
+        const QString key = albumKey(track.artist, track.album);
+        const auto cached = musicMetaCache.constFind(key);
+        if (cached != musicMetaCache.constEnd()) {
+            track.year = cached->year;
+            if (track.albumArtist.isEmpty()) track.albumArtist = cached->albumArtist;
+        } else {
+            enrichMusicMeta(key);
+        }
+    }
+    return track;
+}
+
+QString NowPlayingMonitor::signature(const std::optional<TrackInfo>& track) {
+    if (!track) return QStringLiteral("<none>");
+    const QString bytes =
+        track->artworkData ? QString::number(track->artworkData->size()) : QStringLiteral("-1");
+    return QStringList{track->title,
+                       track->artist,
+                       track->album,
+                       track->bundleId,
+                       track->playing ? QStringLiteral("true") : QStringLiteral("false"),
+                       bytes,
+                       track->year,
+                       track->albumArtist}
+        .join(u'|');
+}
+
+void NowPlayingMonitor::Impl::emitTrack(const std::optional<TrackInfo>& track) {
+    const QString sig = NowPlayingMonitor::signature(track);
+    if (sig == lastSignature) return;
+    lastSignature = sig;
+    std::weak_ptr<Impl> self = weak();
+    MainQueue::async([self, track] {
+        auto d = self.lock();
+        if (!d || !d->owner || !d->owner->onTrack) return;
+        d->owner->onTrack(track);
+    });
+}
+
+void NowPlayingMonitor::Impl::startFallback() {
+    std::weak_ptr<Impl> self = weak();
+    fallbackTimer = std::make_unique<RepeatingTimer>(5.0, [self] {
+        if (auto d = self.lock()) d->pollMusic();
+    });
+    fallbackTimer->start();
+    pollMusic();
+}
+
+void NowPlayingMonitor::Impl::pollMusic() {
+    std::weak_ptr<Impl> self = weak();
+    GlobalQueue::async(QoS::Utility, [self] {
+        const auto track = NowPlayingMonitor::fetchMusicViaAppleScript();
+        auto d = self.lock();
+        if (!d) return;
+        d->parseQueue.async([self, track] {
+            if (auto d = self.lock()) d->emitTrack(track);
+        });
+    });
+}
+
+void NowPlayingMonitor::Impl::enrichMusicMeta(const QString& key) {
+    if (musicMetaPending.contains(key)) return;
+    musicMetaPending.insert(key);
+    std::weak_ptr<Impl> self = weak();
+    GlobalQueue::async(QoS::Utility, [self, key] {
+        const auto track = NowPlayingMonitor::fetchMusicViaAppleScript();
+        auto d = self.lock();
+        if (!d) return;
+        d->parseQueue.async([self, key, track] {
+            auto d = self.lock();
+            if (!d) return;
+            d->musicMetaPending.remove(key);
+            if (!track || albumKey(track->artist, track->album) != key) return;
+            if (track->year.isEmpty() && track->albumArtist.isEmpty()) return;
+            d->musicMetaCache.insert(key, {track->year, track->albumArtist});
+            d->emitTrack(d->buildTrack(d->mergedPayload));
+        });
+    });
+}
+
+std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
+    const ProcessResult result = runScript(AppleScript::trackQuery());
+    if (!result.succeeded()) return std::nullopt;
+    const auto reply = strictUtf8(result.standardOutput);
+    if (!reply) return std::nullopt;
+    const QString trimmed = Text::trimmedWhitespaceAndNewlines(*reply);
+    if (trimmed.isEmpty()) return std::nullopt;
+    const QStringList fields = trimmed.split(u'\t');
+    if (fields.size() < 3) return std::nullopt;
+
+    TrackInfo track;
+    track.title = fields[0];
+    track.artist = fields[1];
+    track.bundleId = appleMusicId;
+    if (fields.size() >= 5) {
+        const QString albumArtist = Text::trimmedSpacesAndTabs(fields[2]);
+        track.albumArtist =
+            albumArtist == QStringLiteral("missing value") ? QString() : albumArtist;
+        track.album = fields[3];
+        track.year = ITunesService::sanitizedYear(fields[4]);
+        track.playing = fields.size() == 5 ||
+                        Text::trimmedSpacesAndTabs(fields[5]) == QStringLiteral("playing");
+    } else {
+        track.album = fields[2];
+        track.playing = true;
+        if (fields.size() == 4) track.year = ITunesService::sanitizedYear(fields[3]);
+    }
+    return track;
+}
+
+std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
+    const auto apps = RunningApps::list();
+    const bool musicRuns = std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
+        return a.bundleId == appleMusicId;
+    });
+    if (!musicRuns) return std::nullopt;
+    const ProcessResult result = runScript(AppleScript::playingQuery());
+    if (!result.succeeded()) return std::nullopt;
+    const auto reply = strictUtf8(result.standardOutput);
+    if (!reply) return std::nullopt;
+    const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);
+    if (answer == QStringLiteral("true")) return true;
+    if (answer == QStringLiteral("false")) return false;
+    return std::nullopt;
+}
+
+std::optional<QByteArray> NowPlayingMonitor::fetchMusicArtworkData(const QString& album) {
+    QString tempDir = QDir::tempPath();
+    if (!tempDir.endsWith(u'/')) tempDir += u'/';
+    const QString path = tempDir + QStringLiteral("murvale-artwork-fetch-") +
+                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+                         QStringLiteral(".bin");
+    const ProcessResult result = runScript(AppleScript::artworkQuery(album, path));
+    if (!result.started) return std::nullopt;
+    QByteArray bytes;
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    }
+    QFile::remove(path);
+    if (!result.succeeded()) return std::nullopt;
+    const auto reply = strictUtf8(result.standardOutput);
+    if (!reply || Text::trimmedWhitespaceAndNewlines(*reply) != QStringLiteral("ok"))
+        return std::nullopt;
+    if (bytes.isEmpty()) return std::nullopt;
+    return bytes;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "nowplaying/TrackInfo.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Follows what the music player plays: reads the now-playing adapter's JSON lines (or, when the
+// adapter is not installed, polls Apple Music by AppleScript) and reports each change once.
+class NowPlayingMonitor {
+public:
+    using TrackCallback = std::function<void(const std::optional<TrackInfo>&)>;
+
+    struct AdapterPaths {
+        QString pl;
+        QString framework;
+    };
+
+    NowPlayingMonitor();
+    // Stops a running monitor.
+    ~NowPlayingMonitor();
+    NowPlayingMonitor(const NowPlayingMonitor&) = delete;
+    NowPlayingMonitor& operator=(const NowPlayingMonitor&) = delete;
+
+    // Each new report, on the main queue; an empty one means nothing plays.
+    TrackCallback onTrack;
+
+    // Main queue.
+    void start();
+    void stop();
+    // Ends the current adapter process so that the normal relaunch starts a fresh one.
+    void restartAdapterStream();
+    bool running() const;
+    bool usingFallback() const;
+
+    // The adapter script and its framework folder in the program's resource folder
+    // ($MURVALE_ADAPTER_DIR when set, else <program folder>/../share/murvale). Any thread.
+    static std::optional<AdapterPaths> adapterPaths();
+    static QString adapterResourceDir();
+
+    // Apple Music queries; each blocks its (background) thread for at most about 3 s.
+    static std::optional<TrackInfo> fetchMusicViaAppleScript();
+    static std::optional<bool> fetchMusicPlayingViaAppleScript();
+    static std::optional<QByteArray> fetchMusicArtworkData(const QString& album);
+
+    // The text that decides whether a report repeats the previous one.
+    static QString signature(const std::optional<TrackInfo>& track);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> d;
+};

@@ -1,0 +1,112 @@
+#include "FakeMprisPlayer.h"
+#include "NowPlayingTestSupport.h"
+
+#include "nowplaying/MusicControl.h"
+#include "platform/Dispatch.h"
+#include "platform/StreamProcess.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QUrl>
+
+#include <atomic>
+
+namespace {
+
+// A session bus of the test's own, so that no player of the desktop takes part.
+class PrivateBus {
+public:
+    PrivateBus() {
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (program.isEmpty()) return;
+        daemon_.setProgram(program);
+        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                              QStringLiteral("--print-address=1")});
+        daemon_.setStandardErrorFile(QProcess::nullDevice());
+        daemon_.start();
+        if (!daemon_.waitForStarted(5000)) return;
+        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
+        }
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        daemon_.terminate();
+        if (!daemon_.waitForFinished(3000)) daemon_.kill();
+        daemon_.waitForFinished(1000);
+    }
+    QString address() const { return address_; }
+
+private:
+    QProcess daemon_;
+    QString address_;
+};
+
+class AdapterIntegrationTest : public TempHomeTest {};
+
+} // namespace
+
+TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
+    PrivateBus bus;
+    if (bus.address().isEmpty())
+        GTEST_SKIP() << "dbus-daemon could not be started (install dbus-daemon)";
+
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    env.unset("MURVALE_ADAPTER_DIR"); // the adapter as built, next to this program's folder
+    env.unset("MURVALE_TOOL_PERL");
+    ASSERT_TRUE(NowPlayingMonitor::adapterPaths().has_value())
+        << "adapter not found under " << NowPlayingMonitor::adapterResourceDir().toStdString();
+
+    const QByteArray art = QByteArray("\xff\xd8\xff\xe0", 4) + QByteArray(5000, '\x11');
+    const QString artFile = home.path() + QStringLiteral("/cover one.jpg");
+    writeFile(artFile, art);
+    FakeMprisPlayer player(
+        bus.address(), QStringLiteral("murvalefake"), QStringLiteral("netease-cloud-music"),
+        {{QStringLiteral("晴天"), QStringLiteral("周杰伦"), QStringLiteral("叶惠美"),
+          QUrl::fromLocalFile(artFile).toString()},
+         {QStringLiteral("Two"), QStringLiteral("Artist B"), QStringLiteral("Album B"), {}},
+         {QStringLiteral("Three"), QStringLiteral("Artist C"), QStringLiteral("Album C"), {}}});
+    QString error;
+    ASSERT_TRUE(player.publish(&error)) << error.toStdString();
+
+    QList<std::optional<TrackInfo>> reports;
+    NowPlayingMonitor monitor;
+    monitor.onTrack = [&](const std::optional<TrackInfo>& t) { reports.append(t); };
+    monitor.start();
+    auto lastIs = [&](const QString& title, bool playing) {
+        return !reports.isEmpty() && reports.last() && reports.last()->title == title &&
+               reports.last()->playing == playing;
+    };
+
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("晴天"), true); }));
+    // The player was there from the start: no "nothing plays" or half-read report came first.
+    EXPECT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.last()->artist, QStringLiteral("周杰伦"));
+    EXPECT_EQ(reports.last()->album, QStringLiteral("叶惠美"));
+    EXPECT_EQ(reports.last()->bundleId, QStringLiteral("com.netease.163music"));
+    ASSERT_TRUE(reports.last()->artworkData.has_value());
+    EXPECT_EQ(*reports.last()->artworkData, art);
+
+    player.setTrack(1);
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Two"), true); }));
+    EXPECT_FALSE(reports.last()->artworkData.has_value());
+
+    player.setStatus(QStringLiteral("Paused"));
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Two"), false); }));
+
+    std::atomic<bool> sent{false};
+    GlobalQueue::async(QoS::UserInitiated, [&] {
+        MusicControl::nextTrack(QStringLiteral("com.netease.163music"));
+        sent = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return sent && lastIs(QStringLiteral("Three"), false); }));
+    EXPECT_EQ(player.nextCalls, 1);
+    EXPECT_EQ(
+        home.systemLog()
+            .filter(QStringLiteral("[控制] nextTrack（com.netease.163music）：send 4 退出码 0"))
+            .size(),
+        1);
+
+    monitor.stop();
+    StreamProcess::finishOrphans(3000);
+}

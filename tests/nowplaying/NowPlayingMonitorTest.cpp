@@ -1,0 +1,257 @@
+#include "NowPlayingTestSupport.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+QString line(const char* json) {
+    return QStringLiteral("line ") + QString::fromUtf8(json);
+}
+
+QStringList signatures(const QList<std::optional<TrackInfo>>& reports) {
+    QStringList out;
+    for (const auto& r : reports)
+        out.append(NowPlayingMonitor::signature(r));
+    return out;
+}
+
+const QString started = QStringLiteral("适配器 stream 已启动");
+
+QString exited(int status, int delay) {
+    return QStringLiteral("适配器 stream 已退出（状态码 %1），%2 秒后重连").arg(status).arg(delay);
+}
+
+} // namespace
+
+TEST_F(MonitorTest, MergesPayloadsAndDeliversOnlyChangedReports) {
+    const QString longJunk = QStringLiteral("junk ") + QString(200, u'z');
+    setSteps({
+        line(R"({"type":"data","diff":true,"payload":{"title":"A","album":"X"}})"),
+        line(R"({"type":"data","diff":true,"payload":{"playing":true}})"),
+        line(R"({"type":"data","diff":true,"payload":{"artworkData":"QUJD"}})"),
+        // Same byte count: the same artwork as far as reports go.
+        line(R"({"type":"data","diff":true,"payload":{"artworkData":"REVG"}})"),
+        line(R"({"type":"data","diff":true,"payload":{"title":null}})"),
+        line(R"({"type":"hello"})"),
+        line(R"({"foo":1})"),
+        line(R"({"type":"data","diff":true,"payload":{"album":null}})"),
+        line(R"({"type":"data","payload":{}})"),
+        QStringLiteral("line ") + longJunk,
+        line("[1,2]"),
+        line(R"({"type":"data","diff":false,"payload":{"title":"T2","artist":"B","album":"Y",)"
+             R"("bundleIdentifier":"com.netease.163music","playing":1,"albumArtist":"AA"}})"),
+        line(" \t{\"type\":\"data\",\"diff\":true,\"payload\":{\"extra\":5}}\t "),
+        line("   "),
+        line(R"({"type":"data","diff":true,"payload":{"playing":0}})"),
+        line(R"({"type":"data","diff":true,"payload":{"artworkData":"QUJD!!!!"}})"),
+        line(R"({"type":"data","diff":false,"payload":{"title":"END"}})"),
+    });
+    monitor->start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !reports.isEmpty() && reports.last() &&
+                   reports.last()->title == QStringLiteral("END");
+        },
+        10, clock.get()));
+    EXPECT_EQ(signatures(reports), (QStringList{
+                                       "A||X||false|-1||",
+                                       "A||X||true|-1||",
+                                       "A||X||true|3||",
+                                       "||X||true|3||",
+                                       "<none>",
+                                       "T2|B|Y|com.netease.163music|true|-1||AA",
+                                       "T2|B|Y|com.netease.163music|false|-1||AA",
+                                       "END||||false|-1||",
+                                   }));
+    EXPECT_EQ(logCount(QStringLiteral("适配器输出 type=hello（已忽略）")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("适配器输出 type=（已忽略）")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("适配器有一行非 JSON 输出（已忽略）：") + longJunk.left(120)),
+              1);
+    int nonJson = 0;
+    for (const QString& entry : home.systemLog())
+        if (entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出"))) ++nonJson;
+    EXPECT_EQ(nonJson, 1);
+    EXPECT_EQ(logCount(started), 1);
+    EXPECT_TRUE(monitor->running());
+    EXPECT_FALSE(monitor->usingFallback());
+}
+
+TEST_F(MonitorTest, FirstReportAfterEachStartIsDelivered) {
+    setSteps({line(R"({"type":"data","payload":{}})")});
+    monitor->start();
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_FALSE(reports[0].has_value());
+    monitor->stop();
+    monitor->start();
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_FALSE(reports[1].has_value());
+    EXPECT_EQ(adapterStarts(), (QStringList{"stream", "stream"}));
+}
+
+TEST_F(MonitorTest, SplitCharacterAndLargeArtworkLinesArrive) {
+    const QByteArray first =
+        R"({"type":"data","payload":{"title":"晴天","artist":"周杰伦","album":"叶惠美"}})"
+        "\n";
+    // Cut inside the three bytes of the first character of the artist.
+    const qsizetype cut = first.indexOf("周") + 1;
+    const QByteArray art(200 * 1024, '\x5a');
+    const QByteArray second =
+        R"({"type":"data","diff":true,"payload":{"artworkData":")" + art.toBase64() + "\"}}\n";
+    setSteps({outStep(first.left(cut)), QStringLiteral("sleep 0.3"), outStep(first.mid(cut)),
+              outStep(second)});
+    monitor->start();
+    ASSERT_TRUE(waitForReports(2));
+    ASSERT_TRUE(reports[0]);
+    EXPECT_EQ(reports[0]->artist, QStringLiteral("周杰伦"));
+    EXPECT_EQ(reports[0]->title, QStringLiteral("晴天"));
+    ASSERT_TRUE(reports[1] && reports[1]->artworkData);
+    EXPECT_EQ(*reports[1]->artworkData, art);
+}
+
+TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
+    setSteps({QStringLiteral("junk %1").arg(17 * 1024 * 1024), line("tail of the runaway line"),
+              line(R"({"type":"data","payload":{"title":"After"}})")});
+    monitor->start();
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_TRUE(reports[0]);
+    EXPECT_EQ(reports[0]->title, QStringLiteral("After"));
+    for (const QString& entry : home.systemLog())
+        EXPECT_FALSE(entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出")))
+            << entry.left(60).toStdString();
+}
+
+TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {
+    setSteps({QStringLiteral("exit 1")});
+    monitor->start();
+    ASSERT_TRUE(waitForLog(exited(1, 3)));
+    clock->advance(2.9);
+    EXPECT_EQ(adapterStarts().size(), 1);
+    clock->advance(0.1);
+    ASSERT_TRUE(waitForLog(exited(1, 6)));
+    clock->advance(6);
+    ASSERT_TRUE(waitForLog(exited(1, 12)));
+    EXPECT_EQ(adapterStarts().size(), 3);
+
+    const QString release = home.path() + QStringLiteral("/release");
+    setSteps({QStringLiteral("waitfile ") + release, QStringLiteral("exit 2")});
+    clock->advance(11.9);
+    EXPECT_EQ(logCount(started), 3);
+    clock->advance(0.1);
+    ASSERT_TRUE(waitForLog(started, 4));
+    clock->advance(11);
+    writeFile(release, "go");
+    ASSERT_TRUE(waitForLog(exited(2, 3)));
+
+    setSteps({QStringLiteral("exit 1")});
+    clock->advance(3);
+    ASSERT_TRUE(waitForLog(exited(1, 6), 2));
+    EXPECT_EQ(adapterStarts().size(), 5);
+}
+
+TEST_F(MonitorTest, UnfinishedLineOfAnEndedStreamDoesNotSpoilTheNextOne) {
+    setSteps({QStringLiteral("out ") + QString::fromLatin1(QByteArray(R"({"type":"da)").toHex()),
+              QStringLiteral("exit 1")});
+    monitor->start();
+    ASSERT_TRUE(waitForLog(exited(1, 3)));
+    setSteps({line(R"({"type":"data","payload":{"title":"Fresh"}})")});
+    clock->advance(3);
+    ASSERT_TRUE(waitForReports(1));
+    ASSERT_TRUE(reports[0]);
+    EXPECT_EQ(reports[0]->title, QStringLiteral("Fresh"));
+    EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
+}
+
+TEST_F(MonitorTest, AdapterThatCannotStartIsRetriedWithBackOff) {
+    env.set("MURVALE_TOOL_PERL", "/nonexistent/perl");
+    monitor->start();
+    auto failures = [&] {
+        return home.systemLog().filter(QStringLiteral("适配器 stream 启动失败：")).size();
+    };
+    EXPECT_EQ(failures(), 1);
+    clock->advance(2.9);
+    EXPECT_EQ(failures(), 1);
+    clock->advance(0.1);
+    EXPECT_EQ(failures(), 2);
+    clock->advance(6);
+    EXPECT_EQ(failures(), 3);
+    EXPECT_FALSE(monitor->usingFallback());
+}
+
+TEST_F(MonitorTest, StopCancelsThePendingRelaunchAndAStoppedStreamIsNotRelaunched) {
+    setSteps({QStringLiteral("exit 1")});
+    monitor->start();
+    ASSERT_TRUE(waitForLog(exited(1, 3)));
+    monitor->stop();
+    clock->advance(120);
+    EXPECT_EQ(adapterStarts().size(), 1);
+
+    setSteps({});
+    monitor->start();
+    ASSERT_TRUE(waitUntil([&] { return adapterStarts().size() == 2; }, 10, clock.get()));
+    monitor->stop();
+    waitUntil([] { return false; }, 0.5, clock.get());
+    clock->advance(120);
+    EXPECT_EQ(adapterStarts().size(), 2);
+    EXPECT_EQ(logCount(started), 2);
+    EXPECT_EQ(home.systemLog().filter(QStringLiteral("已退出")).size(), 1);
+}
+
+TEST_F(MonitorTest, RestartEndsTheStreamAndRelaunchesAfterThreeSeconds) {
+    setSteps({});
+    monitor->restartAdapterStream(); // before start: nothing to do
+    monitor->start();
+    ASSERT_TRUE(waitUntil([&] { return adapterStarts().size() == 1; }, 10, clock.get()));
+    monitor->restartAdapterStream();
+    ASSERT_TRUE(waitForLog(exited(15, 3))); // ended by SIGTERM
+    monitor->restartAdapterStream();        // waiting for the relaunch: nothing to do
+    clock->advance(3);
+    ASSERT_TRUE(waitUntil([&] { return adapterStarts().size() == 2; }, 10, clock.get()));
+}
+
+TEST_F(MonitorTest, MissingAdapterAtStartPollsAppleMusic) {
+    removeAdapter();
+    env.set("FAKE_OSASCRIPT_REPLY", "Song\tSinger\tBand\tRecord\t2001\tplaying\n");
+    monitor->start();
+    EXPECT_TRUE(monitor->usingFallback());
+    EXPECT_EQ(logCount(QStringLiteral(
+                  "未找到 mediaremote-adapter，启用 AppleScript 兜底（仅 Apple Music）")),
+              1);
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_EQ(NowPlayingMonitor::signature(reports[0]),
+              QStringLiteral("Song|Singer|Record|com.apple.Music|true|-1|2001|Band"));
+
+    env.set("FAKE_OSASCRIPT_REPLY", "");
+    clock->advance(5);
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_FALSE(reports[1].has_value());
+    clock->advance(10);
+    EXPECT_EQ(reports.size(), 2);
+    monitor->restartAdapterStream();
+    monitor->stop();
+    clock->advance(10);
+    EXPECT_EQ(reports.size(), 2);
+}
+
+TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
+    const QString scripts = home.path() + QStringLiteral("/scripts.txt");
+    env.set("FAKE_OSASCRIPT_LOG", scripts.toUtf8());
+    env.set("FAKE_OSASCRIPT_REPLY", "Song\tSinger\tBand\tRecord\t1999\tplaying");
+    setSteps({
+        line(R"({"type":"data","payload":{"title":"Song","artist":"Singer","album":"Record",)"
+             R"("bundleIdentifier":"com.apple.Music","playing":true}})"),
+    });
+    monitor->start();
+    ASSERT_TRUE(waitForReports(2));
+    EXPECT_EQ(signatures(reports), (QStringList{
+                                       "Song|Singer|Record|com.apple.Music|true|-1||",
+                                       "Song|Singer|Record|com.apple.Music|true|-1|1999|Band",
+                                   }));
+    monitor->stop();
+    monitor->start(); // the cache outlives a restart of the stream
+    ASSERT_TRUE(waitForReports(3));
+    EXPECT_EQ(NowPlayingMonitor::signature(reports[2]),
+              QStringLiteral("Song|Singer|Record|com.apple.Music|true|-1|1999|Band"));
+    EXPECT_EQ(QString::fromUtf8(readFile(scripts)).count(QStringLiteral("--end--")), 1);
+}

@@ -1,0 +1,106 @@
+#include "NowPlayingTestSupport.h"
+
+#include "core/Log.h"
+#include "platform/StreamProcess.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <chrono>
+
+ScopedEnv::~ScopedEnv() {
+    for (auto it = saved_.begin(); it != saved_.end(); ++it) {
+        if (it.value())
+            qputenv(it.key().constData(), *it.value());
+        else
+            qunsetenv(it.key().constData());
+    }
+}
+
+void ScopedEnv::remember(const char* name) {
+    if (saved_.contains(name)) return;
+    saved_.insert(name,
+                  qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+}
+
+void ScopedEnv::set(const char* name, const QByteArray& value) {
+    remember(name);
+    qputenv(name, value);
+}
+
+void ScopedEnv::unset(const char* name) {
+    remember(name);
+    qunsetenv(name);
+}
+
+QString fixtureTool(const QString& name) {
+    return QStringLiteral(MURVALE_TEST_FIXTURES) + QStringLiteral("/tools/") + name;
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds, VirtualClock* clock) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (clock)
+            clock->settle();
+        else
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > giveUp) return false;
+        QThread::msleep(3);
+    }
+}
+
+void MonitorTest::SetUp() {
+    clock = VirtualClock::install();
+    adapterDir = home.path() + QStringLiteral("/resources");
+    QDir().mkpath(adapterDir + QStringLiteral("/MediaRemoteAdapter.framework"));
+    QFile::copy(fixtureTool(QStringLiteral("fake-adapter.pl")),
+                adapterDir + QStringLiteral("/mediaremote-adapter.pl"));
+    stepsFile = home.path() + QStringLiteral("/steps.txt");
+    setSteps({});
+    env.set("MURVALE_ADAPTER_DIR", adapterDir.toUtf8());
+    env.set("FAKE_ADAPTER_STEPS", stepsFile.toUtf8());
+    env.set("FAKE_ADAPTER_LOG", (home.path() + QStringLiteral("/adapter-starts.txt")).toUtf8());
+    env.set("MURVALE_TOOL_OSASCRIPT", fixtureTool(QStringLiteral("fake-osascript")).toUtf8());
+    env.set("FAKE_OSASCRIPT_REPLY", "");
+    monitor = std::make_unique<NowPlayingMonitor>();
+    monitor->onTrack = [this](const std::optional<TrackInfo>& track) { reports.append(track); };
+}
+
+void MonitorTest::TearDown() {
+    monitor.reset();
+    StreamProcess::finishOrphans(2000);
+    clock->settle();
+    VirtualClock::uninstall();
+}
+
+void MonitorTest::setSteps(const QStringList& steps) {
+    writeFile(stepsFile, steps.isEmpty() ? QByteArray() : (steps.join(u'\n') + u'\n').toUtf8());
+}
+
+QString MonitorTest::outStep(const QByteArray& bytes) {
+    return QStringLiteral("out ") + QString::fromLatin1(bytes.toHex());
+}
+
+void MonitorTest::removeAdapter() {
+    QDir(adapterDir).removeRecursively();
+}
+
+QStringList MonitorTest::adapterStarts() const {
+    return QString::fromUtf8(readFile(home.path() + QStringLiteral("/adapter-starts.txt")))
+        .split(u'\n', Qt::SkipEmptyParts);
+}
+
+int MonitorTest::logCount(const QString& line) const {
+    return int(home.systemLog().count(line));
+}
+
+bool MonitorTest::waitForLog(const QString& line, int count) {
+    return waitUntil([&] { return logCount(line) >= count; }, 10, clock.get());
+}
+
+bool MonitorTest::waitForReports(int count) {
+    return waitUntil([&] { return reports.size() >= count; }, 10, clock.get());
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "nowplaying/NowPlayingMonitor.h"
+#include "platform/VirtualClock.h"
+#include "support/TempHome.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+// Sets environment variables for the life of the object (children started meanwhile see them).
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const char* name, const QByteArray& value);
+    void unset(const char* name);
+
+private:
+    QMap<QByteArray, std::optional<QByteArray>> saved_;
+    void remember(const char* name);
+};
+
+QString fixtureTool(const QString& name);
+
+// Pumps the main queue (and the virtual clock's queues) until `done` holds or `seconds` of real
+// time have passed; outside input such as a child's output arrives meanwhile.
+bool waitUntil(const std::function<bool()>& done, double seconds = 10,
+               VirtualClock* clock = nullptr);
+
+// A temp home, a virtual clock, the fake adapter installed in a resource folder of its own and the
+// fake osascript in place; the monitor's reports are collected.
+class MonitorTest : public TempHomeTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Writes the fake adapter's steps for its next start.
+    void setSteps(const QStringList& steps);
+    // An "out" step carrying these bytes.
+    static QString outStep(const QByteArray& bytes);
+    // Removes the installed adapter so that the monitor finds none.
+    void removeAdapter();
+    QStringList adapterStarts() const;
+    int logCount(const QString& line) const;
+    bool waitForLog(const QString& line, int count = 1);
+    bool waitForReports(int count);
+
+    std::shared_ptr<VirtualClock> clock;
+    ScopedEnv env;
+    QString adapterDir;
+    QString stepsFile;
+    std::unique_ptr<NowPlayingMonitor> monitor;
+    QList<std::optional<TrackInfo>> reports;
+};

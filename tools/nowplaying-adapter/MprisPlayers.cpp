@@ -1,0 +1,91 @@
+#include "MprisPlayers.h"
+
+#include "platform/RunningApps.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace Mpris {
+
+QVariantMap toMap(const QVariant& value) {
+    if (value.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(value);
+    return value.toMap();
+}
+
+QString text(const QVariant& value) {
+    if (value.metaType() == QMetaType::fromType<QStringList>())
+        return value.toStringList().join(QStringLiteral(", "));
+    if (value.canConvert<QDBusArgument>())
+        return qdbus_cast<QStringList>(value).join(QStringLiteral(", "));
+    return value.toString();
+}
+
+QString bundleIdFor(const QString& busName, const QString& desktopEntry) {
+    return PlayerIds::bundleIdFor(desktopEntry, busName.mid(prefix.size()));
+}
+
+namespace {
+
+QString playbackStatus(QDBusConnection& bus, const QString& name) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        name, objectPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << playerInterface << QStringLiteral("PlaybackStatus");
+    const QDBusReply<QDBusVariant> reply = bus.call(call, QDBus::Block, 1000);
+    return reply.isValid() ? reply.value().variant().toString() : QString();
+}
+
+void print(std::FILE* stream, const QString& line) {
+    const QByteArray bytes = (line + u'\n').toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int send(QDBusConnection bus, const QString& number) {
+    static const char* const methods[] = {"Play", "Pause", "PlayPause", "Stop", "Next", "Previous"};
+    bool ok = false;
+    const int command = number.toInt(&ok);
+    if (!ok || command < 0 || command > 5) {
+        print(stderr, QStringLiteral("unknown command ") + number);
+        return 2;
+    }
+    const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
+    QString chosen;
+    int rank = 0;
+    if (names.isValid()) {
+        for (const QString& name : names.value()) {
+            if (!name.startsWith(prefix)) continue;
+            const QString status = playbackStatus(bus, name);
+            const int r = status == QStringLiteral("Playing")  ? 3
+                          : status == QStringLiteral("Paused") ? 2
+                                                               : 1;
+            if (r > rank) {
+                rank = r;
+                chosen = name;
+            }
+        }
+    }
+    if (chosen.isEmpty()) {
+        print(stderr, QStringLiteral("no MPRIS player on the session bus"));
+        return 1;
+    }
+    const QString method = QString::fromLatin1(methods[command]);
+    QDBusMessage call = QDBusMessage::createMethodCall(chosen, objectPath, playerInterface, method);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 2000);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        print(stderr, method + QStringLiteral(" failed on ") + chosen + QStringLiteral(": ") +
+                          reply.errorMessage());
+        return 1;
+    }
+    print(stdout, method + QStringLiteral(" -> ") + chosen);
+    return 0;
+}
+
+} // namespace Mpris
