@@ -2,7 +2,15 @@
 
 #include "platform/VirtualClock.h"
 
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 
 #include <atomic>
 #include <thread>
@@ -19,6 +27,57 @@ struct ReplyCase {
     QString message;
     QString cloudCode;
     bool networkSuccess;
+};
+
+// Two loopback listeners on a thread of their own: one speaks TLS with a self-signed
+// certificate, the other answers a TLS greeting with plain HTTP.
+class TlsPeers {
+public:
+    TlsPeers() {
+        context_->moveToThread(&thread_);
+        thread_.start();
+        QMetaObject::invokeMethod(
+            context_,
+            [this] {
+                QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+                config.setLocalCertificate(QSslCertificate(read("selfsigned-cert.pem")));
+                config.setPrivateKey(QSslKey(read("selfsigned-key.pem"), QSsl::Ec));
+                auto* tls = new QSslServer(context_);
+                tls->setSslConfiguration(config);
+                tls->listen(QHostAddress::LocalHost);
+                tlsPort_ = tls->serverPort();
+                auto* plain = new QTcpServer(context_);
+                QObject::connect(plain, &QTcpServer::newConnection, plain, [plain] {
+                    while (QTcpSocket* socket = plain->nextPendingConnection()) {
+                        socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+                        socket->disconnectFromHost();
+                        QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                                         &QObject::deleteLater);
+                    }
+                });
+                plain->listen(QHostAddress::LocalHost);
+                plainPort_ = plain->serverPort();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~TlsPeers() {
+        QMetaObject::invokeMethod(
+            context_, [this] { delete context_; }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    quint16 tlsPort() const { return tlsPort_; }
+    quint16 plainPort() const { return plainPort_; }
+
+private:
+    static QByteArray read(const char* name) {
+        QFile file(QStringLiteral(MURVALE_TEST_FIXTURES "/tls/") + QLatin1String(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QThread thread_;
+    QObject* context_ = new QObject;
+    quint16 tlsPort_ = 0;
+    quint16 plainPort_ = 0;
 };
 
 } // namespace
@@ -183,6 +242,25 @@ TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
         EXPECT_EQ(result.error().code, c.code);
         EXPECT_EQ(result.error().message, c.message);
         EXPECT_FALSE(result.error().cloudCode.has_value());
+        EXPECT_EQ(health->consecutiveFailures(), ++failures);
+    }
+}
+
+// Certificate problems are never waved through: the request fails as a refused secure connection.
+TEST_F(CloudTest, SecureConnectionFailuresFailTheRequest) {
+    if (!QSslSocket::supportsSsl()) GTEST_SKIP() << "no TLS backend";
+    TlsPeers peers;
+    const QString refused = QStringLiteral("与服务器的安全连接被拦下了，这台机器的网络可能有限制");
+    const QList<std::pair<quint16, int>> cases = {{peers.tlsPort(), -1202},
+                                                  {peers.plainPort(), -1200}};
+    int failures = 0;
+    for (const auto& [port, code] : cases) {
+        SCOPED_TRACE(code);
+        UserDefaults::standard().setString(QLatin1String(CloudService::baseURLKey),
+                                           QStringLiteral("https://127.0.0.1:%1").arg(port));
+        const auto result = call("/notice");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), (CloudError{kDomain, code, refused, std::nullopt}));
         EXPECT_EQ(health->consecutiveFailures(), ++failures);
     }
 }
