@@ -29,8 +29,8 @@ std::optional<QUrl> artworkUrl(const AlbumMeta& meta) {
     return url;
 }
 
-// The catalogue part of one lookup: a deadline of D seconds (D = the cover time-out, at least
-// 1 when set below 2) and per-request limits of 1 to 3 s within it.
+// The catalogue part of one lookup: a deadline of D seconds (D = the cover time-out, or 1 when
+// that is set below 2) and per-request limits of 1 to 3 s within it.
 class Deadline {
 public:
     explicit Deadline(qint64 coverTimeout)

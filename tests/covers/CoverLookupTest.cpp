@@ -8,6 +8,7 @@
 #include "platform/VirtualClock.h"
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,11 @@ TEST_F(CoverLookupTest, CacheHitWithoutYearAsksMusicBrainzAndRewritesTheEntry) {
     EXPECT_EQ(hit.meta->year, "1971");
     EXPECT_EQ(hit.meta->trackCount, 10);
     EXPECT_EQ(service->cachedMeta(key)->year, "1971");
+    QFile index(CoverService::folderPath(CoverService::CoverPool::played) + "/index.json");
+    ASSERT_TRUE(index.open(QIODevice::ReadOnly)); // saved, not only changed in memory
+    const auto stored = CoverService::decodeIndex(index.readAll());
+    ASSERT_TRUE(stored && stored->contains(key));
+    EXPECT_EQ(stored->value(key).meta.year, "1971");
     EXPECT_TRUE(itunes.requests().isEmpty());
     // The track-count query waits out the pause after the year query.
     EXPECT_EQ(musicBrainz.requests()[1].query.queryItemValue("query", QUrl::FullyDecoded),

@@ -99,7 +99,7 @@ TEST(ITunesScoring, BuildsMetadataFromTheResult) {
 
 class ITunesCatalogTest : public CatalogTest {};
 
-TEST_F(ITunesCatalogTest, SendsTheDocumentedQueries) {
+TEST_F(ITunesCatalogTest, SendsTheExpectedQueries) {
     itunes.route("/search", FakeReply::json(itunesResults({})));
     itunes.route("/lookup", FakeReply::json(itunesResults({})));
 
@@ -190,6 +190,27 @@ TEST_F(ITunesCatalogTest, FailedAndUnusableListingsDiffer) {
     const VerifyResult verdict = verifyCN("Jay Chou", "Jay Chou", "Fantasy", "", "", false);
     EXPECT_EQ(verdict.kind, VerifyResult::Kind::RequestFailed);
     EXPECT_EQ(itunes.count("/search"), 1); // a fallback equal to the artist is not tried again
+}
+
+TEST_F(ITunesCatalogTest, VerificationTriesTheFallbackArtistAndRemembersFailures) {
+    FakeReply dropped;
+    dropped.drop = true;
+    itunes.route("/search", [dropped](const RecordedRequest& r) {
+        const QString term = r.queryValue("term");
+        if (term == "Down") return dropped;
+        if (term == "Nobody") return FakeReply::json(itunesResults({}));
+        return FakeReply::json(
+            itunesResults({QJsonObject{{"artistName", "Jay Chou"}, {"artistId", 77}}}));
+    });
+    itunes.route("/lookup", FakeReply::json(
+                                itunesResults({itunesAlbum("Jay Chou", "Fantasy", "2001-09-14")})));
+
+    EXPECT_EQ(verifyCN("Down", "Nobody", "Fantasy", "", "", false).kind,
+              VerifyResult::Kind::RequestFailed);
+    EXPECT_EQ(verifyCN("Nobody", "", "Fantasy", "", "", false).kind, VerifyResult::Kind::NotFound);
+    const VerifyResult found = verifyCN("Nobody", "Jay Chou", "Fantasy", "", "", false);
+    ASSERT_EQ(found.kind, VerifyResult::Kind::Found);
+    EXPECT_EQ(found.meta->album, "Fantasy");
 }
 
 TEST_F(ITunesCatalogTest, PacedRequestsKeepTheirIntervalsInVirtualTime) {
