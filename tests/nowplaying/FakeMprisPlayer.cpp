@@ -43,7 +43,7 @@ QVariantMap FakeMprisPlayer::metadata() const {
     m.insert(QStringLiteral("mpris:trackid"),
              QVariant::fromValue(QDBusObjectPath(QStringLiteral("/track/%1").arg(index_))));
     m.insert(QStringLiteral("xesam:title"), t.title);
-    m.insert(QStringLiteral("xesam:artist"), QStringList{t.artist});
+    m.insert(QStringLiteral("xesam:artist"), t.artists);
     m.insert(QStringLiteral("xesam:album"), t.album);
     m.insert(QStringLiteral("mpris:length"), qlonglong(180000000));
     if (!t.artUrl.isEmpty()) m.insert(QStringLiteral("mpris:artUrl"), t.artUrl);

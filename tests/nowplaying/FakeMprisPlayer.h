@@ -13,7 +13,7 @@ class FakeMprisPlayer : public QObject {
 public:
     struct Track {
         QString title;
-        QString artist;
+        QStringList artists;
         QString album;
         QString artUrl;
     };
