@@ -124,7 +124,8 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
     env.unset("MURVALE_TOOL_PERL");
 
     // A file URL with a host of "localhost" and escapes in the name; the same address again later
-    // after the player rewrote the file; a picture inside a "data:" address.
+    // after the player rewrote the file; a picture inside a "data:" address; artists as a list
+    // and an album wrapped in an extra variant.
     const QString artFile = home.path() + QStringLiteral("/100% cover.png");
     const QByteArray art1 = QByteArray("\x89PNG", 4) + QByteArray(700, '\x01');
     const QByteArray art2 = QByteArray("\x89PNG", 4) + QByteArray(900, '\x02');
@@ -143,7 +144,11 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
              {QStringLiteral("Alpha"), QStringLiteral("Beta")},
              QStringLiteral("Rec"),
              fileUrl},
-            {QStringLiteral("Two"), {QStringLiteral("Gamma")}, QStringLiteral("Rec"), dataUrl},
+            {QStringLiteral("Two"),
+             {QStringLiteral("Gamma")},
+             QStringLiteral("Rec2"),
+             dataUrl,
+             true},
             {QStringLiteral("Three"), {QStringLiteral("Gamma")}, QStringLiteral("Rec"), fileUrl}});
     QString error;
     ASSERT_TRUE(first->publish(&error)) << error.toStdString();
@@ -164,6 +169,7 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
     EXPECT_EQ(lastArt(), art1);
     first->setTrack(1);
     ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Two"), true); }));
+    EXPECT_EQ(reports.last()->album, QStringLiteral("Rec2"));
     EXPECT_EQ(lastArt(), art3);
     writeFile(artFile, art2);
     first->setTrack(2);

@@ -16,6 +16,8 @@ public:
         QStringList artists;
         QString album;
         QString artUrl;
+        // Sends the album inside one variant too many, as some players do.
+        bool wrapAlbum = false;
     };
 
     // Connects to the bus at `address` under a private connection name.

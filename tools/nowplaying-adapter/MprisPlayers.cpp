@@ -13,12 +13,23 @@
 
 namespace Mpris {
 
-QVariantMap toMap(const QVariant& value) {
+namespace {
+// Some players wrap a value in one variant too many.
+QVariant unwrapped(QVariant value) {
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        value = qvariant_cast<QDBusVariant>(value).variant();
+    return value;
+}
+} // namespace
+
+QVariantMap toMap(const QVariant& wrapped) {
+    const QVariant value = unwrapped(wrapped);
     if (value.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(value);
     return value.toMap();
 }
 
-QString text(const QVariant& value) {
+QString text(const QVariant& wrapped) {
+    const QVariant value = unwrapped(wrapped);
     if (value.metaType() == QMetaType::fromType<QStringList>())
         return value.toStringList().join(QStringLiteral(", "));
     if (value.canConvert<QDBusArgument>())
