@@ -10,6 +10,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -62,10 +63,12 @@ TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
     writeFile(artFile, art);
     FakeMprisPlayer player(
         bus.address(), QStringLiteral("murvalefake"), QStringLiteral("netease-cloud-music"),
-        {{QStringLiteral("晴天"), QStringLiteral("周杰伦"), QStringLiteral("叶惠美"),
+        {{QStringLiteral("晴天"),
+          {QStringLiteral("周杰伦")},
+          QStringLiteral("叶惠美"),
           QUrl::fromLocalFile(artFile).toString()},
-         {QStringLiteral("Two"), QStringLiteral("Artist B"), QStringLiteral("Album B"), {}},
-         {QStringLiteral("Three"), QStringLiteral("Artist C"), QStringLiteral("Album C"), {}}});
+         {QStringLiteral("Two"), {QStringLiteral("Artist B")}, QStringLiteral("Album B"), {}},
+         {QStringLiteral("Three"), {QStringLiteral("Artist C")}, QStringLiteral("Album C"), {}}});
     QString error;
     ASSERT_TRUE(player.publish(&error)) << error.toStdString();
 
@@ -106,6 +109,95 @@ TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
             .filter(QStringLiteral("[控制] nextTrack（com.netease.163music）：send 4 退出码 0"))
             .size(),
         1);
+
+    monitor.stop();
+    StreamProcess::finishOrphans(3000);
+}
+
+TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFollowedPlayer) {
+    PrivateBus bus;
+    if (bus.address().isEmpty())
+        GTEST_SKIP() << "dbus-daemon could not be started (install dbus-daemon)";
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    env.unset("MURVALE_ADAPTER_DIR");
+    env.unset("MURVALE_TOOL_PERL");
+
+    // A file URL with a host of "localhost" and escapes in the name; the same address again later
+    // after the player rewrote the file; a picture inside a "data:" address; artists as a list
+    // and an album wrapped in an extra variant.
+    const QString artFile = home.path() + QStringLiteral("/100% cover.png");
+    const QByteArray art1 = QByteArray("\x89PNG", 4) + QByteArray(700, '\x01');
+    const QByteArray art2 = QByteArray("\x89PNG", 4) + QByteArray(900, '\x02');
+    const QByteArray art3 = QByteArray("\xff\xd8\xff", 3) + QByteArray(50, '\x03');
+    writeFile(artFile, art1);
+    QString fileUrl = QUrl::fromLocalFile(artFile).toString(QUrl::FullyEncoded);
+    ASSERT_TRUE(fileUrl.contains(QStringLiteral("100%25%20cover")));
+    fileUrl.replace(QStringLiteral("file://"), QStringLiteral("file://localhost"));
+    const QString dataUrl =
+        QStringLiteral("data:image/jpeg;base64,") + QString::fromLatin1(art3.toBase64());
+
+    auto first = std::make_unique<FakeMprisPlayer>(
+        bus.address(), QStringLiteral("murvalevlc"), QStringLiteral("vlc"),
+        QList<FakeMprisPlayer::Track>{
+            {QStringLiteral("One"),
+             {QStringLiteral("Alpha"), QStringLiteral("Beta")},
+             QStringLiteral("Rec"),
+             fileUrl},
+            {QStringLiteral("Two"),
+             {QStringLiteral("Gamma")},
+             QStringLiteral("Rec2"),
+             dataUrl,
+             true},
+            {QStringLiteral("Three"), {QStringLiteral("Gamma")}, QStringLiteral("Rec"), fileUrl}});
+    QString error;
+    ASSERT_TRUE(first->publish(&error)) << error.toStdString();
+
+    QList<std::optional<TrackInfo>> reports;
+    NowPlayingMonitor monitor;
+    monitor.onTrack = [&](const std::optional<TrackInfo>& t) { reports.append(t); };
+    monitor.start();
+    auto lastIs = [&](const QString& title, bool playing) {
+        return !reports.isEmpty() && reports.last() && reports.last()->title == title &&
+               reports.last()->playing == playing;
+    };
+    auto lastArt = [&] { return reports.last()->artworkData.value_or(QByteArray("(none)")); };
+
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("One"), true); }));
+    EXPECT_EQ(reports.last()->artist, QStringLiteral("Alpha, Beta"));
+    EXPECT_EQ(reports.last()->bundleId, QStringLiteral("vlc"));
+    EXPECT_EQ(lastArt(), art1);
+    first->setTrack(1);
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Two"), true); }));
+    EXPECT_EQ(reports.last()->album, QStringLiteral("Rec2"));
+    EXPECT_EQ(lastArt(), art3);
+    writeFile(artFile, art2);
+    first->setTrack(2);
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Three"), true); }));
+    EXPECT_EQ(lastArt(), art2);
+
+    // A second player, paused, arrives; the first one stops. The lines keep following the first,
+    // and play/pause must reach it, not the paused newcomer.
+    FakeMprisPlayer second(
+        bus.address(), QStringLiteral("murvaleother"), QStringLiteral("rhythmbox"),
+        {{QStringLiteral("Other"), {QStringLiteral("Delta")}, QStringLiteral("Elsewhere"), {}}});
+    second.setStatus(QStringLiteral("Paused"));
+    ASSERT_TRUE(second.publish(&error)) << error.toStdString();
+    first->setStatus(QStringLiteral("Stopped"));
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Three"), false); }));
+    std::atomic<bool> sent{false};
+    GlobalQueue::async(QoS::UserInitiated, [&] {
+        MusicControl::togglePlayPause(QStringLiteral("vlc"));
+        sent = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return sent && lastIs(QStringLiteral("Three"), true); }));
+    EXPECT_EQ(first->playPauseCalls, 1);
+    EXPECT_EQ(second.playPauseCalls, 0);
+
+    // The followed player leaves the bus: the one left over is reported.
+    first.reset();
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Other"), false); }));
+    EXPECT_EQ(reports.last()->bundleId, QStringLiteral("rhythmbox"));
 
     monitor.stop();
     StreamProcess::finishOrphans(3000);

@@ -3,6 +3,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 
 namespace {
 const QString objectPath = QStringLiteral("/org/mpris/MediaPlayer2");
@@ -43,8 +44,9 @@ QVariantMap FakeMprisPlayer::metadata() const {
     m.insert(QStringLiteral("mpris:trackid"),
              QVariant::fromValue(QDBusObjectPath(QStringLiteral("/track/%1").arg(index_))));
     m.insert(QStringLiteral("xesam:title"), t.title);
-    m.insert(QStringLiteral("xesam:artist"), QStringList{t.artist});
-    m.insert(QStringLiteral("xesam:album"), t.album);
+    m.insert(QStringLiteral("xesam:artist"), t.artists);
+    m.insert(QStringLiteral("xesam:album"),
+             t.wrapAlbum ? QVariant::fromValue(QDBusVariant(t.album)) : QVariant(t.album));
     m.insert(QStringLiteral("mpris:length"), qlonglong(180000000));
     if (!t.artUrl.isEmpty()) m.insert(QStringLiteral("mpris:artUrl"), t.artUrl);
     return m;

@@ -13,9 +13,11 @@ class FakeMprisPlayer : public QObject {
 public:
     struct Track {
         QString title;
-        QString artist;
+        QStringList artists;
         QString album;
         QString artUrl;
+        // Sends the album inside one variant too many, as some players do.
+        bool wrapAlbum = false;
     };
 
     // Connects to the bus at `address` under a private connection name.

@@ -5,13 +5,16 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -19,6 +22,27 @@ namespace {
 constexpr qint64 maxArtworkBytes = 8 * 1024 * 1024;
 
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// The file an art address names on this machine: a file URL (its host empty or "localhost"), or
+// the bare absolute path some players send.
+QString localArtworkPath(const QString& url) {
+    if (url.startsWith(u'/')) return url;
+    QUrl parsed(url);
+    if (parsed.scheme() != QStringLiteral("file")) return QString();
+    if (parsed.host() == QStringLiteral("localhost")) parsed.setHost(QString());
+    return parsed.toLocalFile();
+}
+
+// The picture carried inside a "data:" address (base64 or percent-encoded).
+std::optional<QByteArray> dataUrlBytes(const QString& url) {
+    if (!url.startsWith(QStringLiteral("data:"), Qt::CaseInsensitive)) return std::nullopt;
+    const qsizetype comma = url.indexOf(u',');
+    if (comma < 0) return QByteArray();
+    const QByteArray body = QByteArray::fromPercentEncoding(url.mid(comma + 1).toUtf8());
+    if (url.left(comma).endsWith(QStringLiteral(";base64"), Qt::CaseInsensitive))
+        return QByteArray::fromBase64(body);
+    return body;
+}
 
 } // namespace
 
@@ -32,6 +56,11 @@ MprisFollower::MprisFollower(const QDBusConnection& bus, QObject* parent)
 
 void MprisFollower::start() {
     sinceStart_.start();
+    bus_.registerObject(Mpris::adapterPath, this, QDBusConnection::ExportScriptableSlots);
+    // A newer stream takes the name over from an older one left behind.
+    bus_.interface()->registerService(Mpris::adapterService,
+                                      QDBusConnectionInterface::ReplaceExistingService,
+                                      QDBusConnectionInterface::AllowReplacement);
     bus_.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                  QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
                  SLOT(onNameOwnerChanged(QString, QString, QString)));
@@ -48,6 +77,10 @@ void MprisFollower::start() {
     }
     // Tell the reader the state even when no player is there.
     scheduleWrite();
+}
+
+QString MprisFollower::ActivePlayer() const {
+    return active_;
 }
 
 void MprisFollower::onNameOwnerChanged(const QString& name, const QString& oldOwner,
@@ -179,17 +212,33 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
 }
 
 void MprisFollower::loadArtwork(const QString& url) {
-    if (url == artUrl_) return;
-    artUrl_ = url;
+    const QString path = localArtworkPath(url);
+    // Some players rewrite one file for every track, so a local picture is known by its size and
+    // time as well as by its address.
+    QString key = url;
+    if (!path.isEmpty()) {
+        const QFileInfo info(path);
+        key += u'\n' + QString::number(info.size()) + u'\n' +
+               QString::number(info.lastModified().toMSecsSinceEpoch());
+    }
+    if (key == artUrl_) return;
+    artUrl_ = key;
     artBase64_.clear();
     if (artReply_) artReply_->abort();
-    const QUrl parsed(url);
-    if (parsed.isLocalFile()) {
-        QFile file(parsed.toLocalFile());
-        if (file.open(QIODevice::ReadOnly) && file.size() <= maxArtworkBytes)
+
+    if (!path.isEmpty()) {
+        QFile file(path);
+        if (QFileInfo(path).isFile() && file.size() <= maxArtworkBytes &&
+            file.open(QIODevice::ReadOnly))
             artBase64_ = file.readAll().toBase64();
         return;
     }
+    if (const auto inline_ = dataUrlBytes(url)) {
+        if (!inline_->isEmpty() && inline_->size() <= maxArtworkBytes)
+            artBase64_ = inline_->toBase64();
+        return;
+    }
+    const QUrl parsed(url);
     if (parsed.scheme() != QStringLiteral("http") && parsed.scheme() != QStringLiteral("https"))
         return;
     if (!network_) network_ = new QNetworkAccessManager(this);
@@ -197,9 +246,12 @@ void MprisFollower::loadArtwork(const QString& url) {
     request.setTransferTimeout(8000);
     QNetworkReply* reply = network_->get(request);
     artReply_ = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
+    connect(reply, &QNetworkReply::readyRead, this, [reply] {
+        if (reply->bytesAvailable() > maxArtworkBytes) reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, key] {
         reply->deleteLater();
-        if (url != artUrl_ || reply->error() != QNetworkReply::NoError) return;
+        if (key != artUrl_ || reply->error() != QNetworkReply::NoError) return;
         const QByteArray bytes = reply->read(maxArtworkBytes + 1);
         if (bytes.isEmpty() || bytes.size() > maxArtworkBytes) return;
         artBase64_ = bytes.toBase64();

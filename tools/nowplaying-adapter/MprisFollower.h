@@ -18,9 +18,15 @@ class QNetworkReply;
 // (a member set to null is gone).
 class MprisFollower : public QObject {
     Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.murvale.NowPlayingAdapter")
 public:
     explicit MprisFollower(const QDBusConnection& bus, QObject* parent = nullptr);
     void start();
+
+public slots:
+    // The bus name of the player the lines describe (empty when none): "send" runs as a process
+    // of its own and asks here, so that a command reaches the player the user sees.
+    Q_SCRIPTABLE QString ActivePlayer() const;
 
 private slots:
     void onNameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
@@ -62,6 +68,7 @@ private:
 
     QNetworkAccessManager* network_ = nullptr;
     QPointer<QNetworkReply> artReply_;
+    // The picture's address, and for a local file also its size and time.
     QString artUrl_;
     QByteArray artBase64_;
 };

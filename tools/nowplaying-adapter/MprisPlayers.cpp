@@ -13,12 +13,23 @@
 
 namespace Mpris {
 
-QVariantMap toMap(const QVariant& value) {
+namespace {
+// Some players wrap a value in one variant too many.
+QVariant unwrapped(QVariant value) {
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        value = qvariant_cast<QDBusVariant>(value).variant();
+    return value;
+}
+} // namespace
+
+QVariantMap toMap(const QVariant& wrapped) {
+    const QVariant value = unwrapped(wrapped);
     if (value.canConvert<QDBusArgument>()) return qdbus_cast<QVariantMap>(value);
     return value.toMap();
 }
 
-QString text(const QVariant& value) {
+QString text(const QVariant& wrapped) {
+    const QVariant value = unwrapped(wrapped);
     if (value.metaType() == QMetaType::fromType<QStringList>())
         return value.toStringList().join(QStringLiteral(", "));
     if (value.canConvert<QDBusArgument>())
@@ -40,6 +51,36 @@ QString playbackStatus(QDBusConnection& bus, const QString& name) {
     return reply.isValid() ? reply.value().variant().toString() : QString();
 }
 
+// The player a running stream follows, when there is one and it is still on the bus.
+QString followedPlayer(QDBusConnection& bus) {
+    QDBusMessage call = QDBusMessage::createMethodCall(adapterService, adapterPath, adapterService,
+                                                       QStringLiteral("ActivePlayer"));
+    const QDBusReply<QString> reply = bus.call(call, QDBus::Block, 500);
+    if (!reply.isValid() || !reply.value().startsWith(prefix)) return QString();
+    const QDBusReply<bool> present = bus.interface()->isServiceRegistered(reply.value());
+    return present.isValid() && present.value() ? reply.value() : QString();
+}
+
+// Without a stream to ask: the player that plays, else a paused one, else any.
+QString likeliestPlayer(QDBusConnection& bus) {
+    const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
+    if (!names.isValid()) return QString();
+    QString chosen;
+    int rank = 0;
+    for (const QString& name : names.value()) {
+        if (!name.startsWith(prefix)) continue;
+        const QString status = playbackStatus(bus, name);
+        const int r = status == QStringLiteral("Playing")  ? 3
+                      : status == QStringLiteral("Paused") ? 2
+                                                           : 1;
+        if (r > rank) {
+            rank = r;
+            chosen = name;
+        }
+    }
+    return chosen;
+}
+
 void print(std::FILE* stream, const QString& line) {
     const QByteArray bytes = (line + u'\n').toUtf8();
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
@@ -56,22 +97,8 @@ int send(QDBusConnection bus, const QString& number) {
         print(stderr, QStringLiteral("unknown command ") + number);
         return 2;
     }
-    const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
-    QString chosen;
-    int rank = 0;
-    if (names.isValid()) {
-        for (const QString& name : names.value()) {
-            if (!name.startsWith(prefix)) continue;
-            const QString status = playbackStatus(bus, name);
-            const int r = status == QStringLiteral("Playing")  ? 3
-                          : status == QStringLiteral("Paused") ? 2
-                                                               : 1;
-            if (r > rank) {
-                rank = r;
-                chosen = name;
-            }
-        }
-    }
+    QString chosen = followedPlayer(bus);
+    if (chosen.isEmpty()) chosen = likeliestPlayer(bus);
     if (chosen.isEmpty()) {
         print(stderr, QStringLiteral("no MPRIS player on the session bus"));
         return 1;

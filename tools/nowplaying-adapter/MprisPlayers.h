@@ -13,6 +13,10 @@ inline const QString objectPath = QStringLiteral("/org/mpris/MediaPlayer2");
 inline const QString rootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 inline const QString playerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 
+// Where a running stream tells which player it follows.
+inline const QString adapterService = QStringLiteral("org.murvale.NowPlayingAdapter");
+inline const QString adapterPath = QStringLiteral("/org/murvale/NowPlayingAdapter");
+
 // An a{sv} value in whichever form QtDBus handed it over.
 QVariantMap toMap(const QVariant& value);
 // A string, or a list of strings joined with ", " (xesam:artist is a list).
@@ -21,8 +25,9 @@ QString text(const QVariant& value);
 // switches for, every other player its own desktop entry or bus name.
 QString bundleIdFor(const QString& busName, const QString& desktopEntry);
 
-// Performs a now-playing command number on the player that is playing (else a paused one, else
-// any): 0 play, 1 pause, 2 play/pause, 3 stop, 4 next, 5 previous. Returns the exit status.
+// Performs a now-playing command number on the player a running stream follows; without a stream,
+// on the player that is playing (else a paused one, else any): 0 play, 1 pause, 2 play/pause, 3
+// stop, 4 next, 5 previous. Returns the exit status.
 int send(QDBusConnection bus, const QString& number);
 
 } // namespace Mpris

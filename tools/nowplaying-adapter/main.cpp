@@ -5,7 +5,10 @@
 #include <QDBusConnection>
 #include <QDBusError>
 
+#include <csignal>
 #include <cstdio>
+
+#include <sys/prctl.h>
 
 // murvale-nowplaying stream      writes the now-playing state as JSON lines until terminated
 // murvale-nowplaying send <n>    sends a command number to the active player
@@ -24,6 +27,9 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (send) return Mpris::send(bus, args[1]);
+    // The reader is the parent (the shim replaces itself with this program): end with it even
+    // when it dies without stopping the stream.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     MprisFollower follower(bus);
     follower.start();
     return app.exec();
