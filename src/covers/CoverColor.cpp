@@ -160,28 +160,21 @@ RGB hslToRGB(double h, double s, double l) {
     const double c = (1 - std::fabs(2 * l - 1)) * s;
     const double hp = h / 60;
     const double x = c * (1 - std::fabs(std::fmod(hp, 2) - 1));
-    const long long sector = static_cast<long long>(std::trunc(hp)) % 6;
+    // Kept in floating point: a hue too large for an integer (or not a number) must not overflow.
+    const double sector = std::fmod(std::trunc(hp), 6.0);
     RGB rgb;
-    switch (sector) {
-    case 0:
+    if (sector == 0)
         rgb = {c, x, 0};
-        break;
-    case 1:
+    else if (sector == 1)
         rgb = {x, c, 0};
-        break;
-    case 2:
+    else if (sector == 2)
         rgb = {0, c, x};
-        break;
-    case 3:
+    else if (sector == 3)
         rgb = {0, x, c};
-        break;
-    case 4:
+    else if (sector == 4)
         rgb = {x, 0, c};
-        break;
-    default:
+    else
         rgb = {c, 0, x};
-        break;
-    }
     const double m = l - c / 2;
     return {rgb.r + m, rgb.g + m, rgb.b + m};
 }
@@ -204,7 +197,10 @@ QColor textColor(double h, double s, double l, bool dark, bool secondary) {
 QString hex(double h, double s, double l) {
     const RGB rgb = hslToRGB(h, s, l);
     // Out-of-range input must still give six digits.
-    auto byte = [](double v) { return std::clamp(int(v * 255), 0, 255); };
+    auto byte = [](double v) {
+        const double scaled = std::trunc(v * 255);
+        return scaled >= 255 ? 255 : scaled > 0 ? int(scaled) : 0;
+    };
     return QString::asprintf("#%02X%02X%02X", byte(rgb.r), byte(rgb.g), byte(rgb.b));
 }
 

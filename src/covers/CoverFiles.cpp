@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace CoverFiles {
 
 namespace {
@@ -45,6 +47,8 @@ std::optional<QString> writeAtomically(const QString& path, const QByteArray& by
         }
     }
     if (!temp.flush()) return temp.errorString();
+    // On disk before the name points at it, so a power cut cannot leave a short file behind.
+    if (::fsync(temp.handle()) != 0) return QString::fromLocal8Bit(std::strerror(errno));
     const QByteArray from = QFile::encodeName(temp.fileName());
     const QByteArray to = QFile::encodeName(target.absoluteFilePath());
     temp.close();

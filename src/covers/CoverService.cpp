@@ -465,8 +465,10 @@ void CoverService::performClear() {
 }
 
 void CoverService::clearCacheAsync(std::function<void()> completion) {
-    onQueue([completion = std::move(completion)](CoverService& self) {
-        self.performClear();
+    // The caller waits for its completion, so it runs even when the service is gone by then.
+    std::weak_ptr<CoverService> weak = weak_from_this();
+    queue.async([weak, completion = std::move(completion)] {
+        if (auto self = weak.lock()) self->performClear();
         if (completion) completion();
     });
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 #include <utility>
@@ -161,6 +162,11 @@ TEST(CoverColor, ConversionsTextColoursAndHex) {
     EXPECT_EQ(CoverColor::hex(0, 1, 0.5), "#FF0000");
     EXPECT_EQ(CoverColor::hex(123, 0, 0.5), "#7F7F7F");
     EXPECT_EQ(CoverColor::hex(120, 1, 0.25), "#007F00");
+    // Hues no cover gives still give six digits: negative ones and non-numbers take the last
+    // sector, components out of range stop at 00 or FF.
+    EXPECT_EQ(CoverColor::hex(-90, 1, 0.5), "#FF0000");
+    EXPECT_EQ(CoverColor::hex(1e300, 1, 0.5).size(), 7);
+    EXPECT_EQ(CoverColor::hex(std::nan(""), 1, 0.5), "#FF0000");
 }
 
 class PaletteStoreTest : public TempHomeTest {

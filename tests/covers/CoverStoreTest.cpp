@@ -9,6 +9,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <unistd.h>
 
 TEST(CoverFileName, SplitsAtFirstBarAndHashesEachHalf) {
@@ -357,4 +361,28 @@ TEST_F(CoverTest, AnInterruptedCoverWriteLeavesTheOldFileWhole) {
             EXPECT_TRUE(name.startsWith(".cover.jpg.")) << name.toStdString();
         }
     }
+}
+
+TEST_F(CoverTest, ClearCompletionRunsEvenWhenTheServiceIsGone) {
+    auto service = CoverService::create();
+    std::weak_ptr<CoverService> weak = service;
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    // The first clear holds the queue until the service has lost its last owner.
+    service->clearCacheAsync([&started, released] {
+        started.set_value();
+        released.wait();
+    });
+    service->clearCacheAsync([&] { ++calls; });
+    started.get_future().wait();
+    // Destroying the service waits for its queue to run what is left.
+    std::thread owner([s = std::move(service)]() mutable { s.reset(); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!weak.expired() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
+    EXPECT_TRUE(weak.expired()) << "the queued clear kept the service alive";
+    release.set_value();
+    owner.join();
+    EXPECT_EQ(calls, 1);
 }
