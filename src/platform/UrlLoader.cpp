@@ -71,6 +71,18 @@ int transportCode(QNetworkReply::NetworkError error, bool certificateRejected) {
     }
 }
 
+// Whether `error` is only Qt's reading of an HTTP error status, so the reply is still a reply.
+bool statusError(QNetworkReply::NetworkError error, int status) {
+    if (error == QNetworkReply::NoError) return true;
+    if (status < 400) return false;
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError) return status == 407;
+    if (error == QNetworkReply::ProtocolInvalidOperationError) return true; // 400, 418
+    return (error >= QNetworkReply::ContentAccessDenied &&
+            error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError &&
+            error <= QNetworkReply::UnknownServerError);
+}
+
 } // namespace
 
 void UrlLoader::Impl::start(const HttpRequest& request,
@@ -99,36 +111,43 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     QObject::connect(
         reply, &QNetworkReply::sslErrors, reply,
         [certificateRejected](const QList<QSslError>&) { *certificateRejected = true; });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
-        // Follow only to web addresses, and never from https down to http.
-        const bool downgrade =
-            reply->url().scheme().toLower() == u"https" && target.scheme().toLower() == u"http";
-        if (fetchableScheme(target) && !downgrade) emit reply->redirectAllowed();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, certificateRejected, completion = std::move(completion)] {
-                         reply->deleteLater();
-                         HttpResponse response;
-                         response.url = reply->url();
-                         const QVariant status =
-                             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                         response.status = status.isValid() ? status.toInt() : 0;
-                         response.body = reply->readAll();
-                         response.headers = reply->rawHeaderPairs();
-                         const auto error = reply->error();
-                         const bool httpReply =
-                             response.status > 0 &&
-                             (error == QNetworkReply::NoError || (error > 200 && error < 500));
-                         if (!httpReply) {
-                             response.errorCode = error == QNetworkReply::NoError
-                                                      ? UrlError::BadServerResponse
-                                                      : transportCode(error, *certificateRejected);
-                             response.errorMessage = UrlLoader::messageFor(response.errorCode);
-                             response.timedOut = response.errorCode == UrlError::TimedOut;
-                             response.status = 0;
+    auto redirectRejected = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::redirected, reply,
+                     [reply, redirectRejected](const QUrl& target) {
+                         // Follow only to web addresses, and never from https down to http. A
+                         // redirect left unanswered would stall until the transfer time-out.
+                         const bool downgrade = reply->url().scheme().toLower() == u"https" &&
+                                                target.scheme().toLower() == u"http";
+                         if (fetchableScheme(target) && !downgrade) {
+                             emit reply->redirectAllowed();
+                         } else {
+                             *redirectRejected = true;
+                             reply->abort();
                          }
-                         completion(response);
                      });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, certificateRejected, redirectRejected, completion = std::move(completion)] {
+            reply->deleteLater();
+            HttpResponse response;
+            response.url = reply->url();
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            response.status = status.isValid() ? status.toInt() : 0;
+            response.body = reply->readAll();
+            response.headers = reply->rawHeaderPairs();
+            const auto error = reply->error();
+            const bool httpReply =
+                !*redirectRejected && response.status > 0 && statusError(error, response.status);
+            if (!httpReply) {
+                response.errorCode = error == QNetworkReply::NoError || *redirectRejected
+                                         ? UrlError::BadServerResponse
+                                         : transportCode(error, *certificateRejected);
+                response.errorMessage = UrlLoader::messageFor(response.errorCode);
+                response.timedOut = response.errorCode == UrlError::TimedOut;
+                response.status = 0;
+            }
+            completion(response);
+        });
 }
 
 UrlLoader::UrlLoader() : impl_(new Impl) {
