@@ -90,6 +90,10 @@ TimeSource& TimeSource::current() {
     return *currentSource();
 }
 
+std::shared_ptr<TimeSource> TimeSource::currentShared() {
+    return currentSource();
+}
+
 void TimeSource::install(std::shared_ptr<TimeSource> source) {
     std::lock_guard lock(sourceMutex);
     installed = std::move(source);

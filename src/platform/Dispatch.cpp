@@ -70,7 +70,7 @@ void sync(const std::function<void()>& work) {
 
 WorkItemPtr after(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
-    TimeSource::current().schedule(seconds, [item] { async([item] { item->perform(); }); });
+    TimeSource::currentShared()->schedule(seconds, [item] { async([item] { item->perform(); }); });
     return item;
 }
 
@@ -155,7 +155,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
 WorkItemPtr SerialQueue::after(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
     std::weak_ptr<State> weak = state_;
-    TimeSource::current().schedule(seconds, [weak, item] {
+    TimeSource::currentShared()->schedule(seconds, [weak, item] {
         if (auto state = weak.lock()) state->push([item] { item->perform(); });
     });
     return item;
@@ -206,8 +206,8 @@ void async(QoS qos, std::function<void()> work) {
 
 WorkItemPtr after(QoS qos, double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
-    TimeSource::current().schedule(seconds,
-                                   [qos, item] { async(qos, [item] { item->perform(); }); });
+    TimeSource::currentShared()->schedule(seconds,
+                                          [qos, item] { async(qos, [item] { item->perform(); }); });
     return item;
 }
 
@@ -221,7 +221,7 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
 
     void arm(unsigned gen) {
         std::weak_ptr<State> weak = shared_from_this();
-        TimeSource::current().schedule(interval, [weak, gen] {
+        TimeSource::currentShared()->schedule(interval, [weak, gen] {
             MainQueue::async([weak, gen] {
                 auto self = weak.lock();
                 if (!self || !self->running || self->generation != gen) return;
