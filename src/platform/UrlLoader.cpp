@@ -8,6 +8,9 @@
 #include <QNetworkRequest>
 #include <QThread>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -96,7 +99,9 @@ void UrlLoader::Impl::start(const HttpRequest& request,
         return;
     }
     QNetworkRequest qreq(request.url);
-    qreq.setTransferTimeout(int(std::max(1.0, request.timeout * 1000)));
+    // Figures from settings have no upper bound; keep them inside the integer milliseconds.
+    const double ms = request.timeout > 0 ? std::min(request.timeout * 1000, double(INT_MAX)) : 1;
+    qreq.setTransferTimeout(int(std::max(1.0, ms)));
     qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                               : QNetworkRequest::ManualRedirectPolicy);
@@ -202,7 +207,8 @@ HttpResponse UrlLoader::fetch(const HttpRequest& request, double waitSeconds,
         waiter->cv.notify_all();
     });
     std::unique_lock lock(waiter->mutex);
-    waiter->cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, waitSeconds)),
+    const double wait = std::isnan(waitSeconds) ? 0 : std::clamp(waitSeconds, 0.0, 3.15e8);
+    waiter->cv.wait_for(lock, std::chrono::duration<double>(wait),
                         [&] { return waiter->response.has_value(); });
     if (waiter->response) return *waiter->response;
     return failure(request.url, UrlError::TimedOut);

@@ -143,3 +143,13 @@ TEST(UrlLoader, BodyCutShortIsATransportFailure) {
     EXPECT_EQ(r.errorCode, UrlError::NetworkConnectionLost);
     EXPECT_EQ(r.status, 0);
 }
+
+TEST(UrlLoader, UnboundedTimeLimitsStillWaitForTheReply) {
+    FakeHttpServer server;
+    FakeReply slow = FakeReply::json("ok");
+    slow.delay = 0.1;
+    server.route("/slow", slow);
+    const HttpResponse r = UrlLoader::shared().fetch(get(server.url("/slow"), 1e12), 1e30);
+    EXPECT_TRUE(r.transportOk()) << r.errorCode;
+    EXPECT_EQ(r.body, "ok");
+}
