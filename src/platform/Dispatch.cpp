@@ -44,6 +44,11 @@ bool isCurrent() {
 
 void async(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
+    if (!app && QCoreApplication::closingDown()) {
+        // The main thread is past its event loop for good: running the work here, on whatever
+        // thread fired it, would touch objects that are being torn down.
+        return;
+    }
     Activity::begin();
     if (!app) {
         Activity::RunScope scope;
