@@ -87,6 +87,7 @@ struct SerialQueue::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
     bool stopping = false;
+    bool exited = false;
     std::thread::id threadId;
     std::thread thread;
 
@@ -94,7 +95,10 @@ struct SerialQueue::State {
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !items.empty(); });
-            if (items.empty()) return;
+            if (items.empty()) {
+                exited = true;
+                return;
+            }
             auto work = std::move(items.front());
             items.pop_front();
             lock.unlock();
@@ -107,9 +111,11 @@ struct SerialQueue::State {
     }
 
     void push(std::function<void()> work) {
-        Activity::begin();
         {
             std::lock_guard lock(mutex);
+            // A timer firing while the queue is destroyed: nobody is left to run the work.
+            if (exited) return;
+            Activity::begin();
             items.push_back(std::move(work));
         }
         wake.notify_one();

@@ -137,7 +137,7 @@ TEST(UrlLoader, EveryErrorStatusIsAReply) {
 TEST(UrlLoader, BodyCutShortIsATransportFailure) {
     FakeHttpServer server;
     FakeReply cut;
-    cut.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial";
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial";
     server.route("/cut", cut);
     const HttpResponse r = UrlLoader::shared().fetch(get(server.url("/cut")), 5);
     EXPECT_EQ(r.errorCode, UrlError::NetworkConnectionLost);
