@@ -15,9 +15,10 @@ bool readBool(const char* key) {
 qint64 readInt(const char* key) {
     return store().integer(QLatin1String(key));
 }
-QString readString(const char* key) {
+// `fallback` stands in whenever no text is stored, also when the stored value is not text.
+QString readString(const char* key, const QString& fallback) {
     const QString value = store().string(QLatin1String(key));
-    return value.isNull() ? QStringLiteral("") : value;
+    return value.isNull() ? fallback : value;
 }
 } // namespace
 
@@ -67,9 +68,9 @@ void AppSettings::registerDefaults() {
     void AppSettings::setter(qint64 value) {                                                       \
         store().setInteger(QStringLiteral(#name), value);                                          \
     }
-#define MURVALE_STRING(name, setter)                                                               \
+#define MURVALE_STRING(name, setter, fallback)                                                     \
     QString AppSettings::name() const {                                                            \
-        return readString(#name);                                                                  \
+        return readString(#name, QStringLiteral(fallback));                                        \
     }                                                                                              \
     void AppSettings::setter(const QString& value) {                                               \
         store().setString(QStringLiteral(#name), value);                                           \
@@ -86,16 +87,16 @@ MURVALE_BOOL(srcNetease, setSrcNetease)
 MURVALE_BOOL(srcQQ, setSrcQQ)
 MURVALE_BOOL(progressiveCover, setProgressiveCover)
 MURVALE_INT(coverTimeout, setCoverTimeout)
-MURVALE_STRING(screenIP, setScreenIP)
-MURVALE_STRING(screenHost, setScreenHost)
+MURVALE_STRING(screenIP, setScreenIP, "")
+MURVALE_STRING(screenHost, setScreenHost, "")
 MURVALE_INT(screenBrightness, setScreenBrightness)
 MURVALE_BOOL(launchAtLoginIntent, setLaunchAtLoginIntent)
 MURVALE_BOOL(eqEnabled, setEqEnabled)
-MURVALE_STRING(eqTemplateId, setEqTemplateId)
+MURVALE_STRING(eqTemplateId, setEqTemplateId, "flat")
 MURVALE_BOOL(eqPendingFlat, setEqPendingFlat)
-MURVALE_STRING(webdavServer, setWebdavServer)
-MURVALE_STRING(webdavPath, setWebdavPath)
-MURVALE_STRING(webdavAccount, setWebdavAccount)
+MURVALE_STRING(webdavServer, setWebdavServer, "")
+MURVALE_STRING(webdavPath, setWebdavPath, "")
+MURVALE_STRING(webdavAccount, setWebdavAccount, "")
 
 bool AppSettings::sourceEnabled(const QString& sourceKey) const {
     if (sourceKey == u"music") return srcMusic();

@@ -9,7 +9,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 
 namespace {
@@ -27,16 +28,48 @@ bool existsAt(const QString& path) {
     return QFileInfo(path).exists() || QFileInfo(path).isSymLink();
 }
 
-// Lists every top-level entry, hidden ones included; false when the folder cannot be read.
+// Lists every top-level entry, hidden ones included, in the order the folder gives them; false
+// with the system's reason when the folder cannot be read.
 bool listEntries(const QString& path, QStringList& names, QString& error) {
-    QDir dir(path);
-    if (!dir.isReadable()) {
-        error = QString::fromLocal8Bit(std::strerror(EACCES));
+    names.clear();
+    DIR* dir = ::opendir(QFile::encodeName(path).constData());
+    if (!dir) {
+        error = qt_error_string(errno);
         return false;
     }
-    names = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::NoSort);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != u"." && name != u"..") names.append(name);
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+        error = qt_error_string(readError);
+        return false;
+    }
     return true;
+}
+
+enum class Move { Moved, Clash, Failed };
+
+// Moves without ever replacing what is at `to`: something created there meanwhile (by another
+// thread ensuring the folders, say) wins, as it would had it been there first.
+Move moveItem(const QString& from, const QString& to, QString& error) {
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return Move::Moved;
+    if (errno == EEXIST) return Move::Clash;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the no-replace flag: the check just made is the best there is.
+        if (existsAt(to)) return Move::Clash;
+        if (std::rename(src.constData(), dst.constData()) == 0) return Move::Moved;
+    }
+    error = qt_error_string(errno);
+    return Move::Failed;
 }
 
 void migrateSupportDir() {
@@ -61,10 +94,8 @@ void migrateSupportDir() {
         for (const QString& name : items) {
             const QString target = newPath + u'/' + name;
             if (existsAt(target)) continue; // the current folder wins
-            const QByteArray from = QFile::encodeName(oldPath + u'/' + name);
-            const QByteArray to = QFile::encodeName(target);
-            if (std::rename(from.constData(), to.constData()) != 0) {
-                const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            QString reason;
+            if (moveItem(oldPath + u'/' + name, target, reason) == Move::Failed) {
                 SystemLog::info(QStringLiteral("数据目录迁移：") + name +
                                 QStringLiteral(" 搬移失败（") + reason +
                                 QStringLiteral("），留待下次启动重试"));

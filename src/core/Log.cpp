@@ -29,11 +29,13 @@ bool appendLocked(const QByteArray& bytes, const QString& target) {
     if (residentHandle && !QFileInfo::exists(target)) closeResidentHandle();
     if (!residentHandle) {
         auto handle = std::make_unique<QFile>(target);
-        if (!handle->open(QIODevice::WriteOnly | QIODevice::Append)) return false;
+        // Unbuffered: a line whose write failed must not linger in a buffer that closing the
+        // handle would flush, or the retry would write it twice.
+        if (!handle->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return false;
         residentHandle = std::move(handle);
     }
-    if (residentHandle->write(bytes) != bytes.size()) return false;
-    return residentHandle->flush();
+    return residentHandle->write(bytes) == bytes.size();
 }
 
 void writeLine(const QByteArray& bytes) {

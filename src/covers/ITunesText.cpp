@@ -38,10 +38,13 @@ QString normalize(const QString& text) {
             out.append(QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1));
         }
     }
-    return out;
+    // One spelling per name, so that composed and decomposed accents compare equal.
+    return Text::canonicalKey(out);
 }
 
-int matchScore(const QString& a, const QString& b) {
+int matchScore(const QString& first, const QString& second) {
+    const QString a = Text::canonicalKey(first);
+    const QString b = Text::canonicalKey(second);
     if (a.isEmpty() || b.isEmpty()) return 0;
     if (a == b) return 3;
     if (a.contains(b) || b.contains(a)) return 2;
@@ -50,17 +53,20 @@ int matchScore(const QString& a, const QString& b) {
 
 QString washedAlbumName(const QString& title) {
     static const std::array<QString, 11> editionWords = {
-        QStringLiteral("version"),     QStringLiteral("deluxe"),   QStringLiteral("remaster"),
-        QStringLiteral("bonus"),       QStringLiteral("edition"),  QStringLiteral("anniversary"),
-        QStringLiteral("reissue"),     QStringLiteral("expanded"), QStringLiteral("special"),
-        QStringLiteral("collector"),   QStringLiteral("remastered"),
+        QStringLiteral("version"),   QStringLiteral("deluxe"),     QStringLiteral("remaster"),
+        QStringLiteral("bonus"),     QStringLiteral("edition"),    QStringLiteral("anniversary"),
+        QStringLiteral("reissue"),   QStringLiteral("expanded"),   QStringLiteral("special"),
+        QStringLiteral("collector"), QStringLiteral("remastered"),
     };
     QString s = Text::trimmedSpacesAndTabs(title);
     while (!s.isEmpty()) {
         QChar open;
-        if (s.endsWith(u')')) open = u'(';
-        else if (s.endsWith(u']')) open = u'[';
-        else break;
+        if (s.endsWith(u')'))
+            open = u'(';
+        else if (s.endsWith(u']'))
+            open = u'[';
+        else
+            break;
         const qsizetype at = s.lastIndexOf(open);
         if (at < 0) break;
         const QString inside = s.mid(at + 1, s.size() - at - 2).toLower();

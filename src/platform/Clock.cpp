@@ -2,6 +2,7 @@
 
 #include "platform/Activity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,9 +31,11 @@ public:
     }
 
     void schedule(double delay, std::function<void()> fire) override {
+        // Capped at ten years: a larger figure would overflow the clock's integer ticks.
+        const double seconds = delay > 0 ? std::min(delay, 3.15e8) : 0;
         const auto due = std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(delay > 0 ? delay : 0));
+                             std::chrono::duration<double>(seconds));
         {
             std::lock_guard lock(mutex_);
             pending_.emplace(Key{due, seq_++}, std::move(fire));
@@ -88,6 +91,10 @@ std::shared_ptr<TimeSource> currentSource() {
 
 TimeSource& TimeSource::current() {
     return *currentSource();
+}
+
+std::shared_ptr<TimeSource> TimeSource::currentShared() {
+    return currentSource();
 }
 
 void TimeSource::install(std::shared_ptr<TimeSource> source) {

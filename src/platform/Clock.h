@@ -27,7 +27,10 @@ public:
     // it only hands work to a queue.
     virtual void schedule(double delay, std::function<void()> fire) = 0;
 
+    // Valid only while this source stays installed; work that may race with a test swapping the
+    // source holds it through currentShared().
     static TimeSource& current();
+    static std::shared_ptr<TimeSource> currentShared();
     // Replaces the process-wide time source (tests); nullptr restores real time.
     static void install(std::shared_ptr<TimeSource> source);
 };

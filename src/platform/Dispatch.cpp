@@ -44,6 +44,11 @@ bool isCurrent() {
 
 void async(std::function<void()> work) {
     auto* app = QCoreApplication::instance();
+    if (!app && QCoreApplication::closingDown()) {
+        // The main thread is past its event loop for good: running the work here, on whatever
+        // thread fired it, would touch objects that are being torn down.
+        return;
+    }
     Activity::begin();
     if (!app) {
         Activity::RunScope scope;
@@ -70,7 +75,7 @@ void sync(const std::function<void()>& work) {
 
 WorkItemPtr after(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
-    TimeSource::current().schedule(seconds, [item] { async([item] { item->perform(); }); });
+    TimeSource::currentShared()->schedule(seconds, [item] { async([item] { item->perform(); }); });
     return item;
 }
 
@@ -82,6 +87,7 @@ struct SerialQueue::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
     bool stopping = false;
+    bool exited = false;
     std::thread::id threadId;
     std::thread thread;
 
@@ -89,7 +95,10 @@ struct SerialQueue::State {
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !items.empty(); });
-            if (items.empty()) return;
+            if (items.empty()) {
+                exited = true;
+                return;
+            }
             auto work = std::move(items.front());
             items.pop_front();
             lock.unlock();
@@ -102,9 +111,11 @@ struct SerialQueue::State {
     }
 
     void push(std::function<void()> work) {
-        Activity::begin();
         {
             std::lock_guard lock(mutex);
+            // A timer firing while the queue is destroyed: nobody is left to run the work.
+            if (exited) return;
+            Activity::begin();
             items.push_back(std::move(work));
         }
         wake.notify_one();
@@ -155,7 +166,7 @@ void SerialQueue::sync(const std::function<void()>& work) {
 WorkItemPtr SerialQueue::after(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
     std::weak_ptr<State> weak = state_;
-    TimeSource::current().schedule(seconds, [weak, item] {
+    TimeSource::currentShared()->schedule(seconds, [weak, item] {
         if (auto state = weak.lock()) state->push([item] { item->perform(); });
     });
     return item;
@@ -206,8 +217,8 @@ void async(QoS qos, std::function<void()> work) {
 
 WorkItemPtr after(QoS qos, double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
-    TimeSource::current().schedule(seconds,
-                                   [qos, item] { async(qos, [item] { item->perform(); }); });
+    TimeSource::currentShared()->schedule(seconds,
+                                          [qos, item] { async(qos, [item] { item->perform(); }); });
     return item;
 }
 
@@ -221,7 +232,7 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
 
     void arm(unsigned gen) {
         std::weak_ptr<State> weak = shared_from_this();
-        TimeSource::current().schedule(interval, [weak, gen] {
+        TimeSource::currentShared()->schedule(interval, [weak, gen] {
             MainQueue::async([weak, gen] {
                 auto self = weak.lock();
                 if (!self || !self->running || self->generation != gen) return;

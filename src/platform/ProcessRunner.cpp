@@ -2,6 +2,9 @@
 
 #include <QProcess>
 
+#include <algorithm>
+#include <climits>
+
 namespace ProcessRunner {
 
 ProcessResult run(const QString& program, const QStringList& arguments,
@@ -31,7 +34,8 @@ ProcessResult run(const QString& program, const QStringList& arguments,
         process.closeWriteChannel();
     }
 
-    const int limitMs = options.timeLimit > 0 ? int(options.timeLimit * 1000) : -1;
+    const int limitMs =
+        options.timeLimit > 0 ? int(std::min(options.timeLimit * 1000, double(INT_MAX))) : -1;
     if (!process.waitForFinished(limitMs)) {
         result.timedOut = true;
         process.terminate();

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,16 +12,20 @@ namespace {
 int pipeFds[2] = {-1, -1};
 
 void forward(int signal) {
+    // Only async-signal-safe work here: hand the signal to the event loop, leaving errno as the
+    // interrupted code had it.
+    const int savedErrno = errno;
     const char byte = char(signal);
-    // Only async-signal-safe work here: hand the signal to the event loop.
     [[maybe_unused]] const auto written = ::write(pipeFds[1], &byte, 1);
+    errno = savedErrno;
 }
 } // namespace
 
 namespace Signals {
 
 void onTerminationRequest(std::function<void(int)> handler) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pipeFds) != 0) return;
+    // Non-blocking, so a burst of signals can never stall the handler; not inherited by children.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pipeFds) != 0) return;
     auto* notifier =
         new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [handler] {

@@ -8,6 +8,9 @@
 #include <QNetworkRequest>
 #include <QThread>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -71,6 +74,18 @@ int transportCode(QNetworkReply::NetworkError error, bool certificateRejected) {
     }
 }
 
+// Whether `error` is only Qt's reading of an HTTP error status, so the reply is still a reply.
+bool statusError(QNetworkReply::NetworkError error, int status) {
+    if (error == QNetworkReply::NoError) return true;
+    if (status < 400) return false;
+    if (error == QNetworkReply::ProxyAuthenticationRequiredError) return status == 407;
+    if (error == QNetworkReply::ProtocolInvalidOperationError) return true; // 400, 418
+    return (error >= QNetworkReply::ContentAccessDenied &&
+            error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError &&
+            error <= QNetworkReply::UnknownServerError);
+}
+
 } // namespace
 
 void UrlLoader::Impl::start(const HttpRequest& request,
@@ -84,7 +99,9 @@ void UrlLoader::Impl::start(const HttpRequest& request,
         return;
     }
     QNetworkRequest qreq(request.url);
-    qreq.setTransferTimeout(int(std::max(1.0, request.timeout * 1000)));
+    // Figures from settings have no upper bound; keep them inside the integer milliseconds.
+    const double ms = request.timeout > 0 ? std::min(request.timeout * 1000, double(INT_MAX)) : 1;
+    qreq.setTransferTimeout(int(std::max(1.0, ms)));
     qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                               : QNetworkRequest::ManualRedirectPolicy);
@@ -99,36 +116,43 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     QObject::connect(
         reply, &QNetworkReply::sslErrors, reply,
         [certificateRejected](const QList<QSslError>&) { *certificateRejected = true; });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
-        // Follow only to web addresses, and never from https down to http.
-        const bool downgrade =
-            reply->url().scheme().toLower() == u"https" && target.scheme().toLower() == u"http";
-        if (fetchableScheme(target) && !downgrade) emit reply->redirectAllowed();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [reply, certificateRejected, completion = std::move(completion)] {
-                         reply->deleteLater();
-                         HttpResponse response;
-                         response.url = reply->url();
-                         const QVariant status =
-                             reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-                         response.status = status.isValid() ? status.toInt() : 0;
-                         response.body = reply->readAll();
-                         response.headers = reply->rawHeaderPairs();
-                         const auto error = reply->error();
-                         const bool httpReply =
-                             response.status > 0 &&
-                             (error == QNetworkReply::NoError || (error > 200 && error < 500));
-                         if (!httpReply) {
-                             response.errorCode = error == QNetworkReply::NoError
-                                                      ? UrlError::BadServerResponse
-                                                      : transportCode(error, *certificateRejected);
-                             response.errorMessage = UrlLoader::messageFor(response.errorCode);
-                             response.timedOut = response.errorCode == UrlError::TimedOut;
-                             response.status = 0;
+    auto redirectRejected = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::redirected, reply,
+                     [reply, redirectRejected](const QUrl& target) {
+                         // Follow only to web addresses, and never from https down to http. A
+                         // redirect left unanswered would stall until the transfer time-out.
+                         const bool downgrade = reply->url().scheme().toLower() == u"https" &&
+                                                target.scheme().toLower() == u"http";
+                         if (fetchableScheme(target) && !downgrade) {
+                             emit reply->redirectAllowed();
+                         } else {
+                             *redirectRejected = true;
+                             reply->abort();
                          }
-                         completion(response);
                      });
+    QObject::connect(
+        reply, &QNetworkReply::finished, reply,
+        [reply, certificateRejected, redirectRejected, completion = std::move(completion)] {
+            reply->deleteLater();
+            HttpResponse response;
+            response.url = reply->url();
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            response.status = status.isValid() ? status.toInt() : 0;
+            response.body = reply->readAll();
+            response.headers = reply->rawHeaderPairs();
+            const auto error = reply->error();
+            const bool httpReply =
+                !*redirectRejected && response.status > 0 && statusError(error, response.status);
+            if (!httpReply) {
+                response.errorCode = error == QNetworkReply::NoError || *redirectRejected
+                                         ? UrlError::BadServerResponse
+                                         : transportCode(error, *certificateRejected);
+                response.errorMessage = UrlLoader::messageFor(response.errorCode);
+                response.timedOut = response.errorCode == UrlError::TimedOut;
+                response.status = 0;
+            }
+            completion(response);
+        });
 }
 
 UrlLoader::UrlLoader() : impl_(new Impl) {
@@ -183,7 +207,8 @@ HttpResponse UrlLoader::fetch(const HttpRequest& request, double waitSeconds,
         waiter->cv.notify_all();
     });
     std::unique_lock lock(waiter->mutex);
-    waiter->cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, waitSeconds)),
+    const double wait = std::isnan(waitSeconds) ? 0 : std::clamp(waitSeconds, 0.0, 3.15e8);
+    waiter->cv.wait_for(lock, std::chrono::duration<double>(wait),
                         [&] { return waiter->response.has_value(); });
     if (waiter->response) return *waiter->response;
     return failure(request.url, UrlError::TimedOut);

@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cmath>
 #include <map>
 
 namespace {
@@ -114,7 +115,12 @@ qint64 UserDefaults::integer(const QString& key) const {
     const QJsonValue v = value(key);
     if (v.isBool()) return v.toBool() ? 1 : 0;
     if (v.isString()) return v.toString().toLongLong();
-    return v.toInteger(qint64(v.toDouble(0)));
+    if (!v.isDouble()) return 0;
+    // A stored fraction truncates; a value beyond the integer range (or NaN) must not reach the
+    // conversion, whose result would be undefined.
+    const double d = v.toDouble();
+    const double limit = std::ldexp(1.0, 63);
+    return v.toInteger(d >= -limit && d < limit ? qint64(d) : 0);
 }
 
 double UserDefaults::doubleValue(const QString& key) const {

@@ -127,3 +127,12 @@ TEST_F(MigrationTest, EmptyOldDefaultsLogNothingButSetTheFlag) {
     EXPECT_TRUE(defaultsFlag());
     EXPECT_TRUE(home.systemLog().isEmpty());
 }
+
+TEST_F(MigrationTest, UnreadableOldFolderIsKeptForTheNextLaunch) {
+    writeFile(oldDir(), "not a folder");
+    AppPaths::ensureDirs();
+    EXPECT_FALSE(folderFlag());
+    EXPECT_EQ(readFile(oldDir()), "not a folder");
+    EXPECT_EQ(home.systemLog(), QStringList{"数据目录迁移未完成：旧目录内容读不出来（" +
+                                            qt_error_string(ENOTDIR) + "），已保留待下次启动重试"});
+}

@@ -66,3 +66,10 @@ TEST_F(SettingsTest, SourceSwitchesMatchExactKeysOnly) {
     for (const char* key : {"Music", "QQ", "other", ""})
         EXPECT_TRUE(s.sourceEnabled(key)) << key;
 }
+
+TEST_F(SettingsTest, NonTextStoredUnderATextKeyReadsAsItsDefault) {
+    UserDefaults::standard().setStringList("eqTemplateId", {"warm"});
+    EXPECT_EQ(AppSettings::shared().eqTemplateId(), "flat");
+    UserDefaults::standard().setDictionary("screenHost", QJsonObject{{"a", 1}});
+    EXPECT_EQ(AppSettings::shared().screenHost(), "");
+}

@@ -38,6 +38,12 @@ TEST(TextMatching, NormalizeAndScore) {
     EXPECT_EQ(ITunesService::matchScore("abc", "xabcx"), 2);
     EXPECT_EQ(ITunesService::matchScore("xabcx", "abc"), 2);
     EXPECT_EQ(ITunesService::matchScore("abd", "abc"), 0);
+
+    // A decomposed accent is the same name as the composed one.
+    const QString decomposed = QStringLiteral("Cafe\u0301 Noir");
+    EXPECT_EQ(ITunesService::normalize(decomposed), ITunesService::normalize("Café Noir"));
+    EXPECT_EQ(ITunesService::matchScore("cafe\u0301", "café"), 3);
+    EXPECT_EQ(ITunesService::matchScore("lecafe\u0301x", "café"), 2);
 }
 
 TEST(TextMatching, WashedAlbumNames) {

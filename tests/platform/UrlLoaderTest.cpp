@@ -96,6 +96,7 @@ TEST(UrlLoader, RedirectsAreFollowedOnlyToWebAddresses) {
     EXPECT_EQ(followed.url.path(), "/final");
     const HttpResponse refused = UrlLoader::shared().fetch(get(server.url("/sneaky")), 5);
     EXPECT_FALSE(refused.body.contains("root:"));
+    EXPECT_FALSE(refused.transportOk()) << refused.errorCode;
 }
 
 TEST(UrlLoader, LateReplyStillReachesTheFinishHandler) {
@@ -118,4 +119,37 @@ TEST(UrlLoader, LateReplyStillReachesTheFinishHandler) {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !lateBody.isEmpty(); }));
     EXPECT_EQ(lateBody, "late body");
+}
+
+TEST(UrlLoader, EveryErrorStatusIsAReply) {
+    FakeHttpServer server;
+    for (int status : {400, 401, 402, 403, 404, 405, 407, 409, 410, 418, 422, 429, 451, 500, 501,
+                       502, 503, 504, 599}) {
+        server.route(QStringLiteral("/s%1").arg(status), FakeReply::json("body", status));
+        const HttpResponse r =
+            UrlLoader::shared().fetch(get(server.url(QStringLiteral("/s%1").arg(status))), 5);
+        EXPECT_TRUE(r.transportOk()) << status << " " << r.errorCode;
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.body, "body") << status;
+    }
+}
+
+TEST(UrlLoader, BodyCutShortIsATransportFailure) {
+    FakeHttpServer server;
+    FakeReply cut;
+    cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\npartial";
+    server.route("/cut", cut);
+    const HttpResponse r = UrlLoader::shared().fetch(get(server.url("/cut")), 5);
+    EXPECT_EQ(r.errorCode, UrlError::NetworkConnectionLost);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(UrlLoader, UnboundedTimeLimitsStillWaitForTheReply) {
+    FakeHttpServer server;
+    FakeReply slow = FakeReply::json("ok");
+    slow.delay = 0.1;
+    server.route("/slow", slow);
+    const HttpResponse r = UrlLoader::shared().fetch(get(server.url("/slow"), 1e12), 1e30);
+    EXPECT_TRUE(r.transportOk()) << r.errorCode;
+    EXPECT_EQ(r.body, "ok");
 }

@@ -30,6 +30,12 @@ TEST_F(UserDefaultsTest, TypesSurviveAReload) {
     EXPECT_EQ(d.stringList("list"), (QStringList{"a", "", "b"}));
     EXPECT_EQ(d.dictionary("dict").value("k").toInt(), 1);
     EXPECT_TRUE(d.string("absent").isNull());
+
+    // Numbers that are not integers read as their whole part, or 0 beyond the integer range.
+    d.setDouble("fraction", -7.9);
+    d.setDouble("huge", 1e300);
+    EXPECT_EQ(d.integer("fraction"), -7);
+    EXPECT_EQ(d.integer("huge"), 0);
 }
 
 TEST_F(UserDefaultsTest, RegisteredDefaultsAreNeverWritten) {
