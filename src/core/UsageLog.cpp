@@ -130,11 +130,13 @@ void UsageLog::writeLine(QJsonObject record) {
     const QByteArray line = QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n';
     rotateIfNeeded();
     QFile file(usageFile());
-    // Append only to a file that exists: the writer never creates the data folder.
-    if (file.exists() && file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(line);
+    if (file.exists()) {
+        // An existing file that cannot be opened is left alone: replacing it would lose its
+        // records for the sake of one line.
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) file.write(line);
         return;
     }
+    // A fresh file; the writer never creates the data folder, so without it the record is dropped.
     QSaveFile fresh(usageFile());
     if (fresh.open(QIODevice::WriteOnly)) {
         fresh.write(line);
