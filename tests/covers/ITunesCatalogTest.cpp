@@ -252,7 +252,10 @@ TEST_F(ITunesCatalogTest, PacedRequestsKeepTheirIntervalsInVirtualTime) {
 
 TEST_F(ITunesCatalogTest, LateBodyIsCountedButNotReturned) {
     const QByteArray body = itunesResults({itunesAlbum("A", "B", "2000")}).left(40);
-    DribbleServer slow(body, 0.06); // 40 bytes over ~2.4 s; the wait ends at 1.5 s
+    FakeHttpServer slow;
+    FakeReply dribbling = FakeReply::json(body);
+    dribbling.dribble = 0.06; // 40 bytes over ~2.4 s; the wait ends at 1.5 s
+    slow.route("/search", dribbling);
     const QUrl url(slow.baseUrl() + "/search?term=x");
     EXPECT_FALSE(fetchData(url, 0.5));
     EXPECT_EQ(readUsageCounters().netIn, 0);

@@ -9,12 +9,6 @@
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
-#include <QMetaObject>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
 
 void CatalogTest::SetUp() {
     qputenv("MURVALE_ITUNES_BASE", itunes.baseUrl().toUtf8());
@@ -81,59 +75,4 @@ UsageCounters readUsageCounters() {
     for (auto it = hosts.begin(); it != hosts.end(); ++it)
         counters.hostsIn.insert(it.key(), it.value().toInteger());
     return counters;
-}
-
-struct DribbleServer::Impl {
-    QThread thread;
-    QObject* context = nullptr;
-    quint16 port = 0;
-};
-
-DribbleServer::DribbleServer(const QByteArray& body, double interval)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->context = new QObject;
-    impl_->context->moveToThread(&impl_->thread);
-    impl_->thread.start();
-    QMetaObject::invokeMethod(
-        impl_->context,
-        [impl = impl_.get(), body, interval] {
-            auto* server = new QTcpServer(impl->context);
-            QObject::connect(server, &QTcpServer::newConnection, server, [server, body, interval] {
-                while (QTcpSocket* socket = server->nextPendingConnection()) {
-                    QObject::connect(socket, &QTcpSocket::disconnected, socket,
-                                     &QObject::deleteLater);
-                    QObject::connect(socket, &QTcpSocket::readyRead, socket, [=] {
-                        if (!socket->readAll().contains("\r\n\r\n")) return;
-                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                      "Connection: close\r\nContent-Length: " +
-                                      QByteArray::number(body.size()) + "\r\n\r\n");
-                        auto* timer = new QTimer(socket);
-                        auto sent = std::make_shared<qsizetype>(0);
-                        QObject::connect(timer, &QTimer::timeout, socket, [=] {
-                            socket->write(body.mid(*sent, 1));
-                            if (++*sent >= body.size()) {
-                                timer->stop();
-                                socket->disconnectFromHost();
-                            }
-                        });
-                        timer->start(int(interval * 1000));
-                    });
-                }
-            });
-            server->listen(QHostAddress::LocalHost, 0);
-            impl->port = server->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
-}
-
-DribbleServer::~DribbleServer() {
-    QMetaObject::invokeMethod(
-        impl_->context, [impl = impl_.get()] { delete impl->context; },
-        Qt::BlockingQueuedConnection);
-    impl_->thread.quit();
-    impl_->thread.wait();
-}
-
-QString DribbleServer::baseUrl() const {
-    return QStringLiteral("http://127.0.0.1:%1").arg(impl_->port);
 }

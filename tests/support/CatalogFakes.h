@@ -56,20 +56,3 @@ template <class T> std::shared_future<T> inBackground(std::function<T()> work) {
 template <class T> bool isReady(const std::shared_future<T>& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
-
-// An HTTP server on 127.0.0.1 that sends the status line and headers at once and then the body
-// in small pieces, one every `interval` seconds (real time): a reply that keeps the connection
-// busy and completes late.
-class DribbleServer {
-public:
-    DribbleServer(const QByteArray& body, double interval);
-    ~DribbleServer();
-    DribbleServer(const DribbleServer&) = delete;
-    DribbleServer& operator=(const DribbleServer&) = delete;
-    QString baseUrl() const;
-
-    struct Impl;
-
-private:
-    std::unique_ptr<Impl> impl_;
-};

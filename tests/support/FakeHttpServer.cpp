@@ -147,6 +147,7 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const FakeReply& reply) {
         return;
     }
     QByteArray out;
+    QByteArray dribbled;
     if (!reply.raw.isEmpty()) {
         out = reply.raw;
     } else {
@@ -161,10 +162,23 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const FakeReply& reply) {
             out += "Content-Type: " + reply.contentType + "\r\n";
         out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        out += reply.body;
+        (reply.dribble > 0 ? dribbled : out) += reply.body;
     }
     socket->write(out);
-    socket->disconnectFromHost();
+    if (dribbled.isEmpty()) {
+        socket->disconnectFromHost();
+        return;
+    }
+    auto* timer = new QTimer(socket);
+    auto sent = std::make_shared<qsizetype>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, dribbled] {
+        socket->write(dribbled.mid(*sent, 1));
+        if (++*sent >= dribbled.size()) {
+            timer->stop();
+            socket->disconnectFromHost();
+        }
+    });
+    timer->start(int(reply.dribble * 1000));
 }
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {

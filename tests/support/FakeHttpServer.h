@@ -21,6 +21,9 @@ struct FakeReply {
     bool hang = false; // accept the request, never answer
     bool drop = false; // close the connection without answering
     QByteArray raw;    // when set, sent as it is instead of a built response
+    // When set, the body goes out one byte every `dribble` seconds (real time): a reply that
+    // keeps the connection busy and completes late.
+    double dribble = 0;
 
     static FakeReply json(const QByteArray& body, int status = 200) {
         FakeReply r;
