@@ -1,7 +1,8 @@
 #include "core/Text.h"
 
-#include <QList>
 #include <QTextBoundaryFinder>
+
+#include <algorithm>
 
 namespace Text {
 
@@ -22,42 +23,28 @@ QString trimmedSpacesAndTabs(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
-namespace {
-// Positions of the grapheme boundaries, the start and the end included.
-QList<qsizetype> boundaries(const QString& text) {
-    QList<qsizetype> out{0};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() != -1)
-        out.append(finder.position());
-    return out;
-}
-} // namespace
-
-qsizetype characterCount(const QString& text) {
-    if (text.isEmpty()) return 0;
-    return boundaries(text).size() - 1;
-}
-
 QString leftCharacters(const QString& text, qsizetype count) {
     if (count <= 0) return {};
-    const auto b = boundaries(text);
-    if (count >= b.size() - 1) return text;
-    return text.left(b[count]);
-}
-
-QString rightCharacters(const QString& text, qsizetype count) {
-    if (count <= 0) return {};
-    const auto b = boundaries(text);
-    if (count >= b.size() - 1) return text;
-    return text.mid(b[b.size() - 1 - count]);
+    // The boundary finder analyses all it is given, and callers cut long lines (a whole adapter
+    // line can be megabytes) to a few words: look at a generous prefix first.
+    const qsizetype prefix = std::min(text.size(), count * 8 + 16);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), prefix);
+    qsizetype end = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        end = finder.toNextBoundary();
+        if (end == -1) return text;
+    }
+    // A boundary at the prefix's own end may be an artefact of the cut.
+    if (end == prefix && prefix < text.size()) {
+        QTextBoundaryFinder whole(QTextBoundaryFinder::Grapheme, text);
+        for (qsizetype i = 0; i < count; ++i)
+            end = whole.toNextBoundary();
+    }
+    return text.left(end);
 }
 
 QString canonicalKey(const QString& text) {
     return text.normalized(QString::NormalizationForm_C);
-}
-
-QString formatOneDecimal(double value) {
-    return QString::asprintf("%.1f", value);
 }
 
 } // namespace Text

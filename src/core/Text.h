@@ -9,15 +9,9 @@ namespace Text {
 QString trimmedWhitespaceAndNewlines(const QString& text);
 // Trims spaces (any space separator) and tabs at both ends; line breaks stay.
 QString trimmedSpacesAndTabs(const QString& text);
-// User-perceived characters (grapheme clusters).
-qsizetype characterCount(const QString& text);
 // The first `count` user-perceived characters.
 QString leftCharacters(const QString& text, qsizetype count);
-// The last `count` user-perceived characters.
-QString rightCharacters(const QString& text, qsizetype count);
 // The form under which a name is used as a key of an in-memory table (canonical composition).
 QString canonicalKey(const QString& text);
-// "%.1f" in the C locale, whatever the user's locale.
-QString formatOneDecimal(double value);
 
 } // namespace Text
