@@ -110,6 +110,7 @@ struct Exchange {
     double lastTransfer = 0;
     Cut cut = Cut::None;
     bool certificateRejected = false;
+    bool followRedirects = true;
 
     void abort(Cut why) {
         if (!reply || cut != Cut::None) return;
@@ -122,6 +123,8 @@ struct Exchange {
 double limitSeconds(double seconds) {
     return seconds > 0 ? std::min(seconds, 3.15e8) : 0.001;
 }
+
+constexpr qint64 readBufferBytes = 1024 * 1024;
 
 bool isRedirect(int status) {
     return status >= 300 && status < 400;
@@ -148,7 +151,8 @@ void UrlLoader::Impl::watchIdle(const std::shared_ptr<Exchange>& exchange, doubl
     runLater(delay, [this, exchange] {
         if (!exchange->reply) return;
         const double quiet = Clock::monotonic() - exchange->lastTransfer;
-        if (quiet >= exchange->idleLimit) {
+        // The clocks count from large figures: allow for rounding.
+        if (quiet >= exchange->idleLimit - 1e-6) {
             exchange->abort(Cut::Idle);
         } else {
             watchIdle(exchange, exchange->idleLimit - quiet);
@@ -179,9 +183,13 @@ void UrlLoader::Impl::start(const HttpRequest& request,
                                ? manager->get(qreq)
                                : manager->sendCustomRequest(qreq, request.method, request.body);
 
+    // Qt's own reading then waits for ours, so a body cut off at the cap was not taken in whole
+    // behind our back.
+    reply->setReadBufferSize(readBufferBytes);
     auto exchange = std::make_shared<Exchange>();
     exchange->reply = reply;
     exchange->maxBody = std::max<qint64>(0, request.maxBodyBytes);
+    exchange->followRedirects = request.followRedirects;
     exchange->idleLimit = limitSeconds(request.timeout);
     exchange->lastTransfer = Clock::monotonic();
     watchIdle(exchange, exchange->idleLimit);
@@ -192,43 +200,43 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     };
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, noteTransfer);
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, noteTransfer);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange] {
+    // Qt may still signal after the reply has finished: these use the reply itself, which lives
+    // until its deletion, never the exchange's pointer to it.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange, reply] {
         // A body announced beyond the cap is refused before any of it is read.
-        QNetworkReply* r = exchange->reply;
-        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!isRedirect(status) && length.isValid() && length.toLongLong() > exchange->maxBody)
             exchange->abort(Cut::TooLarge);
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [exchange] {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [exchange, reply] {
         // Taken as it arrives, so a body that grows past the cap is cut off there.
         exchange->lastTransfer = Clock::monotonic();
-        if (exchange->cut != Cut::None) return;
-        exchange->body += exchange->reply->readAll();
+        if (!exchange->reply || exchange->cut != Cut::None) return;
+        exchange->body += reply->readAll();
         if (exchange->body.size() > exchange->maxBody) exchange->abort(Cut::TooLarge);
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [exchange](const QList<QSslError>&) { exchange->certificateRejected = true; });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [exchange](const QUrl& target) {
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [exchange, reply](const QUrl& target) {
         // Follow only to web addresses, and never from https down to http. A redirect left
         // unanswered would stall until the time-out.
-        QNetworkReply* r = exchange->reply;
-        const bool downgrade = r->url().scheme().toLower() == u"https" &&
+        const bool downgrade = reply->url().scheme().toLower() == u"https" &&
                                target.scheme().toLower() == u"http";
         exchange->lastTransfer = Clock::monotonic();
         exchange->body.clear();
         if (fetchableScheme(target) && !downgrade) {
-            emit r->redirectAllowed();
+            emit reply->redirectAllowed();
         } else {
             exchange->abort(Cut::Redirect);
         }
     });
     QObject::connect(reply, &QNetworkReply::finished, reply,
-                     [exchange, completion = std::move(completion)] {
-                         QNetworkReply* r = exchange->reply;
+                     [exchange, reply, completion = std::move(completion)] {
+                         if (!exchange->reply) return;
                          exchange->reply = nullptr;
-                         r->deleteLater();
-                         completion(responseFor(r, *exchange));
+                         reply->deleteLater();
+                         completion(responseFor(reply, *exchange));
                      });
 }
 
@@ -252,8 +260,9 @@ HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchan
         code = UrlError::BadServerResponse;
         break;
     case Cut::None:
-        // A reply still pointing elsewhere (a redirect loop, say) never reached a real answer.
-        if (response.status <= 0 || isRedirect(response.status) ||
+        // Qt ends a redirect loop with an informational status and no error: neither that nor a
+        // reply still pointing elsewhere is an answer.
+        if (response.status < 200 || (exchange.followRedirects && isRedirect(response.status)) ||
             !statusError(error, response.status)) {
             code = error == QNetworkReply::NoError
                        ? UrlError::BadServerResponse

@@ -66,6 +66,14 @@ struct FakeHttpServer::Impl {
     void dribble(QPointer<QTcpSocket> socket, std::shared_ptr<Lend> lend, QByteArray bytes,
                  double interval);
     void stream(QTcpSocket* socket, qint64 total);
+    // Lends the client's count while `schedule` arms the server's next step: settling cannot
+    // end in between and move the clock before the step is on it.
+    static void hold(const std::shared_ptr<Lend>& lend, const std::function<void()>& schedule) {
+        Activity::begin();
+        lend->take();
+        schedule();
+        Activity::end();
+    }
     // Calls `step` on the server thread `seconds` from now on the time source, as pending work
     // from the moment it is due. `due` runs first, on the timer's thread, and may veto the step.
     void later(double seconds, std::function<bool()> due, std::function<void()> step);
@@ -184,13 +192,14 @@ void FakeHttpServer::Impl::accept() {
                 return;
             }
             if (reply.delay > 0) {
-                lend->take();
                 QPointer<QTcpSocket> guarded(socket);
-                later(
-                    reply.delay, [lend] { return lend->giveBack(); },
-                    [this, guarded, lend, reply] {
-                        if (guarded) answer(guarded, lend, reply);
-                    });
+                hold(lend, [&] {
+                    later(
+                        reply.delay, [lend] { return lend->giveBack(); },
+                        [this, guarded, lend, reply] {
+                            if (guarded) answer(guarded, lend, reply);
+                        });
+                });
                 return;
             }
             answer(socket, lend, reply);
@@ -231,8 +240,7 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const std::shared_ptr<Lend
     if (reply.streamBytes > 0) {
         stream(socket, reply.streamBytes);
     } else if (!dribbled.isEmpty()) {
-        lend->take();
-        dribble(socket, lend, dribbled, reply.dribble);
+        hold(lend, [&] { dribble(socket, lend, dribbled, reply.dribble); });
     } else {
         socket->disconnectFromHost();
     }
