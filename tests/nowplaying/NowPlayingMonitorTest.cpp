@@ -1,5 +1,7 @@
 #include "NowPlayingTestSupport.h"
 
+#include "platform/StreamProcess.h"
+
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -191,7 +193,7 @@ TEST_F(MonitorTest, StopCancelsThePendingRelaunchAndAStoppedStreamIsNotRelaunche
     monitor->start();
     ASSERT_TRUE(waitUntil([&] { return adapterStarts().size() == 2; }, 10, clock.get()));
     monitor->stop();
-    waitUntil([] { return false; }, 0.5, clock.get());
+    StreamProcess::finishOrphans(2000); // the stopped stream has ended
     clock->advance(120);
     EXPECT_EQ(adapterStarts().size(), 2);
     EXPECT_EQ(logCount(started), 2);

@@ -261,7 +261,7 @@ TEST_F(VirtualLoaderTest, UnboundedTimeLimitsStillWaitForTheReply) {
 TEST_F(VirtualLoaderTest, DeadlineEndsDribblingRepliesAndFreesTheHost) {
     FakeHttpServer server;
     FakeReply dribbling = FakeReply::json(QByteArray(1000, 'd'));
-    dribbling.dribble = 10;
+    dribbling.dribble = 3;
     server.route("/dribble", dribbling);
     server.route("/ok", FakeReply::json("fine"));
 

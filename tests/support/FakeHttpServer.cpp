@@ -237,6 +237,7 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const std::shared_ptr<Lend
         if (reply.streamBytes == 0) (reply.dribble > 0 ? dribbled : out) += reply.body;
     }
     socket->write(out);
+    socket->flush();
     if (reply.streamBytes > 0) {
         stream(socket, reply.streamBytes);
     } else if (!dribbled.isEmpty()) {
@@ -254,7 +255,10 @@ void FakeHttpServer::Impl::dribble(QPointer<QTcpSocket> socket, std::shared_ptr<
         interval, [lend, last] { return last ? lend->giveBack() : lend->out.load(); },
         [this, socket, lend, bytes, interval, last] {
             if (!socket) return;
+            // Out to the client before the step ends, so that the client is not still waiting for
+            // the byte when the clock moves on.
             socket->write(bytes.left(1));
+            socket->flush();
             if (last) {
                 socket->disconnectFromHost();
             } else {
