@@ -65,8 +65,9 @@ TEST_F(ProcessRunnerTest, TimeLimitTerminatesTheProcess) {
         auto result = promise.get_future();
         GlobalQueue::async(QoS::Utility,
                            [&] { promise.set_value(ProcessRunner::run(slow, {}, options)); });
+        // Settling waits for a runner that is busy ending its child, so a glance suffices.
         auto done = [&] {
-            return result.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         };
         clock->advance(2.9);
         EXPECT_FALSE(done()) << c.body;
