@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers) {
@@ -241,6 +242,8 @@ void UrlLoader::Impl::start(const HttpRequest& request,
 }
 
 HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchange) {
+    // The exchange lives on in its timers until they fire: it keeps no body.
+    QByteArray body = std::exchange(exchange.body, QByteArray());
     HttpResponse response;
     response.url = reply->url();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -261,8 +264,10 @@ HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchan
         break;
     case Cut::None:
         // Qt ends a redirect loop with an informational status and no error: neither that nor a
-        // reply still pointing elsewhere is an answer.
-        if (response.status < 200 || (exchange.followRedirects && isRedirect(response.status)) ||
+        // redirect left unfollowed is an answer.
+        if (response.status < 200 ||
+            (exchange.followRedirects && isRedirect(response.status) &&
+             reply->hasRawHeader("Location")) ||
             !statusError(error, response.status)) {
             code = error == QNetworkReply::NoError
                        ? UrlError::BadServerResponse
@@ -277,7 +282,7 @@ HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchan
         response.status = 0;
         return response;
     }
-    response.body = std::move(exchange.body);
+    response.body = std::move(body);
     response.body += reply->readAll();
     return response;
 }
