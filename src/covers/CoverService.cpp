@@ -1,10 +1,10 @@
 #include "covers/CoverService.h"
 
+#include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
 #include "core/Text.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverFiles.h"
 #include "covers/ITunesService.h"
 #include "platform/Clock.h"

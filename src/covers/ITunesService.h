@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ITunesText.h"
 #include "covers/AlbumMeta.h"
 
 #include <QByteArray>
@@ -18,20 +19,9 @@ struct VerifyResult {
     std::optional<AlbumMeta> meta; // set for Found
 };
 
-// The iTunes catalogue (Search and Lookup API) and the text matching helpers used wherever names
-// from different sources meet. Every request blocks its caller: call them on background queues.
+// The iTunes catalogue (Search and Lookup API). Every request blocks its caller: call them on
+// background queues. The text matching helpers of the same namespace live in core/ITunesText.h.
 namespace ITunesService {
-
-// Traditional Chinese characters turned into Simplified ones; the input when that fails.
-QString toSimplified(const QString& text);
-// The comparison form of a name: simplified, lower-cased, letters, marks and numbers only.
-QString normalize(const QString& text);
-// 3 when equal, 2 when one contains the other, else 0 (also for an empty side).
-int matchScore(const QString& a, const QString& b);
-// The title without trailing edition groups such as "(Deluxe Edition)".
-QString washedAlbumName(const QString& title);
-// A four-character year, or "".
-QString sanitizedYear(const QString& text);
 
 // "https://itunes.apple.com" unless MURVALE_ITUNES_BASE or the "iTunesBaseURL" default says
 // otherwise.

@@ -1,9 +1,9 @@
 #include "covers/MusicBrainzService.h"
 
+#include "core/TrackInfo.h"
 #include "core/UsageLog.h"
 #include "covers/ITunesService.h"
 #include "covers/ServiceAddress.h"
-#include "nowplaying/TrackInfo.h"
 #include "platform/Clock.h"
 #include "platform/UrlLoader.h"
 

@@ -1,9 +1,9 @@
 #include "nowplaying/NowPlayingMonitor.h"
 
+#include "core/AlbumKey.h"
+#include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "covers/AlbumKey.h"
-#include "covers/ITunesService.h"
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"

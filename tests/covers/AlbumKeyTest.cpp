@@ -1,4 +1,4 @@
-#include "covers/AlbumKey.h"
+#include "core/AlbumKey.h"
 #include "covers/AlbumMeta.h"
 #include "covers/ITunesService.h"
 

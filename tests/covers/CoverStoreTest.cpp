@@ -1,7 +1,7 @@
 #include "CoverFixture.h"
 
+#include "core/AlbumKey.h"
 #include "core/StableHash.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverFiles.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"

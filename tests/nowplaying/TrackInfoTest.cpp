@@ -1,4 +1,4 @@
-#include "nowplaying/TrackInfo.h"
+#include "core/TrackInfo.h"
 #include "nowplaying/PlayerIdentity.h"
 #include "platform/RunningApps.h"
 

@@ -1,0 +1,121 @@
+# Checks every include of src/ and tools/ against the layer order.
+#
+#   cmake -DROOT=<tree> -DLAYERS=<a|b,c|...> [-DISOLATED=<x,y>] [-DEXPECT=<file>] -P check-layers.cmake
+#
+# LAYERS lists the layers lowest first, folders of one layer joined by ",". A folder of src/ may
+# include its own files and those of lower layers: never a higher layer, never a folder of its
+# own layer. As every allowed include goes strictly down, no chain of includes can come back to
+# where it started, so these two rules also rule out cycles between folders. A folder of
+# ISOLATED includes none of the others; tools/ may include every layer below the top one. A
+# folder of src/ that the order does not name is reported too.
+#
+# With EXPECT, the run succeeds only when it finds exactly the violations listed in that file,
+# one per line (the check's own test).
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ROOT OR NOT LAYERS)
+  message(FATAL_ERROR "check-layers: ROOT and LAYERS are required")
+endif()
+
+string(REPLACE "|" ";" layer_list "${LAYERS}")
+set(rank 0)
+set(known)
+foreach(layer ${layer_list})
+  string(REPLACE "," ";" folders "${layer}")
+  foreach(folder ${folders})
+    set(rank_${folder} ${rank})
+    list(APPEND known ${folder})
+  endforeach()
+  set(top_rank ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+string(REPLACE "," ";" isolated "${ISOLATED}")
+
+set(violations)
+
+# Appends the violations of one file; `own` is the folder the file belongs to ("" for a tool).
+function(check_file path own own_rank)
+  file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  file(RELATIVE_PATH shown "${ROOT}" "${path}")
+  set(found)
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    if(included MATCHES "^\\.\\./")
+      list(APPEND found "${shown}: ${included}: reaches out of its folder by a relative path")
+      continue()
+    endif()
+    if(NOT included MATCHES "/")
+      continue()
+    endif()
+    string(REGEX REPLACE "/.*$" "" target "${included}")
+    if(target STREQUAL own)
+      continue()
+    endif()
+    list(FIND isolated "${target}" target_isolated)
+    if(NOT DEFINED rank_${target} AND target_isolated EQUAL -1)
+      continue()
+    endif()
+    if(own_rank STREQUAL "isolated")
+      list(APPEND found "${shown}: ${included}: ${own} includes nothing of the program")
+    elseif(NOT target_isolated EQUAL -1)
+      list(APPEND found "${shown}: ${included}: ${target} is not a library")
+    elseif(own STREQUAL "")
+      if(NOT rank_${target} LESS own_rank)
+        list(APPEND found "${shown}: ${included}: a tool includes no ${target}")
+      endif()
+    elseif(rank_${target} EQUAL own_rank)
+      list(APPEND found "${shown}: ${included}: ${target} is a sibling of ${own}")
+    elseif(rank_${target} GREATER own_rank)
+      list(APPEND found "${shown}: ${included}: ${target} is above ${own}")
+    endif()
+  endforeach()
+  set(violations ${violations} ${found} PARENT_SCOPE)
+endfunction()
+
+file(GLOB src_folders LIST_DIRECTORIES true "${ROOT}/src/*")
+foreach(dir ${src_folders})
+  if(NOT IS_DIRECTORY "${dir}")
+    continue()
+  endif()
+  get_filename_component(folder "${dir}" NAME)
+  file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.cpp")
+  list(FIND isolated "${folder}" is_isolated)
+  if(DEFINED rank_${folder})
+    set(folder_rank ${rank_${folder}})
+  elseif(NOT is_isolated EQUAL -1)
+    set(folder_rank isolated)
+  else()
+    if(files)
+      list(APPEND violations "src/${folder}: not in the layer order")
+    endif()
+    continue()
+  endif()
+  foreach(path ${files})
+    check_file("${path}" "${folder}" "${folder_rank}")
+  endforeach()
+endforeach()
+
+file(GLOB_RECURSE tool_files "${ROOT}/tools/*.h" "${ROOT}/tools/*.cpp")
+foreach(path ${tool_files})
+  check_file("${path}" "" "${top_rank}")
+endforeach()
+
+if(EXPECT)
+  file(STRINGS "${EXPECT}" expected)
+  list(SORT expected)
+  set(actual ${violations})
+  list(SORT actual)
+  if(NOT actual STREQUAL expected)
+    string(REPLACE ";" "\n  " a "${actual}")
+    string(REPLACE ";" "\n  " e "${expected}")
+    message(FATAL_ERROR "check-layers found:\n  ${a}\nexpected:\n  ${e}")
+  endif()
+  return()
+endif()
+
+if(violations)
+  list(LENGTH violations count)
+  string(REPLACE ";" "\n  " shown "${violations}")
+  message(FATAL_ERROR "${count} include(s) against the layer order:\n  ${shown}")
+endif()
