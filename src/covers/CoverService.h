@@ -1,6 +1,6 @@
 #pragma once
 
-#include "covers/AlbumMeta.h"
+#include "core/AlbumMeta.h"
 #include "platform/Dispatch.h"
 
 #include <QByteArray>

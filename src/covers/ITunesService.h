@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/AlbumMeta.h"
 #include "core/ITunesText.h"
-#include "covers/AlbumMeta.h"
 
 #include <QByteArray>
 #include <QJsonObject>

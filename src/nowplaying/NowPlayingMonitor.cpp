@@ -3,6 +3,7 @@
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "core/Text.h"
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
@@ -468,7 +469,7 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
     const auto apps = RunningApps::list();
     const bool musicRuns = std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
-        return a.bundleId == appleMusicId;
+        return PlayerIds::bundleIdFor(a) == appleMusicId;
     });
     if (!musicRuns) return std::nullopt;
     const ProcessResult result = runScript(AppleScript::playingQuery());

@@ -1,4 +1,4 @@
-#include "covers/AlbumMeta.h"
+#include "core/AlbumMeta.h"
 
 #include <QJsonValue>
 
