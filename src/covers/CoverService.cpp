@@ -8,6 +8,7 @@
 #include "covers/CoverFiles.h"
 #include "covers/ITunesService.h"
 #include "platform/Clock.h"
+#include "platform/JsonFile.h"
 #include "platform/UserDefaults.h"
 
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <limits>
@@ -45,13 +45,6 @@ std::shared_ptr<CoverLibrary> library() {
 QString poolLogName(CoverService::CoverPool pool) {
     return pool == CoverService::CoverPool::pool ? QStringLiteral("推荐池")
                                                  : QStringLiteral("播放");
-}
-
-// An unreadable index is set aside rather than overwritten by the next save.
-void setAsideBadFile(const QString& path) {
-    const QString bad = path + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile::rename(path, bad);
 }
 
 } // namespace
@@ -103,15 +96,14 @@ void CoverService::onQueue(std::function<void(CoverService&)> work) {
 
 void CoverService::loadIndexes() {
     for (CoverPool pool : {CoverPool::pool, CoverPool::played}) {
-        const QString path = folderPath(pool) + u'/' + indexFileName;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QByteArray bytes = file.readAll();
-        file.close();
-        if (auto index = decodeIndex(bytes)) {
+        const JsonFile file = indexFile(folderPath(pool));
+        const auto object = file.load();
+        if (!object) continue;
+        if (auto index = decodeIndex(object.value())) {
             setIndexDict(*index, pool);
         } else {
-            setAsideBadFile(path);
+            // Kept for the user rather than overwritten by the next save.
+            file.setAside();
         }
     }
 }
@@ -138,11 +130,22 @@ QString CoverService::folderPath(CoverPool pool) {
     return pool == CoverPool::pool ? AppPaths::coversPoolDir() : AppPaths::coversPlayedDir();
 }
 
+JsonFile CoverService::indexFile(const QString& folder) {
+    return JsonFile(folder + u'/' + indexFileName);
+}
+
+bool CoverService::isIndexFile(const QString& name) {
+    return name == indexFileName || JsonFile::isSideFile(name, indexFileName);
+}
+
 std::optional<CoverService::Index> CoverService::decodeIndex(const QByteArray& json) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject root = doc.object();
+    return decodeIndex(doc.object());
+}
+
+std::optional<CoverService::Index> CoverService::decodeIndex(const QJsonObject& root) {
     Index index;
     for (auto it = root.begin(); it != root.end(); ++it) {
         if (!it.value().isObject()) return std::nullopt;
@@ -151,23 +154,26 @@ std::optional<CoverService::Index> CoverService::decodeIndex(const QByteArray& j
         const QJsonValue fileValue = object.value(QStringLiteral("file"));
         if (!metaValue.isObject() || !fileValue.isString()) return std::nullopt;
         auto meta = AlbumMeta::fromJson(metaValue.toObject());
-        // A file name must stay inside its folder and never name the index itself, whatever the
-        // index says: the passes move and delete what it names.
+        // A file name must stay inside its folder and never name the index or a file of its own,
+        // whatever the index says: the passes move and delete what it names.
         const QString file = fileValue.toString();
-        if (!meta || !CoverFiles::isBareFileName(file) || file == indexFileName)
-            return std::nullopt;
+        if (!meta || !CoverFiles::isBareFileName(file) || isIndexFile(file)) return std::nullopt;
         index.insert(Text::canonicalKey(it.key()), Entry{*meta, file});
     }
     return index;
 }
 
-QByteArray CoverService::encodeIndex(const Index& index) {
+QJsonObject CoverService::indexObject(const Index& index) {
     QJsonObject root;
     for (auto it = index.begin(); it != index.end(); ++it) {
         root.insert(it.key(), QJsonObject{{QStringLiteral("meta"), it->meta.toJson()},
                                           {QStringLiteral("file"), it->file}});
     }
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return root;
+}
+
+QByteArray CoverService::encodeIndex(const Index& index) {
+    return QJsonDocument(indexObject(index)).toJson(QJsonDocument::Compact);
 }
 
 // Index operations
@@ -203,15 +209,8 @@ void CoverService::removeEntry(const QString& key, CoverPool pool) {
 }
 
 void CoverService::saveIndex(CoverPool pool) {
-    const QByteArray bytes = encodeIndex(indexCopy(pool));
     // A failed save is dropped: memory keeps the change and the next save rewrites the file.
-    QSaveFile file(folderPath(pool) + u'/' + indexFileName);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    indexFile(folderPath(pool)).save(indexObject(indexCopy(pool)));
 }
 
 // Store
@@ -397,7 +396,8 @@ void CoverService::enforceCoverCap(CoverPool pool) {
     const QFileInfoList listing = dir.entryInfoList(
         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& info : listing) {
-        if (info.fileName() == indexFileName) continue;
+        // The index and what belongs to it (a set-aside copy, a write's temporary) are no covers.
+        if (isIndexFile(info.fileName())) continue;
         const qint64 size = info.exists() ? info.size() : 0;
         const QDateTime modified = info.lastModified();
         items.push_back({info.fileName(), size,

@@ -2,6 +2,7 @@
 
 #include "core/AlbumMeta.h"
 #include "platform/Dispatch.h"
+#include "platform/JsonFile.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -100,7 +101,9 @@ public:
     static QString folderPath(CoverPool pool);
     // Decodes an index file; nothing when any entry is malformed.
     static std::optional<Index> decodeIndex(const QByteArray& json);
+    static std::optional<Index> decodeIndex(const QJsonObject& root);
     static QByteArray encodeIndex(const Index& index);
+    static QJsonObject indexObject(const Index& index);
 
     static constexpr qint64 capCheckEveryBytes = 5242880;
     static constexpr qint64 capTriggerBytes = 104857600;
@@ -108,6 +111,11 @@ public:
     static constexpr double touchAfterSeconds = 86400;
 
 private:
+    // The "index.json" of a folder.
+    static JsonFile indexFile(const QString& folder);
+    // The index itself or a file of its own (a set-aside copy, a write's temporary).
+    static bool isIndexFile(const QString& name);
+
     CoverService();
     void loadIndexes();
     void queueStartupChain();

@@ -1,10 +1,10 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/JsonFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cmath>
@@ -63,30 +63,18 @@ QString UserDefaults::filePath() const {
     return storeDirectory() + u'/' + domain_ + QStringLiteral(".json");
 }
 
+JsonFile UserDefaults::file() const {
+    return JsonFile(filePath(), QJsonDocument::Indented);
+}
+
 void UserDefaults::load() {
-    stored_ = {};
-    QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        stored_ = doc.object();
-        return;
-    }
-    // Keep the unreadable file for the user instead of overwriting it with the next change.
-    const QString bad = filePath() + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile::rename(filePath(), bad);
+    stored_ = file().load().valueOr({});
 }
 
 void UserDefaults::save() {
     QDir().mkpath(storeDirectory());
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(stored_).toJson(QJsonDocument::Indented));
-    file.commit();
+    // A failed write keeps the change in memory; the next change writes the whole domain again.
+    file().save(stored_);
 }
 
 QJsonValue UserDefaults::value(const QString& key) const {
