@@ -36,7 +36,7 @@ public:
 std::mutex libraryMutex;
 std::shared_ptr<CoverLibrary> installedLibrary;
 
-std::shared_ptr<CoverLibrary> library() {
+std::shared_ptr<CoverLibrary> installed() {
     std::lock_guard lock(libraryMutex);
     if (!installedLibrary) installedLibrary = std::make_shared<NoLibrary>();
     return installedLibrary;
@@ -49,8 +49,8 @@ QString poolLogName(CoverService::CoverPool pool) {
 
 } // namespace
 
-// Life
-CoverService::CoverService() {
+CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
+    : library(lib ? std::move(lib) : installed()) {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
         dailyPoolKeys.insert(Text::canonicalKey(key));
@@ -64,8 +64,8 @@ CoverService& CoverService::shared() {
     return **instance;
 }
 
-std::shared_ptr<CoverService> CoverService::create() {
-    std::shared_ptr<CoverService> service(new CoverService());
+std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<CoverLibrary> library) {
+    std::shared_ptr<CoverService> service(new CoverService(std::move(library)));
     service->loadIndexes();
     service->queueStartupChain();
     return service;
@@ -78,7 +78,7 @@ void CoverService::setLibrary(std::shared_ptr<CoverLibrary> lib) {
 
 QSet<QString> CoverService::activePoolCoverKeys() {
     QSet<QString> keys;
-    for (const QString& key : library()->activePoolCoverKeys())
+    for (const QString& key : library->activePoolCoverKeys())
         keys.insert(Text::canonicalKey(key));
     return keys;
 }
@@ -118,7 +118,6 @@ void CoverService::queueStartupChain() {
     });
 }
 
-// Helpers
 QString CoverService::coverFileName(const QString& key) {
     const qsizetype bar = key.indexOf(u'|');
     const QString artist = bar < 0 ? key : key.left(bar);
@@ -176,7 +175,6 @@ QByteArray CoverService::encodeIndex(const Index& index) {
     return QJsonDocument(indexObject(index)).toJson(QJsonDocument::Compact);
 }
 
-// Index operations
 std::optional<std::pair<CoverService::Entry, CoverService::CoverPool>>
 CoverService::entryAndPool(const QString& key) {
     const QString k = Text::canonicalKey(key);
@@ -213,7 +211,6 @@ void CoverService::saveIndex(CoverPool pool) {
     indexFile(folderPath(pool)).save(indexObject(indexCopy(pool)));
 }
 
-// Store
 CoverService::CoverPool CoverService::route(const QString& key) {
     if (dailyPoolKeys.contains(key)) return CoverPool::pool;
     if (activePoolCoverKeys().contains(key)) return CoverPool::pool;
@@ -273,7 +270,6 @@ void CoverService::noteDailyCoverKey(const QString& rawKey) {
     });
 }
 
-// Reads
 std::optional<QImage> CoverService::loadImage(const Entry& entry, CoverPool pool) {
     QImageReader reader(folderPath(pool) + u'/' + entry.file);
     // The bytes are stored as received: a ".jpg" may hold a PNG.
@@ -368,7 +364,6 @@ std::optional<AlbumMeta> CoverService::cachedMeta(const QString& key) {
     return found->first.meta;
 }
 
-// Touch
 void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     onQueue([path = folderPath(pool) + u'/' + file](CoverService&) {
         const double now = Clock::now();
@@ -382,7 +377,6 @@ void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     });
 }
 
-// Size cap
 void CoverService::enforceCoverCap(CoverPool pool) {
     const QDir dir(folderPath(pool));
     if (!dir.exists()) return;
@@ -441,7 +435,6 @@ void CoverService::enforceCoverCap(CoverPool pool) {
               QStringLiteral("MB"));
 }
 
-// Clear
 void CoverService::performClear() {
     setIndexDict({}, CoverPool::pool);
     setIndexDict({}, CoverPool::played);
@@ -461,7 +454,7 @@ void CoverService::performClear() {
             CoverFiles::remove(dir.filePath(name));
     }
     Log::info(QStringLiteral("封面缓存已清理"));
-    library()->warmUpMissingCovers();
+    library->warmUpMissingCovers();
 }
 
 void CoverService::clearCacheAsync(std::function<void()> completion) {

@@ -34,8 +34,6 @@ std::optional<QByteArray> fetchData(const QUrl& url, double timeout);
 // As fetchData, started no earlier than `minInterval` after the start reserved by the previous
 // paced request of the process.
 std::optional<QByteArray> fetchDataPaced(const QUrl& url, double timeout, double minInterval = 4.0);
-// Forgets the last paced start, as at launch (tests).
-void resetPacingForTests();
 
 std::optional<AlbumMeta> searchAlbum(const QString& artist, const QString& album,
                                      const QString& country, double timeout,

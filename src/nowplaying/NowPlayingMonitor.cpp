@@ -8,6 +8,7 @@
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/JsonFields.h"
 #include "platform/ProcessRunner.h"
 #include "platform/RunningApps.h"
 #include "platform/StreamProcess.h"
@@ -49,8 +50,7 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
 }
 
 QString stringMember(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
+    return JsonFields::text(object, key);
 }
 
 double backoffDelay(qint64 retryCount) {

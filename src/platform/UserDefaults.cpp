@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/JsonFields.h"
 #include "platform/JsonFile.h"
 
 #include <QDir>
@@ -7,7 +8,6 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 
-#include <cmath>
 #include <map>
 
 namespace {
@@ -103,12 +103,8 @@ qint64 UserDefaults::integer(const QString& key) const {
     const QJsonValue v = value(key);
     if (v.isBool()) return v.toBool() ? 1 : 0;
     if (v.isString()) return v.toString().toLongLong();
-    if (!v.isDouble()) return 0;
-    // A stored fraction truncates; a value beyond the integer range (or NaN) must not reach the
-    // conversion, whose result would be undefined.
-    const double d = v.toDouble();
-    const double limit = std::ldexp(1.0, 63);
-    return v.toInteger(d >= -limit && d < limit ? qint64(d) : 0);
+    // A stored fraction truncates; a number beyond the integer range reads as 0.
+    return JsonFields::integer(v).value_or(0);
 }
 
 double UserDefaults::doubleValue(const QString& key) const {

@@ -380,7 +380,7 @@ TEST_F(CoverTest, AnInterruptedCoverWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(CoverTest, ClearCompletionRunsEvenWhenTheServiceIsGone) {
-    auto service = CoverService::create();
+    auto service = CoverService::create(library);
     std::weak_ptr<CoverService> weak = service;
     std::promise<void> started, release;
     auto released = release.get_future().share();
