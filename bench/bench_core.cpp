@@ -2,9 +2,9 @@
 // cover file name hashes two strings.
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
+#include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
-#include "covers/ITunesService.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -7,7 +7,8 @@
 # own layer. As every allowed include goes strictly down, no chain of includes can come back to
 # where it started, so these two rules also rule out cycles between folders. A folder of
 # ISOLATED includes none of the others; tools/ may include every layer below the top one. A
-# folder of src/ that the order does not name is reported too.
+# folder of src/ that the order does not name is reported too. tests/<folder> and
+# bench/bench_<folder>.cpp are held to the rules of <folder>.
 #
 # With EXPECT, the run succeeds only when it finds exactly the violations listed in that file,
 # one per line (the check's own test).
@@ -94,6 +95,31 @@ foreach(dir ${src_folders})
   foreach(path ${files})
     check_file("${path}" "${folder}" "${folder_rank}")
   endforeach()
+endforeach()
+
+# The tests and benchmarks of a folder link only that folder's library; the shared test support
+# sits on core.
+file(GLOB test_folders LIST_DIRECTORIES true "${ROOT}/tests/*")
+foreach(dir ${test_folders})
+  get_filename_component(folder "${dir}" NAME)
+  if(folder STREQUAL "support")
+    set(folder core)
+  endif()
+  if(NOT IS_DIRECTORY "${dir}" OR NOT DEFINED rank_${folder})
+    continue()
+  endif()
+  file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.cpp")
+  foreach(path ${files})
+    check_file("${path}" "${folder}" "${rank_${folder}}")
+  endforeach()
+endforeach()
+file(GLOB bench_files "${ROOT}/bench/bench_*.cpp")
+foreach(path ${bench_files})
+  get_filename_component(folder "${path}" NAME_WE)
+  string(REGEX REPLACE "^bench_" "" folder "${folder}")
+  if(DEFINED rank_${folder})
+    check_file("${path}" "${folder}" "${rank_${folder}}")
+  endif()
 endforeach()
 
 file(GLOB_RECURSE tool_files "${ROOT}/tools/*.h" "${ROOT}/tools/*.cpp")
