@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -158,6 +159,7 @@ TEST_F(JsonFileTest, AKillDuringAWriteLeavesAWholeFile) {
                 ASSERT_LT(guard.elapsed(), 10000) << "never saw a write reach " << wanted;
                 const QStringList found = temporaries();
                 due = !found.isEmpty() && QFileInfo(path(found.first())).size() >= wanted;
+                if (!due) QThread::yieldCurrentThread();
             }
         }
         writer.kill();
