@@ -1,12 +1,14 @@
 #include "nowplaying/NowPlayingMonitor.h"
 
+#include "core/AlbumKey.h"
+#include "core/ITunesText.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "core/Text.h"
-#include "covers/AlbumKey.h"
-#include "covers/ITunesService.h"
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "platform/JsonFields.h"
 #include "platform/ProcessRunner.h"
 #include "platform/RunningApps.h"
 #include "platform/StreamProcess.h"
@@ -48,8 +50,7 @@ std::optional<QString> strictUtf8(const QByteArray& bytes) {
 }
 
 QString stringMember(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
+    return JsonFields::text(object, key);
 }
 
 double backoffDelay(qint64 retryCount) {
@@ -468,7 +469,7 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
     const auto apps = RunningApps::list();
     const bool musicRuns = std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
-        return a.bundleId == appleMusicId;
+        return PlayerIds::bundleIdFor(a) == appleMusicId;
     });
     if (!musicRuns) return std::nullopt;
     const ProcessResult result = runScript(AppleScript::playingQuery());

@@ -2,6 +2,8 @@
 
 #include "MprisPlayers.h"
 
+#include "core/PlayerIdentity.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -200,7 +202,7 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
     put("artist", Mpris::text(m.value(QStringLiteral("xesam:artist"))));
     put("album", Mpris::text(m.value(QStringLiteral("xesam:album"))));
     put("albumArtist", Mpris::text(m.value(QStringLiteral("xesam:albumArtist"))));
-    put("bundleIdentifier", Mpris::bundleIdFor(player.busName, player.desktopEntry));
+    put("bundleIdentifier", PlayerIds::bundleIdFor(player.desktopEntry, player.busName));
     payload.insert(QStringLiteral("playing"), player.status == QStringLiteral("Playing"));
     const qlonglong length = m.value(QStringLiteral("mpris:length")).toLongLong();
     if (length > 0) payload.insert(QStringLiteral("duration"), double(length) / 1e6);
