@@ -2,12 +2,12 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/Utf8.h"
 #include "covers/AlbumKey.h"
 #include "covers/ITunesService.h"
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
-#include "platform/ProcessRunner.h"
 #include "platform/RunningApps.h"
 #include "platform/StreamProcess.h"
 #include "platform/ToolPaths.h"
@@ -20,7 +20,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include <algorithm>
@@ -40,13 +39,6 @@ struct MusicMeta {
     QString albumArtist;
 };
 
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
-}
-
 QString stringMember(const QJsonObject& object, const QString& key) {
     const QJsonValue value = object.value(key);
     return value.isString() ? value.toString() : QString();
@@ -55,13 +47,6 @@ QString stringMember(const QJsonObject& object, const QString& key) {
 double backoffDelay(qint64 retryCount) {
     if (retryCount >= 5) return 60;
     return std::min(60.0, 3.0 * std::pow(2.0, double(retryCount)));
-}
-
-ProcessResult runScript(const QString& script) {
-    ProcessOptions options;
-    options.timeLimit = scriptTimeLimit;
-    return ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
-                              {QStringLiteral("-e"), script}, options);
 }
 
 } // namespace
@@ -290,7 +275,7 @@ void NowPlayingMonitor::Impl::consume(const QByteArray& chunk) {
 }
 
 void NowPlayingMonitor::Impl::handleRawLine(const QByteArray& bytes) {
-    const auto text = strictUtf8(bytes);
+    const auto text = Utf8::decodeStrict(bytes);
     if (!text) return;
     handleLine(*text);
 }
@@ -436,9 +421,7 @@ void NowPlayingMonitor::Impl::enrichMusicMeta(const QString& key) {
 }
 
 std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
-    const ProcessResult result = runScript(AppleScript::trackQuery());
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
+    const auto reply = runOsascript(AppleScript::trackQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString trimmed = Text::trimmedWhitespaceAndNewlines(*reply);
     if (trimmed.isEmpty()) return std::nullopt;
@@ -471,9 +454,7 @@ std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
         return a.bundleId == appleMusicId;
     });
     if (!musicRuns) return std::nullopt;
-    const ProcessResult result = runScript(AppleScript::playingQuery());
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
+    const auto reply = runOsascript(AppleScript::playingQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);
     if (answer == QStringLiteral("true")) return true;
@@ -487,16 +468,14 @@ std::optional<QByteArray> NowPlayingMonitor::fetchMusicArtworkData(const QString
     const QString path = tempDir + QStringLiteral("murvale-artwork-fetch-") +
                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                          QStringLiteral(".bin");
-    const ProcessResult result = runScript(AppleScript::artworkQuery(album, path));
-    if (!result.started) return std::nullopt;
+    const auto reply = runOsascript(AppleScript::artworkQuery(album, path), scriptTimeLimit);
+    // A failed or timed-out run may still have written the file.
     QByteArray bytes;
     {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     }
     QFile::remove(path);
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
     if (!reply || Text::trimmedWhitespaceAndNewlines(*reply) != QStringLiteral("ok"))
         return std::nullopt;
     if (bytes.isEmpty()) return std::nullopt;
