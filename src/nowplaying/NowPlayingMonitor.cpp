@@ -81,7 +81,7 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void scheduleRelaunch(double delay);
     void consume(const QByteArray& chunk);
     void handleRawLine(const QByteArray& bytes);
-    void handleLine(const QString& line);
+    void handleLine(QByteArrayView line);
     std::optional<TrackInfo> buildTrack(const QJsonObject& payload);
     void emitTrack(const std::optional<TrackInfo>& track);
     void startFallback();
@@ -275,21 +275,26 @@ void NowPlayingMonitor::Impl::consume(const QByteArray& chunk) {
 }
 
 void NowPlayingMonitor::Impl::handleRawLine(const QByteArray& bytes) {
-    const auto text = Utf8::decodeStrict(bytes);
-    if (!text) return;
-    handleLine(*text);
+    // Checked and trimmed as bytes: an artwork line runs to megabytes, and its text is only
+    // wanted for a log line.
+    if (!Utf8::isValid(bytes)) return;
+    QByteArrayView line(bytes);
+    // As a decoder would, a leading byte-order mark is dropped before trimming.
+    if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
+    handleLine(Utf8::trimmedSpacesAndTabs(line));
 }
 
-void NowPlayingMonitor::Impl::handleLine(const QString& line) {
-    const QString trimmed = Text::trimmedSpacesAndTabs(line);
-    if (trimmed.isEmpty()) return;
+void NowPlayingMonitor::Impl::handleLine(QByteArrayView line) {
+    if (line.isEmpty()) return;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    // The bytes are only read during the call.
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         if (!loggedUnknownLine) {
             loggedUnknownLine = true;
             Log::info(QStringLiteral("适配器有一行非 JSON 输出（已忽略）：") +
-                      Text::leftCharacters(trimmed, 120));
+                      Text::leftCharacters(QString::fromUtf8(line), 120));
         }
         return;
     }

@@ -110,6 +110,29 @@ TEST_F(MonitorTest, SplitCharacterAndLargeArtworkLinesArrive) {
     EXPECT_EQ(*reports[1]->artworkData, art);
 }
 
+TEST_F(MonitorTest, LinesAreCheckedAndTrimmedAsUtf8) {
+    setSteps({
+        // Ideographic space before, no-break space after.
+        outStep("\xE3\x80\x80{\"type\":\"data\",\"payload\":{\"title\":\"A\"}}\xC2\xA0\n"),
+        // Not UTF-8: dropped without a word.
+        outStep("{\"type\":\"data\",\"payload\":{\"title\":\"\xFF\"}}\n"),
+        // A byte-order mark and spaces only: an empty line.
+        outStep("\xEF\xBB\xBF \xE2\x80\x83\n"),
+        outStep("\xEF\xBB\xBF\t{\"type\":\"data\",\"payload\":{\"title\":\"\xE6\x99\xB4\"}}\n"),
+        line(R"({"type":"data","payload":{"title":"END"}})"),
+    });
+    monitor->start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !reports.isEmpty() && reports.last() &&
+                   reports.last()->title == QStringLiteral("END");
+        },
+        10, clock.get()));
+    EXPECT_EQ(signatures(reports), (QStringList{"A||||false|-1||", "晴||||false|-1||",
+                                                "END||||false|-1||"}));
+    EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
+}
+
 TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
     setSteps({QStringLiteral("junk %1").arg(17 * 1024 * 1024), line("tail of the runaway line"),
               line(R"({"type":"data","payload":{"title":"After"}})")});
