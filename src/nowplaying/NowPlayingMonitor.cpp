@@ -23,6 +23,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -32,6 +33,9 @@ const QString appleMusicId = QStringLiteral("com.apple.Music");
 // Artwork travels base64 on a single line, so a line may be large; anything beyond this without
 // a line feed is not a line of the protocol.
 constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
+// Output read but not yet parsed, past which the pipe is left alone until the parse queue catches
+// up: the adapter then waits in its writes instead of the backlog growing without end.
+constexpr qint64 maxQueuedBytes = 2 * maxLineBytes;
 constexpr double scriptTimeLimit = 3.0;
 
 struct MusicMeta {
@@ -63,6 +67,11 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     std::optional<double> streamStartedAt;
     std::unique_ptr<RepeatingTimer> fallbackTimer;
 
+    // Any thread: bytes handed to the parse queue and not yet parsed; whether the reading of the
+    // pipe waits for the parse queue.
+    std::atomic<qint64> queuedBytes{0};
+    std::atomic<bool> readingHeld{false};
+
     // Parse queue.
     QByteArray lineBuffer;
     bool discardingLine = false;
@@ -79,6 +88,7 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void launchStream();
     void exitFollowUp(const std::shared_ptr<StreamProcess>& ended, int status);
     void scheduleRelaunch(double delay);
+    void queueOutput(StreamProcess& from, const QByteArray& chunk);
     void consume(const QByteArray& chunk);
     void handleRawLine(const QByteArray& bytes);
     void handleLine(QByteArrayView line);
@@ -190,14 +200,12 @@ void NowPlayingMonitor::Impl::launchStream() {
         ToolPaths::path(QStringLiteral("perl")),
         QStringList{paths->pl, paths->framework, QStringLiteral("stream")});
     std::weak_ptr<Impl> self = weak();
-    proc->onOutput = [self](const QByteArray& chunk) {
-        if (auto d = self.lock()) {
-            d->parseQueue.async([self, chunk] {
-                if (auto d = self.lock()) d->consume(chunk);
-            });
-        }
-    };
     std::weak_ptr<StreamProcess> weakProc = proc;
+    proc->onOutput = [self, weakProc](const QByteArray& chunk) {
+        auto d = self.lock();
+        auto from = weakProc.lock();
+        if (d && from) d->queueOutput(*from, chunk);
+    };
     proc->onFinished = [self, weakProc](int status) {
         auto d = self.lock();
         auto ended = weakProc.lock();
@@ -243,6 +251,28 @@ void NowPlayingMonitor::Impl::scheduleRelaunch(double delay) {
     if (reconnectWork) reconnectWork->cancel();
     reconnectWork = MainQueue::after(delay, [self] {
         if (auto d = self.lock()) d->launchStream();
+    });
+}
+
+void NowPlayingMonitor::Impl::queueOutput(StreamProcess& from, const QByteArray& chunk) {
+    const qint64 size = chunk.size();
+    // Held before the chunk is queued, so that parsing it is sure to see the hold and lift it.
+    if (queuedBytes.fetch_add(size) + size > maxQueuedBytes && !from.outputPaused()) {
+        readingHeld = true;
+        from.pauseOutput();
+    }
+    std::weak_ptr<Impl> self = weak();
+    parseQueue.async([self, chunk] {
+        auto d = self.lock();
+        if (!d) return;
+        d->consume(chunk);
+        const qint64 left = d->queuedBytes.fetch_sub(chunk.size()) - chunk.size();
+        if (left <= maxQueuedBytes && d->readingHeld.exchange(false)) {
+            MainQueue::async([self] {
+                auto d = self.lock();
+                if (d && d->process) d->process->resumeOutput();
+            });
+        }
     });
 }
 

@@ -1,6 +1,8 @@
 #include "NowPlayingTestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -143,6 +145,29 @@ TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
     for (const QString& entry : home.systemLog())
         EXPECT_FALSE(entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出")))
             << entry.left(60).toStdString();
+}
+
+TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
+    // Lines of megabytes come faster than they parse. By the time the adapter has written the
+    // last one, all but a bounded backlog must have been parsed: the rest had to wait in the pipe.
+    const QString written = home.path() + QStringLiteral("/written");
+    const int lines = 16;
+    setSteps({QStringLiteral("covers %1 %2 1").arg(lines).arg(6 * 1024 * 1024),
+              QStringLiteral("touch ") + written, QStringLiteral("exit 3")});
+    QStringList titles;
+    monitor->onTrack = [&](const std::optional<TrackInfo>& t) {
+        titles.append(t ? t->title : QString()); // no cover kept
+    };
+    monitor->start();
+    ASSERT_TRUE(runEventLoopUntil([&] { return QFileInfo::exists(written); }, 60));
+    // Reports of the lines parsed so far are already on the main queue.
+    QCoreApplication::processEvents();
+    // 32 MiB queued, one chunk and a part line: at most six lines of 8 MiB of text unparsed.
+    EXPECT_GE(titles.size(), lines - 6);
+    // The adapter ended while its last lines waited in the pipe: none of them is lost.
+    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
+    EXPECT_EQ(titles.last(), QStringLiteral("Track %1").arg(lines));
+    EXPECT_TRUE(waitForLog(exited(3, 3)));
 }
 
 TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {

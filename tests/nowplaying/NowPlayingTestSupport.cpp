@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 
@@ -50,6 +52,21 @@ bool waitUntil(const std::function<bool()>& done, double seconds, VirtualClock* 
         if (std::chrono::steady_clock::now() > giveUp) return false;
         QThread::msleep(3);
     }
+}
+
+bool runEventLoopUntil(const std::function<bool()>& done, double seconds) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start(5);
+    giveUp.start(int(seconds * 1000));
+    if (!done()) loop.exec();
+    return done();
 }
 
 void MonitorTest::SetUp() {

@@ -42,6 +42,10 @@ QString fixtureTool(const QString& name);
 bool waitUntil(const std::function<bool()>& done, double seconds = 10,
                VirtualClock* clock = nullptr);
 
+// Runs the main event loop itself until `done` holds or `seconds` of real time have passed: outside
+// input is then read as fast as it comes, unlike between the steps of waitUntil.
+bool runEventLoopUntil(const std::function<bool()>& done, double seconds);
+
 // A temp home, a virtual clock, the fake adapter installed in a resource folder of its own and the
 // fake osascript in place; the monitor's reports are collected.
 class MonitorTest : public TempHomeTest {
