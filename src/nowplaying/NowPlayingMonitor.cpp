@@ -48,6 +48,20 @@ QString stringMember(const QJsonObject& object, const QString& key) {
     return value.isString() ? value.toString() : QString();
 }
 
+const QString artworkKey = QStringLiteral("artworkData");
+
+// The cover's bytes from the payload member: a non-empty string in standard base64, else none.
+std::optional<QByteArray> decodedArtwork(const QJsonValue& value) {
+    if (!value.isString()) return std::nullopt;
+    const QString artwork = value.toString();
+    if (artwork.isEmpty() || artwork.size() % 4 != 0) return std::nullopt;
+    // Padding is required and any character outside the alphabet fails the whole decoding.
+    auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+}
+
 double backoffDelay(qint64 retryCount) {
     if (retryCount >= 5) return 60;
     return std::min(60.0, 3.0 * std::pow(2.0, double(retryCount)));
@@ -75,7 +89,9 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     // Parse queue.
     QByteArray lineBuffer;
     bool discardingLine = false;
+    // Every member but the cover, which is kept decoded.
     QJsonObject mergedPayload;
+    std::optional<QByteArray> mergedArtwork;
     QString lastSignature;
     bool loggedUnknownLine = false;
     QHash<QString, MusicMeta> musicMetaCache;
@@ -92,7 +108,8 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void consume(const QByteArray& chunk);
     void handleRawLine(const QByteArray& bytes);
     void handleLine(QByteArrayView line);
-    std::optional<TrackInfo> buildTrack(const QJsonObject& payload);
+    void merge(const QJsonObject& payload, bool diff);
+    std::optional<TrackInfo> buildTrack();
     void emitTrack(const std::optional<TrackInfo>& track);
     void startFallback();
     void pollMusic();
@@ -142,6 +159,7 @@ void NowPlayingMonitor::start() {
         if (auto d = self.lock()) {
             d->lastSignature.clear();
             d->mergedPayload = QJsonObject();
+            d->mergedArtwork.reset();
         }
     });
     if (adapterPaths()) {
@@ -338,20 +356,32 @@ void NowPlayingMonitor::Impl::handleLine(QByteArrayView line) {
     const bool diff = diffValue.isBool() && diffValue.toBool();
     const QJsonValue payloadValue = object.value(QStringLiteral("payload"));
     const QJsonObject payload = payloadValue.isObject() ? payloadValue.toObject() : QJsonObject();
-    if (diff) {
-        for (auto it = payload.begin(); it != payload.end(); ++it) {
-            if (it.value().isNull())
-                mergedPayload.remove(it.key());
-            else
-                mergedPayload.insert(it.key(), it.value());
-        }
-    } else {
-        mergedPayload = payload;
-    }
-    emitTrack(buildTrack(mergedPayload));
+    merge(payload, diff);
+    emitTrack(buildTrack());
 }
 
-std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack(const QJsonObject& payload) {
+void NowPlayingMonitor::Impl::merge(const QJsonObject& payload, bool diff) {
+    // Built afresh rather than edited: an object keeps the storage of every value replaced in it,
+    // which over a stream of track changes grows without end. The cover stays out of it, decoded
+    // once, so that it is not copied at every merge.
+    QJsonObject next;
+    if (diff) {
+        for (auto it = mergedPayload.begin(); it != mergedPayload.end(); ++it)
+            if (!payload.contains(it.key())) next.insert(it.key(), it.value());
+    } else {
+        mergedArtwork.reset();
+    }
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == artworkKey)
+            mergedArtwork = decodedArtwork(it.value());
+        else if (!diff || !it.value().isNull())
+            next.insert(it.key(), it.value());
+    }
+    mergedPayload = next;
+}
+
+std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack() {
+    const QJsonObject& payload = mergedPayload;
     TrackInfo track;
     track.title = stringMember(payload, QStringLiteral("title"));
     track.album = stringMember(payload, QStringLiteral("album"));
@@ -366,13 +396,7 @@ std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack(const QJsonObject& 
     else if (playing.isDouble())
         track.playing = playing.toDouble() != 0;
 
-    const QString artwork = stringMember(payload, QStringLiteral("artworkData"));
-    if (!artwork.isEmpty() && artwork.size() % 4 == 0) {
-        // Padding is required and any character outside the alphabet fails the whole decoding.
-        auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded) track.artworkData = *decoded;
-    }
+    track.artworkData = mergedArtwork;
 
     if (track.bundleId == appleMusicId) {
         const QString key = albumKey(track.artist, track.album);
@@ -450,7 +474,7 @@ void NowPlayingMonitor::Impl::enrichMusicMeta(const QString& key) {
             if (!track || albumKey(track->artist, track->album) != key) return;
             if (track->year.isEmpty() && track->albumArtist.isEmpty()) return;
             d->musicMetaCache.insert(key, {track->year, track->albumArtist});
-            d->emitTrack(d->buildTrack(d->mergedPayload));
+            d->emitTrack(d->buildTrack());
         });
     });
 }

@@ -2,14 +2,27 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
 QString line(const char* json) {
     return QStringLiteral("line ") + QString::fromUtf8(json);
+}
+
+// Free memory is handed back first, so that only what is still held counts.
+qint64 residentBytesAfterTrim() {
+    ::malloc_trim(0);
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
 QStringList signatures(const QList<std::optional<TrackInfo>>& reports) {
@@ -168,6 +181,21 @@ TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
     ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
     EXPECT_EQ(titles.last(), QStringLiteral("Track %1").arg(lines));
     EXPECT_TRUE(waitForLog(exited(3, 3)));
+}
+
+TEST_F(MonitorTest, MergedStateDoesNotGrowWithEveryCover) {
+    // Every line a new title with a cover of 1 MiB: keeping the replaced covers would add 130 MB.
+    const int lines = 100;
+    setSteps({QStringLiteral("covers %1 %2").arg(lines).arg(1024 * 1024)});
+    QStringList titles;
+    monitor->onTrack = [&](const std::optional<TrackInfo>& t) {
+        titles.append(t ? t->title : QString()); // no cover kept
+    };
+    const qint64 before = residentBytesAfterTrim();
+    monitor->start();
+    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
+    clock->settle();
+    EXPECT_LT(residentBytesAfterTrim() - before, 40 * 1024 * 1024);
 }
 
 TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {
