@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -39,6 +40,31 @@ void ScopedEnv::unset(const char* name) {
 
 QString fixtureTool(const QString& name) {
     return QStringLiteral(MURVALE_TEST_FIXTURES) + QStringLiteral("/tools/") + name;
+}
+
+PrivateBus::PrivateBus() {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) return;
+    daemon_.setProgram(program);
+    daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address=1")});
+    daemon_.setStandardErrorFile(QProcess::nullDevice());
+    daemon_.start();
+    if (!daemon_.waitForStarted(5000)) return;
+    while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(3000)) daemon_.kill();
+    daemon_.waitForFinished(1000);
+}
+
+void PrivateBus::kill() {
+    daemon_.kill();
+    daemon_.waitForFinished(3000);
 }
 
 bool waitUntil(const std::function<bool()>& done, double seconds, VirtualClock* clock) {
