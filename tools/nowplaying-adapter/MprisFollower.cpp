@@ -58,6 +58,10 @@ MprisFollower::MprisFollower(const QDBusConnection& bus, QObject* parent)
 
 void MprisFollower::start() {
     sinceStart_.start();
+    // The library's own notice that the connection has ended.
+    bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                 SLOT(onDisconnected()));
     bus_.registerObject(Mpris::adapterPath, this, QDBusConnection::ExportScriptableSlots);
     // A newer stream takes the name over from an older one left behind.
     bus_.interface()->registerService(Mpris::adapterService,
@@ -79,6 +83,10 @@ void MprisFollower::start() {
     }
     // Tell the reader the state even when no player is there.
     scheduleWrite();
+}
+
+void MprisFollower::onDisconnected() {
+    emit busLost();
 }
 
 QString MprisFollower::ActivePlayer() const {
