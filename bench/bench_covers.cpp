@@ -1,7 +1,7 @@
 // Cover cache and palette costs: storing a cover (write, index save), reading one back (exact and
 // fuzzy, with decoding), and extracting a palette from a cover-sized image.
+#include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverColor.h"
 #include "covers/CoverService.h"
 

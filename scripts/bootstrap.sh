@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssl-dev
   dbus dbus-daemon
+  perl
 )
 
 missing=()

@@ -2,12 +2,13 @@
 #include "cloud/CloudService.h"
 
 #include "core/Text.h"
+#include "platform/JsonFields.h"
 
 #include <QJsonArray>
 
 // The endpoints: each builds its request and turns a successful reply object into its payload.
-// Fields are read leniently (CloudFields); only /report, /active, /eq/templates and /intro/job
-// reject a reply for what it lacks.
+// Fields are read leniently (JsonFields, CloudFields); only /report, /active, /eq/templates and
+// /intro/job reject a reply for what it lacks.
 
 using namespace CloudFields;
 
@@ -44,7 +45,7 @@ mapped(std::function<void(const CloudResult<T>&)> completion, Parse parse) {
 }
 
 QString field(const QJsonObject& object, const char* key) {
-    return text(object.value(QLatin1String(key)));
+    return JsonFields::text(object.value(QLatin1String(key)));
 }
 
 } // namespace

@@ -1,15 +1,11 @@
 #include "cloud/CloudFields.h"
 
-#include <QVariant>
+#include "platform/JsonFields.h"
 
 #include <cmath>
 #include <limits>
 
 namespace CloudFields {
-
-QString text(const QJsonValue& value) {
-    return value.isString() ? value.toString() : QStringLiteral("");
-}
 
 bool isNumber(const QJsonValue& value) {
     return value.isDouble() || value.isBool();
@@ -23,14 +19,10 @@ double number(const QJsonValue& value) {
 qint64 integer(const QJsonValue& value) {
     if (value.isBool()) return value.toBool() ? 1 : 0;
     if (!value.isDouble()) return 0;
-    // Whole numbers keep their exact 64-bit value; others are truncated.
-    const QVariant exact = value.toVariant();
-    if (exact.typeId() == QMetaType::LongLong) return exact.toLongLong();
-    const double d = std::trunc(value.toDouble());
+    if (const auto whole = JsonFields::integer(value)) return *whole;
+    const double d = value.toDouble();
     if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<qint64>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<qint64>::min();
-    return qint64(d);
+    return d > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
 }
 
 std::optional<bool> flag(const QJsonValue& value) {

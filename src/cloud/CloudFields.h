@@ -5,11 +5,9 @@
 
 #include <optional>
 
-// Lenient reading of reply fields: a field of the wrong type reads as missing, never as an error.
+// Lenient reading of reply fields, beyond JsonFields: a boolean counts as a number.
 namespace CloudFields {
 
-// The string, else "".
-QString text(const QJsonValue& value);
 // A JSON number, or a boolean (which counts as 1 or 0).
 bool isNumber(const QJsonValue& value);
 // The number (a boolean as 1 or 0), else 0.

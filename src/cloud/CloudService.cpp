@@ -1,6 +1,6 @@
 #include "cloud/CloudService.h"
 
-#include "platform/UserDefaults.h"
+#include "core/ServiceAddress.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -10,11 +10,6 @@ namespace {
 
 QString domain() {
     return QString::fromLatin1(CloudService::errorDomain);
-}
-
-bool isWebScheme(const QString& scheme) {
-    const QString lower = scheme.toLower();
-    return lower == u"http" || lower == u"https";
 }
 
 // RFC 7230 token characters.
@@ -35,35 +30,6 @@ bool isSafeHeaderValue(const QByteArray& value) {
         if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
     }
     return true;
-}
-
-// Base + path, plus the query items each fully percent-encoded. Nothing when the pieces do not
-// make a web address of their own: a base that is not http(s) with a host, or that carries a
-// query or fragment; a path that is not a plain absolute path; an empty query name.
-std::optional<QUrl> assembleUrl(const QString& base, const QString& path,
-                                const CloudService::QueryItems& query) {
-    QString trimmed = base.trimmed();
-    while (trimmed.endsWith(u'/'))
-        trimmed.chop(1);
-    const QUrl baseUrl(trimmed, QUrl::StrictMode);
-    if (!baseUrl.isValid() || !isWebScheme(baseUrl.scheme()) || baseUrl.host().isEmpty() ||
-        baseUrl.hasQuery() || baseUrl.hasFragment()) {
-        return std::nullopt;
-    }
-    if (!path.startsWith(u'/') || path.contains(u'?') || path.contains(u'#')) return std::nullopt;
-    QUrl url(trimmed + path, QUrl::StrictMode);
-    if (!url.isValid() || url.host() != baseUrl.host() || url.hasQuery()) return std::nullopt;
-    if (!query.isEmpty()) {
-        QByteArray encoded;
-        for (const auto& [name, value] : query) {
-            if (name.isEmpty()) return std::nullopt;
-            if (!encoded.isEmpty()) encoded += '&';
-            encoded += QUrl::toPercentEncoding(name) + '=' + QUrl::toPercentEncoding(value);
-        }
-        url.setQuery(QString::fromLatin1(encoded), QUrl::StrictMode);
-        if (!url.isValid()) return std::nullopt;
-    }
-    return url;
 }
 
 void handleReply(NetHealth& health, const HttpResponse& response,
@@ -104,11 +70,7 @@ void handleReply(NetHealth& health, const HttpResponse& response,
 } // namespace
 
 QString CloudService::baseURL() {
-    const QByteArray fromEnvironment = qgetenv(baseURLEnvironment);
-    if (!fromEnvironment.isEmpty()) return QString::fromUtf8(fromEnvironment);
-    const QString stored = UserDefaults::standard().string(QLatin1String(baseURLKey));
-    if (!stored.trimmed().isEmpty()) return stored;
-    return defaultBaseURL();
+    return ServiceAddress::resolve(baseURLEnvironment, QLatin1String(baseURLKey), defaultBaseURL());
 }
 
 CloudService& CloudService::shared() {
@@ -130,14 +92,14 @@ void CloudService::request(const QString& path, const QByteArray& method, const 
                            const std::optional<QJsonObject>& body, double timeout,
                            const HttpHeaders& extraHeaders, Completion completion) const {
     if (!completion) completion = [](const CloudResult<QJsonObject>&) {};
-    const std::optional<QUrl> url = assembleUrl(baseURL(), path, query);
+    const Result<QUrl> url = ServiceAddress::endpoint(baseURL(), path, query);
     if (!url) {
         // Nothing is sent and the network's health is not touched.
-        completion(CloudError{domain(), 0, QStringLiteral("云端地址拼装失败"), std::nullopt});
+        completion(CloudError{{domain(), 0, QStringLiteral("云端地址拼装失败")}, std::nullopt});
         return;
     }
     HttpRequest http;
-    http.url = *url;
+    http.url = url.value();
     http.method = method;
     http.timeout = timeout;
     // The service may stay silent for a whole time-out before it answers.

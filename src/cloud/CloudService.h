@@ -2,6 +2,7 @@
 
 #include "cloud/CloudError.h"
 #include "cloud/NetHealth.h"
+#include "core/ServiceAddress.h"
 #include "platform/UrlLoader.h"
 
 #include <QByteArray>
@@ -22,7 +23,6 @@
 // which completes at once inside the call. Nothing is logged or retried here: callers do that.
 class CloudService {
 public:
-    // Payloads
     struct Notice {
         QString text;
         QString url; // "" for none
@@ -101,8 +101,7 @@ public:
         QString album;
     };
 
-    // The request routine
-    using QueryItems = QList<std::pair<QString, QString>>;
+    using QueryItems = ::QueryItems;
     using Completion = std::function<void(const CloudResult<QJsonObject>&)>;
     // Hands a request to the transport; the reply arrives on the network thread.
     using Sender =
@@ -157,7 +156,6 @@ public:
     // pass through unchanged.
     static CloudError humanTransportError(const CloudError& transportError);
 
-    // Endpoints
     // POST /taste: the trimmed "text", also when empty.
     void fetchTaste(const QList<AlbumPair>& albums,
                     std::function<void(const CloudResult<QString>&)> completion) const;
@@ -188,7 +186,7 @@ public:
     // An undefined value means "no value".
     static QList<EqBand> parseEqBands(const QJsonValue& value);
 
-    // Introduction endpoints (the job protocol is built on these)
+    // The job protocol of the introductions is built on these.
     // POST /intro/job: the job identifier. A reply without a non-empty "job" string fails with
     // code 0.
     void postIntroJob(const QString& artist, const QString& album, const QString& year,

@@ -1,13 +1,14 @@
 #include "covers/CoverService.h"
 
+#include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
 #include "core/Text.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverFiles.h"
 #include "covers/ITunesService.h"
 #include "platform/Clock.h"
+#include "platform/JsonFile.h"
 #include "platform/UserDefaults.h"
 
 #include <QDateTime>
@@ -17,7 +18,6 @@
 #include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <limits>
@@ -36,7 +36,7 @@ public:
 std::mutex libraryMutex;
 std::shared_ptr<CoverLibrary> installedLibrary;
 
-std::shared_ptr<CoverLibrary> library() {
+std::shared_ptr<CoverLibrary> installed() {
     std::lock_guard lock(libraryMutex);
     if (!installedLibrary) installedLibrary = std::make_shared<NoLibrary>();
     return installedLibrary;
@@ -47,17 +47,10 @@ QString poolLogName(CoverService::CoverPool pool) {
                                                  : QStringLiteral("播放");
 }
 
-// An unreadable index is set aside rather than overwritten by the next save.
-void setAsideBadFile(const QString& path) {
-    const QString bad = path + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile::rename(path, bad);
-}
-
 } // namespace
 
-// Life
-CoverService::CoverService() {
+CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
+    : library(lib ? std::move(lib) : installed()) {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
         dailyPoolKeys.insert(Text::canonicalKey(key));
@@ -71,8 +64,8 @@ CoverService& CoverService::shared() {
     return **instance;
 }
 
-std::shared_ptr<CoverService> CoverService::create() {
-    std::shared_ptr<CoverService> service(new CoverService());
+std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<CoverLibrary> library) {
+    std::shared_ptr<CoverService> service(new CoverService(std::move(library)));
     service->loadIndexes();
     service->queueStartupChain();
     return service;
@@ -85,7 +78,7 @@ void CoverService::setLibrary(std::shared_ptr<CoverLibrary> lib) {
 
 QSet<QString> CoverService::activePoolCoverKeys() {
     QSet<QString> keys;
-    for (const QString& key : library()->activePoolCoverKeys())
+    for (const QString& key : library->activePoolCoverKeys())
         keys.insert(Text::canonicalKey(key));
     return keys;
 }
@@ -103,15 +96,14 @@ void CoverService::onQueue(std::function<void(CoverService&)> work) {
 
 void CoverService::loadIndexes() {
     for (CoverPool pool : {CoverPool::pool, CoverPool::played}) {
-        const QString path = folderPath(pool) + u'/' + indexFileName;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        const QByteArray bytes = file.readAll();
-        file.close();
-        if (auto index = decodeIndex(bytes)) {
+        const JsonFile file = indexFile(folderPath(pool));
+        const auto object = file.load();
+        if (!object) continue;
+        if (auto index = decodeIndex(object.value())) {
             setIndexDict(*index, pool);
         } else {
-            setAsideBadFile(path);
+            // Kept for the user rather than overwritten by the next save.
+            file.setAside();
         }
     }
 }
@@ -126,7 +118,6 @@ void CoverService::queueStartupChain() {
     });
 }
 
-// Helpers
 QString CoverService::coverFileName(const QString& key) {
     const qsizetype bar = key.indexOf(u'|');
     const QString artist = bar < 0 ? key : key.left(bar);
@@ -138,11 +129,22 @@ QString CoverService::folderPath(CoverPool pool) {
     return pool == CoverPool::pool ? AppPaths::coversPoolDir() : AppPaths::coversPlayedDir();
 }
 
+JsonFile CoverService::indexFile(const QString& folder) {
+    return JsonFile(folder + u'/' + indexFileName);
+}
+
+bool CoverService::isIndexFile(const QString& name) {
+    return name == indexFileName || JsonFile::isSideFile(name, indexFileName);
+}
+
 std::optional<CoverService::Index> CoverService::decodeIndex(const QByteArray& json) {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    const QJsonObject root = doc.object();
+    return decodeIndex(doc.object());
+}
+
+std::optional<CoverService::Index> CoverService::decodeIndex(const QJsonObject& root) {
     Index index;
     for (auto it = root.begin(); it != root.end(); ++it) {
         if (!it.value().isObject()) return std::nullopt;
@@ -151,26 +153,28 @@ std::optional<CoverService::Index> CoverService::decodeIndex(const QByteArray& j
         const QJsonValue fileValue = object.value(QStringLiteral("file"));
         if (!metaValue.isObject() || !fileValue.isString()) return std::nullopt;
         auto meta = AlbumMeta::fromJson(metaValue.toObject());
-        // A file name must stay inside its folder and never name the index itself, whatever the
-        // index says: the passes move and delete what it names.
+        // A file name must stay inside its folder and never name the index or a file of its own,
+        // whatever the index says: the passes move and delete what it names.
         const QString file = fileValue.toString();
-        if (!meta || !CoverFiles::isBareFileName(file) || file == indexFileName)
-            return std::nullopt;
+        if (!meta || !CoverFiles::isBareFileName(file) || isIndexFile(file)) return std::nullopt;
         index.insert(Text::canonicalKey(it.key()), Entry{*meta, file});
     }
     return index;
 }
 
-QByteArray CoverService::encodeIndex(const Index& index) {
+QJsonObject CoverService::indexObject(const Index& index) {
     QJsonObject root;
     for (auto it = index.begin(); it != index.end(); ++it) {
         root.insert(it.key(), QJsonObject{{QStringLiteral("meta"), it->meta.toJson()},
                                           {QStringLiteral("file"), it->file}});
     }
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return root;
 }
 
-// Index operations
+QByteArray CoverService::encodeIndex(const Index& index) {
+    return QJsonDocument(indexObject(index)).toJson(QJsonDocument::Compact);
+}
+
 std::optional<std::pair<CoverService::Entry, CoverService::CoverPool>>
 CoverService::entryAndPool(const QString& key) {
     const QString k = Text::canonicalKey(key);
@@ -203,18 +207,10 @@ void CoverService::removeEntry(const QString& key, CoverPool pool) {
 }
 
 void CoverService::saveIndex(CoverPool pool) {
-    const QByteArray bytes = encodeIndex(indexCopy(pool));
     // A failed save is dropped: memory keeps the change and the next save rewrites the file.
-    QSaveFile file(folderPath(pool) + u'/' + indexFileName);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    indexFile(folderPath(pool)).save(indexObject(indexCopy(pool)));
 }
 
-// Store
 CoverService::CoverPool CoverService::route(const QString& key) {
     if (dailyPoolKeys.contains(key)) return CoverPool::pool;
     if (activePoolCoverKeys().contains(key)) return CoverPool::pool;
@@ -274,7 +270,6 @@ void CoverService::noteDailyCoverKey(const QString& rawKey) {
     });
 }
 
-// Reads
 std::optional<QImage> CoverService::loadImage(const Entry& entry, CoverPool pool) {
     QImageReader reader(folderPath(pool) + u'/' + entry.file);
     // The bytes are stored as received: a ".jpg" may hold a PNG.
@@ -369,7 +364,6 @@ std::optional<AlbumMeta> CoverService::cachedMeta(const QString& key) {
     return found->first.meta;
 }
 
-// Touch
 void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     onQueue([path = folderPath(pool) + u'/' + file](CoverService&) {
         const double now = Clock::now();
@@ -383,7 +377,6 @@ void CoverService::touchCoverFile(const QString& file, CoverPool pool) {
     });
 }
 
-// Size cap
 void CoverService::enforceCoverCap(CoverPool pool) {
     const QDir dir(folderPath(pool));
     if (!dir.exists()) return;
@@ -397,7 +390,8 @@ void CoverService::enforceCoverCap(CoverPool pool) {
     const QFileInfoList listing = dir.entryInfoList(
         QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& info : listing) {
-        if (info.fileName() == indexFileName) continue;
+        // The index and what belongs to it (a set-aside copy, a write's temporary) are no covers.
+        if (isIndexFile(info.fileName())) continue;
         const qint64 size = info.exists() ? info.size() : 0;
         const QDateTime modified = info.lastModified();
         items.push_back({info.fileName(), size,
@@ -441,7 +435,6 @@ void CoverService::enforceCoverCap(CoverPool pool) {
               QStringLiteral("MB"));
 }
 
-// Clear
 void CoverService::performClear() {
     setIndexDict({}, CoverPool::pool);
     setIndexDict({}, CoverPool::played);
@@ -461,7 +454,7 @@ void CoverService::performClear() {
             CoverFiles::remove(dir.filePath(name));
     }
     Log::info(QStringLiteral("封面缓存已清理"));
-    library()->warmUpMissingCovers();
+    library->warmUpMissingCovers();
 }
 
 void CoverService::clearCacheAsync(std::function<void()> completion) {

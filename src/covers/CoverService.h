@@ -1,7 +1,8 @@
 #pragma once
 
-#include "covers/AlbumMeta.h"
+#include "core/AlbumMeta.h"
 #include "platform/Dispatch.h"
+#include "platform/JsonFile.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -42,24 +43,23 @@ public:
     };
     using Index = QHash<QString, Entry>;
 
-    // Life
     // Created on first use; lives for the process.
     static CoverService& shared();
     // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
-    // this for a fresh service per data folder.
-    static std::shared_ptr<CoverService> create();
+    // this for a fresh service per data folder. Without a library of its own it asks the one
+    // installed with setLibrary.
+    static std::shared_ptr<CoverService> create(std::shared_ptr<CoverLibrary> library = nullptr);
     ~CoverService();
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
 
-    // Process-wide; nullptr brings back the default, which knows no library (no active keys, no
-    // warm-up). Install before the service is first used.
+    // The library of the shared service; nullptr brings back the default, which knows no library
+    // (no active keys, no warm-up). Install before the service is first used.
     static void setLibrary(std::shared_ptr<CoverLibrary> library);
 
     // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
     void waitUntilIdle();
 
-    // Store side
     void storeCoverData(const QByteArray& data, const AlbumMeta& meta);
     // `completion` runs on the main queue after the store, also after a failed write.
     void storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
@@ -79,11 +79,9 @@ public:
     // Blocks until the clear has run. Never call it on the cover queue.
     void clearCacheAndWait();
 
-    // Maintenance
     // Queues the pool reconciliation and returns at once.
     void reconcileCoverPools();
 
-    // Lookup (CoverServiceLookup.cpp)
     using CoverCompletion = std::function<void(std::optional<QImage>, std::optional<AlbumMeta>)>;
     using MetaCompletion = std::function<void(std::optional<AlbumMeta>)>;
     // The cached cover, else the catalogue waterfall under the cover time-out; the completion
@@ -94,13 +92,14 @@ public:
     void metaOnly(const QString& artist, const QString& album, const QString& year,
                   MetaCompletion completion);
 
-    // Helpers shared with the screen-saver side and tests
     // hash(artist part) "-" hash(album part) ".jpg", the key split at its first "|".
     static QString coverFileName(const QString& key);
     static QString folderPath(CoverPool pool);
     // Decodes an index file; nothing when any entry is malformed.
     static std::optional<Index> decodeIndex(const QByteArray& json);
+    static std::optional<Index> decodeIndex(const QJsonObject& root);
     static QByteArray encodeIndex(const Index& index);
+    static QJsonObject indexObject(const Index& index);
 
     static constexpr qint64 capCheckEveryBytes = 5242880;
     static constexpr qint64 capTriggerBytes = 104857600;
@@ -108,13 +107,18 @@ public:
     static constexpr double touchAfterSeconds = 86400;
 
 private:
-    CoverService();
+    // The "index.json" of a folder.
+    static JsonFile indexFile(const QString& folder);
+    // The index itself or a file of its own (a set-aside copy, a write's temporary).
+    static bool isIndexFile(const QString& name);
+
+    explicit CoverService(std::shared_ptr<CoverLibrary> library);
     void loadIndexes();
     void queueStartupChain();
     // Queues work that runs only while the service still exists.
     void onQueue(std::function<void(CoverService&)> work);
 
-    // Internal operations (run on the cover queue unless noted)
+    // What follows runs on the cover queue unless it says otherwise.
     // Any thread.
     std::optional<std::pair<Entry, CoverPool>> entryAndPool(const QString& key);
     void putEntry(const Entry& entry, const QString& key, CoverPool pool);
@@ -136,7 +140,6 @@ private:
     std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
     QSet<QString> activePoolCoverKeys();
 
-    // Lookup steps (CoverServiceLookup.cpp), on the cover queue
     void lookupCover(const QString& artist, const QString& album, const QString& year,
                      const CoverCompletion& completion);
     std::optional<AlbumMeta> lookupMeta(const QString& artist, const QString& album,
@@ -146,12 +149,11 @@ private:
     std::optional<AlbumMeta> withMBYear(const std::optional<AlbumMeta>& meta, const QString& artist,
                                         const QString& album);
 
-    // Maintenance passes (CoverServiceMaintenance.cpp), on the cover queue
     void migrateLegacyCoversIfNeeded();
     void renameCoverFilesToSplitHashIfNeeded();
     void reconcileCoverPoolsInternal();
 
-    // State
+    const std::shared_ptr<CoverLibrary> library;
     Index _poolIndex;
     Index _playedIndex;
     std::mutex indexLock;

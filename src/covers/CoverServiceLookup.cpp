@@ -1,11 +1,11 @@
 #include "covers/CoverService.h"
 
+#include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "covers/AlbumKey.h"
+#include "core/TrackInfo.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "nowplaying/TrackInfo.h"
 #include "platform/Clock.h"
 
 #include <QUrl>

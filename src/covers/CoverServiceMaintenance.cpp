@@ -13,8 +13,6 @@
 
 namespace {
 
-const QString indexFileName = QStringLiteral("index.json");
-
 QString logName(CoverService::CoverPool pool) {
     return pool == CoverService::CoverPool::pool ? QStringLiteral("pool")
                                                  : QStringLiteral("played");
@@ -35,19 +33,18 @@ std::optional<QString> replaceMove(const QString& from, const QString& to) {
 
 void CoverService::migrateLegacyCoversIfNeeded() {
     const QString coversDir = AppPaths::coversDir();
-    const QString legacyIndexPath = coversDir + u'/' + indexFileName;
+    const JsonFile legacyIndex = indexFile(coversDir);
 
     Index legacy;
     bool legacyUnreadable = false;
-    {
-        QFile file(legacyIndexPath);
-        if (file.open(QIODevice::ReadOnly)) {
-            if (auto decoded = decodeIndex(file.readAll())) {
-                legacy = *decoded;
-            } else {
-                legacyUnreadable = true;
-            }
+    if (const auto object = legacyIndex.read()) {
+        if (auto decoded = decodeIndex(object.value())) {
+            legacy = *decoded;
+        } else {
+            legacyUnreadable = true;
         }
+    } else {
+        legacyUnreadable = object.error().code == JsonFile::NotAnObject;
     }
     QStringList looseJpgs;
     for (const QString& name : QDir(coversDir).entryList(
@@ -86,10 +83,9 @@ void CoverService::migrateLegacyCoversIfNeeded() {
     saveIndex(CoverPool::played);
     // An index that could not be read is kept aside rather than destroyed.
     if (legacyUnreadable) {
-        QFile::remove(legacyIndexPath + QStringLiteral(".bad"));
-        QFile::rename(legacyIndexPath, legacyIndexPath + QStringLiteral(".bad"));
+        legacyIndex.setAside();
     } else {
-        QFile::remove(legacyIndexPath);
+        QFile::remove(legacyIndex.path());
     }
     Log::info(QStringLiteral("封面分池迁移完成：推荐池 ") + QString::number(poolCount) +
               QStringLiteral(" 张、播放 ") + QString::number(playedCount) + QStringLiteral(" 张"));

@@ -1,8 +1,9 @@
 #include "covers/ITunesService.h"
 
+#include "core/ServiceAddress.h"
 #include "core/UsageLog.h"
-#include "covers/ServiceAddress.h"
 #include "platform/Clock.h"
+#include "platform/JsonFields.h"
 #include "platform/UrlLoader.h"
 
 #include <QJsonArray>
@@ -15,21 +16,14 @@ namespace ITunesService {
 
 namespace {
 
-QString text(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
-}
+using JsonFields::text;
 
 std::optional<QString> optionalText(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    if (value.isString()) return value.toString();
-    return std::nullopt;
+    return JsonFields::optionalText(object.value(key));
 }
 
 std::optional<qint64> integer(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble()) return std::nullopt;
-    return value.toInteger(qint64(value.toDouble()));
+    return JsonFields::integer(object.value(key));
 }
 
 // The "results" array of a reply body: nothing when the body is not an object holding one.
@@ -63,9 +57,10 @@ AlbumMeta metaOf(const QJsonObject& result) {
     return meta;
 }
 
-std::optional<QByteArray> fetch(const QUrl& url, double timeout, bool paced, double interval) {
-    if (url.isEmpty()) return std::nullopt;
-    return paced ? fetchDataPaced(url, timeout, interval) : fetchData(url, timeout);
+std::optional<QByteArray> fetch(const Result<QUrl>& url, double timeout, bool paced,
+                                double interval) {
+    if (!url) return std::nullopt;
+    return paced ? fetchDataPaced(url.value(), timeout, interval) : fetchData(url.value(), timeout);
 }
 
 std::mutex& paceLock() {
@@ -73,6 +68,7 @@ std::mutex& paceLock() {
     return lock;
 }
 std::optional<double> lastPacedCall;
+std::weak_ptr<TimeSource> pacedOn;
 
 } // namespace
 
@@ -100,7 +96,14 @@ std::optional<QByteArray> fetchDataPaced(const QUrl& url, double timeout, double
     double wait = 0;
     {
         std::lock_guard lock(paceLock());
-        const double now = Clock::monotonic();
+        // A start reserved on another time source (a test's virtual clock) says nothing about
+        // this one.
+        const std::shared_ptr<TimeSource> source = TimeSource::currentShared();
+        if (pacedOn.lock() != source) {
+            pacedOn = source;
+            lastPacedCall.reset();
+        }
+        const double now = source->monotonic();
         if (lastPacedCall) wait = std::max(0.0, minInterval - (now - *lastPacedCall));
         lastPacedCall = now + wait;
     }
@@ -108,21 +111,16 @@ std::optional<QByteArray> fetchDataPaced(const QUrl& url, double timeout, double
     return fetchData(url, timeout);
 }
 
-void resetPacingForTests() {
-    std::lock_guard lock(paceLock());
-    lastPacedCall.reset();
-}
-
 std::optional<AlbumMeta> searchAlbum(const QString& artist, const QString& album,
                                      const QString& country, double timeout,
                                      const QString& preferredYear, const QString& albumAlt,
                                      bool paced) {
-    const QUrl url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
-                                              {{"term", artist + u' ' + album},
-                                               {"media", "music"},
-                                               {"entity", "album"},
-                                               {"limit", "10"},
-                                               {"country", country}});
+    const Result<QUrl> url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
+                                                      {{"term", artist + u' ' + album},
+                                                       {"media", "music"},
+                                                       {"entity", "album"},
+                                                       {"limit", "10"},
+                                                       {"country", country}});
     const auto body = fetch(url, timeout, paced, 3.0);
     if (!body) return std::nullopt;
     const auto results = resultsOf(*body);
@@ -132,13 +130,13 @@ std::optional<AlbumMeta> searchAlbum(const QString& artist, const QString& album
 
 std::optional<AlbumMeta> searchAlbumTitleOnly(const QString& album, const QString& country,
                                               double timeout, const QString& preferredYear) {
-    const QUrl url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
-                                              {{"term", album},
-                                               {"attribute", "albumTerm"},
-                                               {"media", "music"},
-                                               {"entity", "album"},
-                                               {"limit", "10"},
-                                               {"country", country}});
+    const Result<QUrl> url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
+                                                      {{"term", album},
+                                                       {"attribute", "albumTerm"},
+                                                       {"media", "music"},
+                                                       {"entity", "album"},
+                                                       {"limit", "10"},
+                                                       {"country", country}});
     const auto body = fetch(url, timeout, false, 0);
     if (!body) return std::nullopt;
     const auto results = resultsOf(*body);
@@ -196,12 +194,12 @@ std::optional<AlbumMeta> scoreResults(const QList<QJsonObject>& results, const Q
 }
 
 ArtistProbe probeArtistCN(const QString& name, double timeout, bool paced) {
-    const QUrl url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
-                                              {{"term", name},
-                                               {"media", "music"},
-                                               {"entity", "musicArtist"},
-                                               {"limit", "10"},
-                                               {"country", "CN"}});
+    const Result<QUrl> url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/search"),
+                                                      {{"term", name},
+                                                       {"media", "music"},
+                                                       {"entity", "musicArtist"},
+                                                       {"limit", "10"},
+                                                       {"country", "CN"}});
     ArtistProbe probe;
     const auto body = fetch(url, timeout, paced, 4.0);
     if (!body) {
@@ -237,7 +235,8 @@ std::optional<QList<QJsonObject>> lookupAlbumsCN(qint64 artistId, std::optional<
         {"limit", "200"},
         {"country", "CN"},
     };
-    const QUrl url = ServiceAddress::endpoint(serviceBase(), QStringLiteral("/lookup"), items);
+    const Result<QUrl> url =
+        ServiceAddress::endpoint(serviceBase(), QStringLiteral("/lookup"), items);
     const auto body = fetch(url, timeout, paced, 4.0);
     if (!body) return std::nullopt;
     QList<QJsonObject> albums;

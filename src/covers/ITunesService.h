@@ -1,6 +1,7 @@
 #pragma once
 
-#include "covers/AlbumMeta.h"
+#include "core/AlbumMeta.h"
+#include "core/ITunesText.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -18,20 +19,9 @@ struct VerifyResult {
     std::optional<AlbumMeta> meta; // set for Found
 };
 
-// The iTunes catalogue (Search and Lookup API) and the text matching helpers used wherever names
-// from different sources meet. Every request blocks its caller: call them on background queues.
+// The iTunes catalogue (Search and Lookup API). Every request blocks its caller: call them on
+// background queues. The text matching helpers of the same namespace live in core/ITunesText.h.
 namespace ITunesService {
-
-// Traditional Chinese characters turned into Simplified ones; the input when that fails.
-QString toSimplified(const QString& text);
-// The comparison form of a name: simplified, lower-cased, letters, marks and numbers only.
-QString normalize(const QString& text);
-// 3 when equal, 2 when one contains the other, else 0 (also for an empty side).
-int matchScore(const QString& a, const QString& b);
-// The title without trailing edition groups such as "(Deluxe Edition)".
-QString washedAlbumName(const QString& title);
-// A four-character year, or "".
-QString sanitizedYear(const QString& text);
 
 // "https://itunes.apple.com" unless MURVALE_ITUNES_BASE or the "iTunesBaseURL" default says
 // otherwise.
@@ -44,8 +34,6 @@ std::optional<QByteArray> fetchData(const QUrl& url, double timeout);
 // As fetchData, started no earlier than `minInterval` after the start reserved by the previous
 // paced request of the process.
 std::optional<QByteArray> fetchDataPaced(const QUrl& url, double timeout, double minInterval = 4.0);
-// Forgets the last paced start, as at launch (tests).
-void resetPacingForTests();
 
 std::optional<AlbumMeta> searchAlbum(const QString& artist, const QString& album,
                                      const QString& country, double timeout,

@@ -1,10 +1,11 @@
 #include "covers/MusicBrainzService.h"
 
+#include "core/ServiceAddress.h"
+#include "core/TrackInfo.h"
 #include "core/UsageLog.h"
 #include "covers/ITunesService.h"
-#include "covers/ServiceAddress.h"
-#include "nowplaying/TrackInfo.h"
 #include "platform/Clock.h"
+#include "platform/JsonFields.h"
 #include "platform/UrlLoader.h"
 
 #include <QHash>
@@ -20,10 +21,7 @@ namespace {
 // Reported to the usage log whatever address the requests go to.
 const QString usageHost = QStringLiteral("musicbrainz.org");
 
-QString text(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
-}
+using JsonFields::text;
 
 // A backslash first, so that the one put before a quote is not doubled and a trailing backslash
 // cannot escape the closing quote.
@@ -47,11 +45,11 @@ bool matches(const QString& candidate, const QString& wanted, bool exact) {
 
 std::optional<QList<QJsonObject>> search(const QString& path, const QString& arrayKey,
                                          const QString& query, const QString& limit) {
-    const QUrl url = ServiceAddress::endpoint(
+    const Result<QUrl> url = ServiceAddress::endpoint(
         serviceBase(), path, {{"query", query}, {"fmt", "json"}, {"limit", limit}});
-    if (url.isEmpty()) return std::nullopt;
+    if (!url) return std::nullopt;
     HttpRequest request;
-    request.url = url;
+    request.url = url.value();
     request.timeout = 5.0;
     request.headers = {
         {"User-Agent", "Murvale/1.0 (" + contactAddress().toUtf8() + ")"},
@@ -176,10 +174,9 @@ std::optional<qint64> trackCount(const QString& artist, const QString& album,
         const QJsonValue status = release.value(QStringLiteral("status"));
         if (status.isString() && status.toString() != u"Official") continue;
         const QJsonValue count = release.value(QStringLiteral("track-count"));
-        if (!count.isDouble()) continue;
-        const double n = count.toDouble();
-        if (n != double(qint64(n)) || n <= 0) continue;
-        candidates.append({qint64(n), text(release, QStringLiteral("date"))});
+        const std::optional<qint64> n = JsonFields::integer(count);
+        if (!n || double(*n) != count.toDouble() || *n <= 0) continue;
+        candidates.append({*n, text(release, QStringLiteral("date"))});
     }
     if (!preferredYear.isEmpty()) {
         QList<Candidate> ofYear;
@@ -226,12 +223,12 @@ std::optional<QByteArray> coverArtArchiveData(const QString& artist, const QStri
         if (!matches(text(group, QStringLiteral("title")), wanted, compilation)) continue;
         const QJsonValue id = group.value(QStringLiteral("id"));
         if (!id.isString()) continue;
-        const QUrl url = ServiceAddress::endpoint(
+        const Result<QUrl> url = ServiceAddress::endpoint(
             coverArtBase(), QStringLiteral("/release-group/") +
                                 QString::fromLatin1(QUrl::toPercentEncoding(id.toString())) +
                                 QStringLiteral("/front-500"));
-        if (url.isEmpty()) continue;
-        const auto bytes = ITunesService::fetchData(url, 5.0);
+        if (!url) continue;
+        const auto bytes = ITunesService::fetchData(url.value(), 5.0);
         if (bytes && isImage(*bytes)) return bytes;
     }
     return std::nullopt;

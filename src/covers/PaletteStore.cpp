@@ -3,10 +3,7 @@
 #include "core/AppPaths.h"
 #include "core/Text.h"
 
-#include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 PaletteStore& PaletteStore::shared() {
     static auto* instance = new PaletteStore();
@@ -17,33 +14,21 @@ QString PaletteStore::filePath() {
     return AppPaths::supportDir() + QStringLiteral("/palettes-v2.json");
 }
 
-PaletteStore::PaletteStore() : path_(filePath()) {
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    file.close();
+PaletteStore::PaletteStore() : file_(filePath()) {
+    const auto root = file_.load();
+    if (!root) return;
     QHash<QString, RawPalette> loaded;
-    bool ok = doc.isObject();
-    if (ok) {
-        const QJsonObject root = doc.object();
-        for (auto it = root.begin(); it != root.end() && ok; ++it) {
-            auto palette =
-                it.value().isObject() ? RawPalette::fromJson(it.value().toObject()) : std::nullopt;
-            if (palette) {
-                loaded.insert(Text::canonicalKey(it.key()), *palette);
-            } else {
-                ok = false;
-            }
+    for (auto it = root.value().begin(); it != root.value().end(); ++it) {
+        auto palette =
+            it.value().isObject() ? RawPalette::fromJson(it.value().toObject()) : std::nullopt;
+        if (!palette) {
+            // Kept for the user rather than overwritten by the next store.
+            file_.setAside();
+            return;
         }
+        loaded.insert(Text::canonicalKey(it.key()), *palette);
     }
-    if (ok) {
-        cache = std::move(loaded);
-        return;
-    }
-    // Keep what could not be read instead of letting the next store overwrite it.
-    const QString bad = path_ + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile::rename(path_, bad);
+    cache = std::move(loaded);
 }
 
 std::optional<RawPalette> PaletteStore::palette(const QString& key) {
@@ -87,14 +72,7 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
     QJsonObject root;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
         root.insert(it.key(), it->toJson());
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Compact);
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    file_.save(root);
 }
 
 void PaletteStore::setBeforeWriteHookForTests(std::function<void()> hook) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "covers/CoverColor.h"
+#include "platform/JsonFile.h"
 
 #include <QHash>
 #include <QSet>
@@ -33,7 +34,7 @@ public:
     void setBeforeWriteHookForTests(std::function<void()> hook);
 
 private:
-    QString path_;
+    JsonFile file_;
     QHash<QString, RawPalette> cache;
     QSet<QString> inFlight;
     std::mutex lock;

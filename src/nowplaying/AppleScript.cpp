@@ -1,9 +1,9 @@
 #include "nowplaying/AppleScript.h"
 
+#include "core/Utf8.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
 
-#include <QStringDecoder>
 #include <QStringList>
 
 std::optional<QString> runOsascript(const QString& script, double timeout) {
@@ -12,10 +12,7 @@ std::optional<QString> runOsascript(const QString& script, double timeout) {
     const ProcessResult result = ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
                                                     {QStringLiteral("-e"), script}, options);
     if (!result.succeeded()) return std::nullopt;
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString reply = decoder(result.standardOutput);
-    if (decoder.hasError()) return std::nullopt;
-    return reply;
+    return Utf8::decodeStrict(result.standardOutput);
 }
 
 namespace AppleScript {

@@ -2,12 +2,11 @@
 
 #include "core/Log.h"
 #include "core/Text.h"
+#include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/NowPlayingMonitor.h"
 #include "platform/ProcessRunner.h"
 #include "platform/ToolPaths.h"
-
-#include <QStringDecoder>
 
 namespace MusicControl {
 
@@ -22,9 +21,7 @@ void musicScript(const QString& command) {
 }
 
 QString utf8OrEmpty(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return decoder.hasError() ? QString() : text;
+    return Utf8::decodeStrict(bytes).value_or(QString());
 }
 
 void sendViaAdapter(int number, const QString& label, const QString& bundleId) {

@@ -1,13 +1,15 @@
 #include "nowplaying/NowPlayingMonitor.h"
 
+#include "core/AlbumKey.h"
+#include "core/ITunesText.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "core/Text.h"
-#include "covers/AlbumKey.h"
-#include "covers/ITunesService.h"
+#include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
-#include "platform/ProcessRunner.h"
+#include "platform/JsonFields.h"
 #include "platform/RunningApps.h"
 #include "platform/StreamProcess.h"
 #include "platform/ToolPaths.h"
@@ -20,10 +22,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QStringDecoder>
 #include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace {
@@ -33,6 +35,9 @@ const QString appleMusicId = QStringLiteral("com.apple.Music");
 // Artwork travels base64 on a single line, so a line may be large; anything beyond this without
 // a line feed is not a line of the protocol.
 constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
+// Output read but not yet parsed, past which the pipe is left alone until the parse queue catches
+// up: the adapter then waits in its writes instead of the backlog growing without end.
+constexpr qint64 maxQueuedBytes = 2 * maxLineBytes;
 constexpr double scriptTimeLimit = 3.0;
 
 struct MusicMeta {
@@ -40,28 +45,27 @@ struct MusicMeta {
     QString albumArtist;
 };
 
-std::optional<QString> strictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
-    return text;
+QString stringMember(const QJsonObject& object, const QString& key) {
+    return JsonFields::text(object, key);
 }
 
-QString stringMember(const QJsonObject& object, const QString& key) {
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : QString();
+const QString artworkKey = QStringLiteral("artworkData");
+
+// The cover's bytes from the payload member: a non-empty string in standard base64, else none.
+std::optional<QByteArray> decodedArtwork(const QJsonValue& value) {
+    if (!value.isString()) return std::nullopt;
+    const QString artwork = value.toString();
+    if (artwork.isEmpty() || artwork.size() % 4 != 0) return std::nullopt;
+    // Padding is required and any character outside the alphabet fails the whole decoding.
+    auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    return *decoded;
 }
 
 double backoffDelay(qint64 retryCount) {
     if (retryCount >= 5) return 60;
     return std::min(60.0, 3.0 * std::pow(2.0, double(retryCount)));
-}
-
-ProcessResult runScript(const QString& script) {
-    ProcessOptions options;
-    options.timeLimit = scriptTimeLimit;
-    return ProcessRunner::run(ToolPaths::path(QStringLiteral("osascript")),
-                              {QStringLiteral("-e"), script}, options);
 }
 
 } // namespace
@@ -78,10 +82,17 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     std::optional<double> streamStartedAt;
     std::unique_ptr<RepeatingTimer> fallbackTimer;
 
+    // Any thread: bytes handed to the parse queue and not yet parsed; whether the reading of the
+    // pipe waits for the parse queue.
+    std::atomic<qint64> queuedBytes{0};
+    std::atomic<bool> readingHeld{false};
+
     // Parse queue.
     QByteArray lineBuffer;
     bool discardingLine = false;
+    // Every member but the cover, which is kept decoded.
     QJsonObject mergedPayload;
+    std::optional<QByteArray> mergedArtwork;
     QString lastSignature;
     bool loggedUnknownLine = false;
     QHash<QString, MusicMeta> musicMetaCache;
@@ -94,10 +105,12 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void launchStream();
     void exitFollowUp(const std::shared_ptr<StreamProcess>& ended, int status);
     void scheduleRelaunch(double delay);
+    void queueOutput(StreamProcess& from, const QByteArray& chunk);
     void consume(const QByteArray& chunk);
     void handleRawLine(const QByteArray& bytes);
-    void handleLine(const QString& line);
-    std::optional<TrackInfo> buildTrack(const QJsonObject& payload);
+    void handleLine(QByteArrayView line);
+    void merge(const QJsonObject& payload, bool diff);
+    std::optional<TrackInfo> buildTrack();
     void emitTrack(const std::optional<TrackInfo>& track);
     void startFallback();
     void pollMusic();
@@ -147,6 +160,7 @@ void NowPlayingMonitor::start() {
         if (auto d = self.lock()) {
             d->lastSignature.clear();
             d->mergedPayload = QJsonObject();
+            d->mergedArtwork.reset();
         }
     });
     if (adapterPaths()) {
@@ -205,14 +219,12 @@ void NowPlayingMonitor::Impl::launchStream() {
         ToolPaths::path(QStringLiteral("perl")),
         QStringList{paths->pl, paths->framework, QStringLiteral("stream")});
     std::weak_ptr<Impl> self = weak();
-    proc->onOutput = [self](const QByteArray& chunk) {
-        if (auto d = self.lock()) {
-            d->parseQueue.async([self, chunk] {
-                if (auto d = self.lock()) d->consume(chunk);
-            });
-        }
-    };
     std::weak_ptr<StreamProcess> weakProc = proc;
+    proc->onOutput = [self, weakProc](const QByteArray& chunk) {
+        auto d = self.lock();
+        auto from = weakProc.lock();
+        if (d && from) d->queueOutput(*from, chunk);
+    };
     proc->onFinished = [self, weakProc](int status) {
         auto d = self.lock();
         auto ended = weakProc.lock();
@@ -261,6 +273,28 @@ void NowPlayingMonitor::Impl::scheduleRelaunch(double delay) {
     });
 }
 
+void NowPlayingMonitor::Impl::queueOutput(StreamProcess& from, const QByteArray& chunk) {
+    const qint64 size = chunk.size();
+    // Held before the chunk is queued, so that parsing it is sure to see the hold and lift it.
+    if (queuedBytes.fetch_add(size) + size > maxQueuedBytes && !from.outputPaused()) {
+        readingHeld = true;
+        from.pauseOutput();
+    }
+    std::weak_ptr<Impl> self = weak();
+    parseQueue.async([self, chunk] {
+        auto d = self.lock();
+        if (!d) return;
+        d->consume(chunk);
+        const qint64 left = d->queuedBytes.fetch_sub(chunk.size()) - chunk.size();
+        if (left <= maxQueuedBytes && d->readingHeld.exchange(false)) {
+            MainQueue::async([self] {
+                auto d = self.lock();
+                if (d && d->process) d->process->resumeOutput();
+            });
+        }
+    });
+}
+
 void NowPlayingMonitor::Impl::consume(const QByteArray& chunk) {
     if (chunk.isEmpty()) return;
     // Lines are cut on raw bytes so that a character split between two reads survives.
@@ -290,21 +324,26 @@ void NowPlayingMonitor::Impl::consume(const QByteArray& chunk) {
 }
 
 void NowPlayingMonitor::Impl::handleRawLine(const QByteArray& bytes) {
-    const auto text = strictUtf8(bytes);
-    if (!text) return;
-    handleLine(*text);
+    // Checked and trimmed as bytes: an artwork line runs to megabytes, and its text is only
+    // wanted for a log line.
+    if (!Utf8::isValid(bytes)) return;
+    QByteArrayView line(bytes);
+    // As a decoder would, a leading byte-order mark is dropped before trimming.
+    if (line.startsWith("\xEF\xBB\xBF")) line = line.sliced(3);
+    handleLine(Utf8::trimmedSpacesAndTabs(line));
 }
 
-void NowPlayingMonitor::Impl::handleLine(const QString& line) {
-    const QString trimmed = Text::trimmedSpacesAndTabs(line);
-    if (trimmed.isEmpty()) return;
+void NowPlayingMonitor::Impl::handleLine(QByteArrayView line) {
+    if (line.isEmpty()) return;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(trimmed.toUtf8(), &error);
+    // The bytes are only read during the call.
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         if (!loggedUnknownLine) {
             loggedUnknownLine = true;
             Log::info(QStringLiteral("适配器有一行非 JSON 输出（已忽略）：") +
-                      Text::leftCharacters(trimmed, 120));
+                      Text::leftCharacters(QString::fromUtf8(line), 120));
         }
         return;
     }
@@ -318,20 +357,32 @@ void NowPlayingMonitor::Impl::handleLine(const QString& line) {
     const bool diff = diffValue.isBool() && diffValue.toBool();
     const QJsonValue payloadValue = object.value(QStringLiteral("payload"));
     const QJsonObject payload = payloadValue.isObject() ? payloadValue.toObject() : QJsonObject();
-    if (diff) {
-        for (auto it = payload.begin(); it != payload.end(); ++it) {
-            if (it.value().isNull())
-                mergedPayload.remove(it.key());
-            else
-                mergedPayload.insert(it.key(), it.value());
-        }
-    } else {
-        mergedPayload = payload;
-    }
-    emitTrack(buildTrack(mergedPayload));
+    merge(payload, diff);
+    emitTrack(buildTrack());
 }
 
-std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack(const QJsonObject& payload) {
+void NowPlayingMonitor::Impl::merge(const QJsonObject& payload, bool diff) {
+    // Built afresh rather than edited: an object keeps the storage of every value replaced in it,
+    // which over a stream of track changes grows without end. The cover stays out of it, decoded
+    // once, so that it is not copied at every merge.
+    QJsonObject next;
+    if (diff) {
+        for (auto it = mergedPayload.begin(); it != mergedPayload.end(); ++it)
+            if (!payload.contains(it.key())) next.insert(it.key(), it.value());
+    } else {
+        mergedArtwork.reset();
+    }
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (it.key() == artworkKey)
+            mergedArtwork = decodedArtwork(it.value());
+        else if (!diff || !it.value().isNull())
+            next.insert(it.key(), it.value());
+    }
+    mergedPayload = next;
+}
+
+std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack() {
+    const QJsonObject& payload = mergedPayload;
     TrackInfo track;
     track.title = stringMember(payload, QStringLiteral("title"));
     track.album = stringMember(payload, QStringLiteral("album"));
@@ -346,13 +397,7 @@ std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack(const QJsonObject& 
     else if (playing.isDouble())
         track.playing = playing.toDouble() != 0;
 
-    const QString artwork = stringMember(payload, QStringLiteral("artworkData"));
-    if (!artwork.isEmpty() && artwork.size() % 4 == 0) {
-        // Padding is required and any character outside the alphabet fails the whole decoding.
-        auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
-                                                      QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded) track.artworkData = *decoded;
-    }
+    track.artworkData = mergedArtwork;
 
     if (track.bundleId == appleMusicId) {
         const QString key = albumKey(track.artist, track.album);
@@ -430,15 +475,13 @@ void NowPlayingMonitor::Impl::enrichMusicMeta(const QString& key) {
             if (!track || albumKey(track->artist, track->album) != key) return;
             if (track->year.isEmpty() && track->albumArtist.isEmpty()) return;
             d->musicMetaCache.insert(key, {track->year, track->albumArtist});
-            d->emitTrack(d->buildTrack(d->mergedPayload));
+            d->emitTrack(d->buildTrack());
         });
     });
 }
 
 std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
-    const ProcessResult result = runScript(AppleScript::trackQuery());
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
+    const auto reply = runOsascript(AppleScript::trackQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString trimmed = Text::trimmedWhitespaceAndNewlines(*reply);
     if (trimmed.isEmpty()) return std::nullopt;
@@ -468,12 +511,10 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
     const auto apps = RunningApps::list();
     const bool musicRuns = std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
-        return a.bundleId == appleMusicId;
+        return PlayerIds::bundleIdFor(a) == appleMusicId;
     });
     if (!musicRuns) return std::nullopt;
-    const ProcessResult result = runScript(AppleScript::playingQuery());
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
+    const auto reply = runOsascript(AppleScript::playingQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);
     if (answer == QStringLiteral("true")) return true;
@@ -487,16 +528,14 @@ std::optional<QByteArray> NowPlayingMonitor::fetchMusicArtworkData(const QString
     const QString path = tempDir + QStringLiteral("murvale-artwork-fetch-") +
                          QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
                          QStringLiteral(".bin");
-    const ProcessResult result = runScript(AppleScript::artworkQuery(album, path));
-    if (!result.started) return std::nullopt;
+    const auto reply = runOsascript(AppleScript::artworkQuery(album, path), scriptTimeLimit);
+    // A failed or timed-out run may still have written the file.
     QByteArray bytes;
     {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     }
     QFile::remove(path);
-    if (!result.succeeded()) return std::nullopt;
-    const auto reply = strictUtf8(result.standardOutput);
     if (!reply || Text::trimmedWhitespaceAndNewlines(*reply) != QStringLiteral("ok"))
         return std::nullopt;
     if (bytes.isEmpty()) return std::nullopt;

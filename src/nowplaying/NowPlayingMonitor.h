@@ -1,6 +1,6 @@
 #pragma once
 
-#include "nowplaying/TrackInfo.h"
+#include "core/TrackInfo.h"
 
 #include <QByteArray>
 #include <QString>

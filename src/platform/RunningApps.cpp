@@ -33,8 +33,7 @@ QList<RunningApplication> mprisPlayers() {
                            QString::fromLatin1(property));
             return reply.isValid() ? reply.value().variant().toString() : QString();
         };
-        const QString suffix = name.mid(mprisPrefix.size());
-        out.append({PlayerIds::bundleIdFor(read("DesktopEntry"), suffix), read("Identity")});
+        out.append({read("DesktopEntry"), read("Identity"), name});
     }
     return out;
 }
@@ -56,26 +55,3 @@ void setProviderForTests(std::function<QList<RunningApplication>()> replacement)
 }
 
 } // namespace RunningApps
-
-namespace PlayerIds {
-
-QString bundleIdFor(const QString& desktopEntry, const QString& busSuffix) {
-    const QString entry = desktopEntry.toLower();
-    const QString bus = busSuffix.toLower();
-    auto is = [&](std::initializer_list<const char*> names) {
-        for (const char* n : names) {
-            const QString name = QString::fromLatin1(n);
-            if (entry == name || bus == name || bus.startsWith(name + u'.')) return true;
-        }
-        return false;
-    };
-    if (is({"netease-cloud-music", "neteasecloudmusic", "yesplaymusic", "netease-cloud-music-gtk"}))
-        return QStringLiteral("com.netease.163music");
-    if (is({"qqmusic"})) return QStringLiteral("com.tencent.QQMusicMac");
-    if (!desktopEntry.isEmpty()) return desktopEntry;
-    // An instance suffix (".instance1234") is not part of the player's name.
-    const int instance = busSuffix.indexOf(QStringLiteral(".instance"));
-    return instance > 0 ? busSuffix.left(instance) : busSuffix;
-}
-
-} // namespace PlayerIds

@@ -5,9 +5,14 @@
 
 #include <functional>
 
+// A running application as the session bus shows it; what the program calls it is decided above
+// this layer (PlayerIds).
 struct RunningApplication {
-    QString bundleId;
+    // The desktop entry the application names for itself; may be empty.
+    QString desktopEntry;
     QString localizedName;
+    // Its well-known name on the session bus, such as "org.mpris.MediaPlayer2.vlc".
+    QString busName = {};
 };
 
 // The applications the user is running, as far as the program can see them. On Linux these are
@@ -18,13 +23,3 @@ QList<RunningApplication> list();
 void setProviderForTests(std::function<QList<RunningApplication>()> provider);
 
 } // namespace RunningApps
-
-// How a Linux player is known to the rest of the program.
-namespace PlayerIds {
-
-// The identifier for a player with this desktop entry (or, without one, this MPRIS bus name
-// suffix): the players the program has switches for get their known identifiers, every other
-// player keeps its own name.
-QString bundleIdFor(const QString& desktopEntry, const QString& busSuffix);
-
-} // namespace PlayerIds

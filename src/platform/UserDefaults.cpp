@@ -1,13 +1,13 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/JsonFields.h"
+#include "platform/JsonFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QSaveFile>
 #include <QStandardPaths>
 
-#include <cmath>
 #include <map>
 
 namespace {
@@ -63,30 +63,18 @@ QString UserDefaults::filePath() const {
     return storeDirectory() + u'/' + domain_ + QStringLiteral(".json");
 }
 
+JsonFile UserDefaults::file() const {
+    return JsonFile(filePath(), QJsonDocument::Indented);
+}
+
 void UserDefaults::load() {
-    stored_ = {};
-    QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QByteArray bytes = file.readAll();
-    file.close();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error == QJsonParseError::NoError && doc.isObject()) {
-        stored_ = doc.object();
-        return;
-    }
-    // Keep the unreadable file for the user instead of overwriting it with the next change.
-    const QString bad = filePath() + QStringLiteral(".bad");
-    QFile::remove(bad);
-    QFile::rename(filePath(), bad);
+    stored_ = file().load().valueOr({});
 }
 
 void UserDefaults::save() {
     QDir().mkpath(storeDirectory());
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QJsonDocument(stored_).toJson(QJsonDocument::Indented));
-    file.commit();
+    // A failed write keeps the change in memory; the next change writes the whole domain again.
+    file().save(stored_);
 }
 
 QJsonValue UserDefaults::value(const QString& key) const {
@@ -115,12 +103,8 @@ qint64 UserDefaults::integer(const QString& key) const {
     const QJsonValue v = value(key);
     if (v.isBool()) return v.toBool() ? 1 : 0;
     if (v.isString()) return v.toString().toLongLong();
-    if (!v.isDouble()) return 0;
-    // A stored fraction truncates; a value beyond the integer range (or NaN) must not reach the
-    // conversion, whose result would be undefined.
-    const double d = v.toDouble();
-    const double limit = std::ldexp(1.0, 63);
-    return v.toInteger(d >= -limit && d < limit ? qint64(d) : 0);
+    // A stored fraction truncates; a number beyond the integer range reads as 0.
+    return JsonFields::integer(v).value_or(0);
 }
 
 double UserDefaults::doubleValue(const QString& key) const {

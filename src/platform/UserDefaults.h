@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+class JsonFile;
+
 // A per-user key-value store of typed values: one JSON file per domain under
 // $XDG_CONFIG_HOME/Murvale/, written atomically on every change, plus an in-memory layer of
 // registered defaults that is never written. Safe to use from any thread.
@@ -58,6 +60,7 @@ public:
     explicit UserDefaults(const QString& domain);
 
 private:
+    JsonFile file() const;
     void load();
     void save();
 

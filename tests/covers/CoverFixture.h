@@ -48,20 +48,16 @@ public:
 
 class CoverTest : public TempHomeTest {
 protected:
-    void SetUp() override {
-        AppPaths::ensureDirs();
-        CoverService::setLibrary(library);
-    }
+    void SetUp() override { AppPaths::ensureDirs(); }
     void TearDown() override {
         for (auto& s : services)
             s->waitUntilIdle();
         services.clear();
-        CoverService::setLibrary(nullptr);
     }
 
     // A service over the current folders, with its start-up work done.
     CoverService& start() {
-        services.push_back(CoverService::create());
+        services.push_back(CoverService::create(library));
         services.back()->waitUntilIdle();
         return *services.back();
     }

@@ -1,9 +1,9 @@
 #include "support/CatalogFakes.h"
 
+#include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverService.h"
 #include "platform/VirtualClock.h"
 

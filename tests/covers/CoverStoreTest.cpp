@@ -1,7 +1,7 @@
 #include "CoverFixture.h"
 
+#include "core/AlbumKey.h"
 #include "core/StableHash.h"
-#include "covers/AlbumKey.h"
 #include "covers/CoverFiles.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
@@ -189,6 +189,19 @@ TEST_F(CoverTest, CapTrimsOldestAndUndatedFirstOnlyAboveOneHundredMebibytes) {
     }
 }
 
+// A set-aside index or the temporary of an index write left by a crash, each past the cap on its
+// own, must not push out covers.
+TEST_F(CoverTest, FilesOfTheIndexNeverCountTowardTheCap) {
+    writeFile(played() + "/old.jpg", png(Qt::red));
+    setModified(played() + "/old.jpg", 1000);
+    sparseFile(played() + "/index.json.bad", CoverService::capTriggerBytes + 1);
+    sparseFile(played() + "/.index.json.Ab12Cd.tmp", CoverService::capTriggerBytes + 1);
+    start();
+    EXPECT_EQ(files(played()), (QStringList{"index.json.bad", "old.jpg"}));
+    EXPECT_EQ(QFileInfo(played() + "/index.json.bad").size(), CoverService::capTriggerBytes + 1);
+    EXPECT_TRUE(home.systemLog().isEmpty()) << home.systemLog().join('\n').toStdString();
+}
+
 TEST_F(CoverTest, FuzzyMatchNeedsTheExactYearOrAMatchingArtistAndPrefersThePool) {
     auto& service = start();
     library->setKeys({"the band|blue"});
@@ -280,6 +293,13 @@ TEST_F(CoverTest, AMalformedIndexIsReadAsEmptyAndKeptAside) {
         {"file naming the index",
          QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "index.json")}})
              .toJson()},
+        {"file naming the set-aside index",
+         QJsonDocument(QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", "index.json.bad")}})
+             .toJson()},
+        {"file naming a temporary of the index",
+         QJsonDocument(
+             QJsonObject{{"a|b", good}, {"c|d", entryJson("c", "d", ".index.json.Ab12Cd.tmp")}})
+             .toJson()},
         {"meta without year",
          QJsonDocument(QJsonObject{{"a|b", good},
                                    {"c|d", QJsonObject{{"meta", QJsonObject{{"artist", "c"}}},
@@ -343,12 +363,8 @@ TEST_F(CoverTest, AnInterruptedCoverWriteLeavesTheOldFileWhole) {
     writeFile(target, oldBytes);
 
     // The process dies after the first chunk of the new cover reached the disk.
-    EXPECT_EXIT(
-        {
-            CoverFiles::setWriteHookForTests([](qint64) { _exit(9); });
-            CoverFiles::writeAtomically(target, newBytes);
-        },
-        ::testing::ExitedWithCode(9), "");
+    EXPECT_EXIT({ CoverFiles::writeAtomically(target, newBytes, [](qint64) { _exit(9); }); },
+                ::testing::ExitedWithCode(9), "");
     EXPECT_EQ(readFile(target), oldBytes);
 
     EXPECT_EQ(CoverFiles::writeAtomically(target, newBytes), std::nullopt);
@@ -364,7 +380,7 @@ TEST_F(CoverTest, AnInterruptedCoverWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(CoverTest, ClearCompletionRunsEvenWhenTheServiceIsGone) {
-    auto service = CoverService::create();
+    auto service = CoverService::create(library);
     std::weak_ptr<CoverService> weak = service;
     std::promise<void> started, release;
     auto released = release.get_future().share();

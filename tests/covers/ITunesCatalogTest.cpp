@@ -176,6 +176,22 @@ TEST_F(ITunesCatalogTest, ArtistProbeAndShelfPath) {
     EXPECT_EQ(searchArtistCN("Jay Chou", 2, false)->first, 77);
 }
 
+// A number beyond the integer range reads as missing, never as whatever converting it gives.
+TEST_F(ITunesCatalogTest, NumbersBeyondTheIntegerRangeReadAsMissing) {
+    QJsonObject album = itunesAlbum("Joni Mitchell", "Blue", "1971-06-22");
+    album.insert("trackCount", 1e300);
+    itunes.route("/search", [album](const RecordedRequest& r) {
+        if (r.queryValue("entity") == "musicArtist")
+            return FakeReply::json(
+                itunesResults({QJsonObject{{"artistName", "Huge"}, {"artistId", 1e300}}}));
+        return FakeReply::json(itunesResults({album}));
+    });
+    EXPECT_EQ(probeArtistCN("Huge", 2, false).kind, ArtistProbe::Kind::NotFound);
+    const auto found = searchAlbum("Joni Mitchell", "Blue", "US", 2, "", "", false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->trackCount, 0);
+}
+
 TEST_F(ITunesCatalogTest, FailedAndUnusableListingsDiffer) {
     itunes.route("/search", FakeReply::json(itunesResults(
                                 {QJsonObject{{"artistName", "Jay Chou"}, {"artistId", 77}}})));

@@ -57,13 +57,13 @@ TEST_F(MusicBrainzTest, QueriesAreEscapedAndSentWithTheHeaders) {
 
     const auto sent = musicBrainz.requests();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(sent[0].rawQuery, "query=releasegroup:%22Blue%20%26%20%5C%22Green%5C%22%22%20AND%20"
-                                "artist:%22Joni%22&fmt=json&limit=5");
+    EXPECT_EQ(sent[0].rawQuery, "query=releasegroup%3A%22Blue%20%26%20%5C%22Green%5C%22%22%20AND%20"
+                                "artist%3A%22Joni%22&fmt=json&limit=5");
     EXPECT_EQ(sent[0].header("User-Agent"), "Murvale/1.0 (https://example.org/contact)");
     EXPECT_EQ(sent[0].header("Accept"), "application/json");
     EXPECT_EQ(sent[1].path, "/ws/2/release/");
     EXPECT_EQ(sent[1].rawQuery,
-              "query=release:%22Blue%22%20AND%20artist:%22Joni%22&fmt=json&limit=25");
+              "query=release%3A%22Blue%22%20AND%20artist%3A%22Joni%22&fmt=json&limit=25");
     EXPECT_TRUE(sent[1].header("User-Agent").startsWith("Murvale/1.0 (https://"));
 
     // Usage is reported under the service's own name, with nothing counted as sent.

@@ -5,8 +5,6 @@
 #include "platform/Dispatch.h"
 #include "platform/StreamProcess.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <QUrl>
 
 #include <atomic>
@@ -14,42 +12,13 @@
 
 namespace {
 
-// A session bus of the test's own, so that no player of the desktop takes part.
-class PrivateBus {
-public:
-    PrivateBus() {
-        const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (program.isEmpty()) return;
-        daemon_.setProgram(program);
-        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
-                              QStringLiteral("--print-address=1")});
-        daemon_.setStandardErrorFile(QProcess::nullDevice());
-        daemon_.start();
-        if (!daemon_.waitForStarted(5000)) return;
-        while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
-        }
-        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(3000)) daemon_.kill();
-        daemon_.waitForFinished(1000);
-    }
-    QString address() const { return address_; }
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
-
 class AdapterIntegrationTest : public TempHomeTest {};
 
 } // namespace
 
 TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
     PrivateBus bus;
-    if (bus.address().isEmpty())
-        GTEST_SKIP() << "dbus-daemon could not be started (install dbus-daemon)";
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon could not be started";
 
     ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
@@ -116,8 +85,7 @@ TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
 
 TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFollowedPlayer) {
     PrivateBus bus;
-    if (bus.address().isEmpty())
-        GTEST_SKIP() << "dbus-daemon could not be started (install dbus-daemon)";
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon could not be started";
     ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
     env.unset("MURVALE_ADAPTER_DIR");
@@ -201,4 +169,45 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
 
     monitor.stop();
     StreamProcess::finishOrphans(3000);
+}
+
+TEST_F(AdapterIntegrationTest, AdapterEndsWithItsBusAndTheRelaunchedOneFollowsTheNewBus) {
+    auto clock = VirtualClock::install();
+    ScopedEnv env;
+    env.unset("MURVALE_ADAPTER_DIR");
+    env.unset("MURVALE_TOOL_PERL");
+    auto first = std::make_unique<PrivateBus>();
+    ASSERT_FALSE(first->address().isEmpty()) << "dbus-daemon could not be started";
+    env.set("DBUS_SESSION_BUS_ADDRESS", first->address().toUtf8());
+    FakeMprisPlayer one(first->address(), QStringLiteral("murvaleone"), QStringLiteral("vlc"),
+                        {{QStringLiteral("One"), {QStringLiteral("A")}, QStringLiteral("R1"), {}}});
+    QString error;
+    ASSERT_TRUE(one.publish(&error)) << error.toStdString();
+
+    QList<std::optional<TrackInfo>> reports;
+    NowPlayingMonitor monitor;
+    monitor.onTrack = [&](const std::optional<TrackInfo>& t) { reports.append(t); };
+    monitor.start();
+    auto lastIs = [&](const QString& title) {
+        return !reports.isEmpty() && reports.last() && reports.last()->title == title;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("One")); }, 10, clock.get()));
+
+    first->kill();
+    const QString exited = QStringLiteral("适配器 stream 已退出（状态码 1），3 秒后重连");
+    ASSERT_TRUE(waitUntil([&] { return home.systemLog().contains(exited); }, 10, clock.get()));
+
+    PrivateBus second;
+    ASSERT_FALSE(second.address().isEmpty()) << "dbus-daemon could not be started";
+    env.set("DBUS_SESSION_BUS_ADDRESS", second.address().toUtf8());
+    FakeMprisPlayer two(second.address(), QStringLiteral("murvaletwo"),
+                        QStringLiteral("rhythmbox"),
+                        {{QStringLiteral("Two"), {QStringLiteral("B")}, QStringLiteral("R2"), {}}});
+    ASSERT_TRUE(two.publish(&error)) << error.toStdString();
+    clock->advance(3);
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Two")); }, 10, clock.get()));
+
+    monitor.stop();
+    StreamProcess::finishOrphans(3000);
+    VirtualClock::uninstall();
 }

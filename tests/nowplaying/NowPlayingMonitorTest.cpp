@@ -2,14 +2,29 @@
 
 #include "platform/StreamProcess.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <malloc.h>
+#include <unistd.h>
 
 namespace {
 
 QString line(const char* json) {
     return QStringLiteral("line ") + QString::fromUtf8(json);
+}
+
+// Free memory is handed back first, so that only what is still held counts.
+qint64 residentBytesAfterTrim() {
+    ::malloc_trim(0);
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
 QStringList signatures(const QList<std::optional<TrackInfo>>& reports) {
@@ -112,6 +127,29 @@ TEST_F(MonitorTest, SplitCharacterAndLargeArtworkLinesArrive) {
     EXPECT_EQ(*reports[1]->artworkData, art);
 }
 
+TEST_F(MonitorTest, LinesAreCheckedAndTrimmedAsUtf8) {
+    setSteps({
+        // Ideographic space before, no-break space after.
+        outStep("\xE3\x80\x80{\"type\":\"data\",\"payload\":{\"title\":\"A\"}}\xC2\xA0\n"),
+        // Not UTF-8: dropped without a word.
+        outStep("{\"type\":\"data\",\"payload\":{\"title\":\"\xFF\"}}\n"),
+        // A byte-order mark and spaces only: an empty line.
+        outStep("\xEF\xBB\xBF \xE2\x80\x83\n"),
+        outStep("\xEF\xBB\xBF\t{\"type\":\"data\",\"payload\":{\"title\":\"\xE6\x99\xB4\"}}\n"),
+        line(R"({"type":"data","payload":{"title":"END"}})"),
+    });
+    monitor->start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !reports.isEmpty() && reports.last() &&
+                   reports.last()->title == QStringLiteral("END");
+        },
+        10, clock.get()));
+    EXPECT_EQ(signatures(reports), (QStringList{"A||||false|-1||", "晴||||false|-1||",
+                                                "END||||false|-1||"}));
+    EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
+}
+
 TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
     setSteps({QStringLiteral("junk %1").arg(17 * 1024 * 1024), line("tail of the runaway line"),
               line(R"({"type":"data","payload":{"title":"After"}})")});
@@ -122,6 +160,44 @@ TEST_F(MonitorTest, RunawayLineIsDroppedUpToTheNextLineFeed) {
     for (const QString& entry : home.systemLog())
         EXPECT_FALSE(entry.startsWith(QStringLiteral("适配器有一行非 JSON 输出")))
             << entry.left(60).toStdString();
+}
+
+TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
+    // Lines of megabytes come faster than they parse. By the time the adapter has written the
+    // last one, all but a bounded backlog must have been parsed: the rest had to wait in the pipe.
+    const QString written = home.path() + QStringLiteral("/written");
+    const int lines = 16;
+    setSteps({QStringLiteral("covers %1 %2 1").arg(lines).arg(6 * 1024 * 1024),
+              QStringLiteral("touch ") + written, QStringLiteral("exit 3")});
+    QStringList titles;
+    monitor->onTrack = [&](const std::optional<TrackInfo>& t) {
+        titles.append(t ? t->title : QString()); // no cover kept
+    };
+    monitor->start();
+    ASSERT_TRUE(runEventLoopUntil([&] { return QFileInfo::exists(written); }, 60));
+    // Reports of the lines parsed so far are already on the main queue.
+    QCoreApplication::processEvents();
+    // 32 MiB queued, one chunk and a part line: at most six lines of 8 MiB of text unparsed.
+    EXPECT_GE(titles.size(), lines - 6);
+    // The adapter ended while its last lines waited in the pipe: none of them is lost.
+    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
+    EXPECT_EQ(titles.last(), QStringLiteral("Track %1").arg(lines));
+    EXPECT_TRUE(waitForLog(exited(3, 3)));
+}
+
+TEST_F(MonitorTest, MergedStateDoesNotGrowWithEveryCover) {
+    // Every line a new title with a cover of 1 MiB: keeping the replaced covers would add 130 MB.
+    const int lines = 100;
+    setSteps({QStringLiteral("covers %1 %2").arg(lines).arg(1024 * 1024)});
+    QStringList titles;
+    monitor->onTrack = [&](const std::optional<TrackInfo>& t) {
+        titles.append(t ? t->title : QString()); // no cover kept
+    };
+    const qint64 before = residentBytesAfterTrim();
+    monitor->start();
+    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
+    clock->settle();
+    EXPECT_LT(residentBytesAfterTrim() - before, 40 * 1024 * 1024);
 }
 
 TEST_F(MonitorTest, RelaunchBacksOffAndResetsAfterAHealthyStream) {

@@ -6,7 +6,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <chrono>
 
@@ -39,6 +42,31 @@ QString fixtureTool(const QString& name) {
     return QStringLiteral(MURVALE_TEST_FIXTURES) + QStringLiteral("/tools/") + name;
 }
 
+PrivateBus::PrivateBus() {
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) return;
+    daemon_.setProgram(program);
+    daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address=1")});
+    daemon_.setStandardErrorFile(QProcess::nullDevice());
+    daemon_.start();
+    if (!daemon_.waitForStarted(5000)) return;
+    while (!daemon_.canReadLine() && daemon_.waitForReadyRead(5000)) {
+    }
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(3000)) daemon_.kill();
+    daemon_.waitForFinished(1000);
+}
+
+void PrivateBus::kill() {
+    daemon_.kill();
+    daemon_.waitForFinished(3000);
+}
+
 bool waitUntil(const std::function<bool()>& done, double seconds, VirtualClock* clock) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
@@ -50,6 +78,21 @@ bool waitUntil(const std::function<bool()>& done, double seconds, VirtualClock* 
         if (std::chrono::steady_clock::now() > giveUp) return false;
         QThread::msleep(3);
     }
+}
+
+bool runEventLoopUntil(const std::function<bool()>& done, double seconds) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer giveUp;
+    giveUp.setSingleShot(true);
+    QObject::connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
+    check.start(5);
+    giveUp.start(int(seconds * 1000));
+    if (!done()) loop.exec();
+    return done();
 }
 
 void MonitorTest::SetUp() {

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QMap>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -37,10 +38,31 @@ private:
 
 QString fixtureTool(const QString& name);
 
+// A session bus of the test's own (dbus-daemon), so that no player of the desktop takes part; its
+// address is empty when it could not be started.
+class PrivateBus {
+public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    QString address() const { return address_; }
+    // Ends the daemon at once (SIGKILL to its process id), as a crash would.
+    void kill();
+
+private:
+    QProcess daemon_;
+    QString address_;
+};
+
 // Pumps the main queue (and the virtual clock's queues) until `done` holds or `seconds` of real
 // time have passed; outside input such as a child's output arrives meanwhile.
 bool waitUntil(const std::function<bool()>& done, double seconds = 10,
                VirtualClock* clock = nullptr);
+
+// Runs the main event loop itself until `done` holds or `seconds` of real time have passed: outside
+// input is then read as fast as it comes, unlike between the steps of waitUntil.
+bool runEventLoopUntil(const std::function<bool()>& done, double seconds);
 
 // A temp home, a virtual clock, the fake adapter installed in a resource folder of its own and the
 // fake osascript in place; the monitor's reports are collected.

@@ -2,7 +2,6 @@
 
 #include "core/AppPaths.h"
 #include "core/UsageLog.h"
-#include "covers/ITunesService.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -16,7 +15,6 @@ void CatalogTest::SetUp() {
     qputenv("MURVALE_COVERART_BASE", coverArt.baseUrl().toUtf8());
     qunsetenv("MURVALE_MUSICBRAINZ_CONTACT");
     QDir().mkpath(AppPaths::supportDir());
-    ITunesService::resetPacingForTests();
     UsageLog::shared().resetForTests();
 }
 

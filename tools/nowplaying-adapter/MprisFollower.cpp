@@ -2,6 +2,8 @@
 
 #include "MprisPlayers.h"
 
+#include "core/PlayerIdentity.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -56,6 +58,10 @@ MprisFollower::MprisFollower(const QDBusConnection& bus, QObject* parent)
 
 void MprisFollower::start() {
     sinceStart_.start();
+    // The library's own notice that the connection has ended.
+    bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                 QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+                 SLOT(onDisconnected()));
     bus_.registerObject(Mpris::adapterPath, this, QDBusConnection::ExportScriptableSlots);
     // A newer stream takes the name over from an older one left behind.
     bus_.interface()->registerService(Mpris::adapterService,
@@ -77,6 +83,10 @@ void MprisFollower::start() {
     }
     // Tell the reader the state even when no player is there.
     scheduleWrite();
+}
+
+void MprisFollower::onDisconnected() {
+    emit busLost();
 }
 
 QString MprisFollower::ActivePlayer() const {
@@ -200,7 +210,7 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
     put("artist", Mpris::text(m.value(QStringLiteral("xesam:artist"))));
     put("album", Mpris::text(m.value(QStringLiteral("xesam:album"))));
     put("albumArtist", Mpris::text(m.value(QStringLiteral("xesam:albumArtist"))));
-    put("bundleIdentifier", Mpris::bundleIdFor(player.busName, player.desktopEntry));
+    put("bundleIdentifier", PlayerIds::bundleIdFor(player.desktopEntry, player.busName));
     payload.insert(QStringLiteral("playing"), player.status == QStringLiteral("Playing"));
     const qlonglong length = m.value(QStringLiteral("mpris:length")).toLongLong();
     if (length > 0) payload.insert(QStringLiteral("duration"), double(length) / 1e6);

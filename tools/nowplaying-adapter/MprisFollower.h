@@ -23,12 +23,17 @@ public:
     explicit MprisFollower(const QDBusConnection& bus, QObject* parent = nullptr);
     void start();
 
+signals:
+    // The connection to the bus is gone for good: nothing more will ever be heard.
+    void busLost();
+
 public slots:
     // The bus name of the player the lines describe (empty when none): "send" runs as a process
     // of its own and asks here, so that a command reaches the player the user sees.
     Q_SCRIPTABLE QString ActivePlayer() const;
 
 private slots:
+    void onDisconnected();
     void onNameOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
     void onPropertiesChanged(const QString& interface, const QVariantMap& changed,
                              const QStringList& invalidated, const QDBusMessage& message);

@@ -1,7 +1,5 @@
 #include "MprisPlayers.h"
 
-#include "platform/RunningApps.h"
-
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -35,10 +33,6 @@ QString text(const QVariant& wrapped) {
     if (value.canConvert<QDBusArgument>())
         return qdbus_cast<QStringList>(value).join(QStringLiteral(", "));
     return value.toString();
-}
-
-QString bundleIdFor(const QString& busName, const QString& desktopEntry) {
-    return PlayerIds::bundleIdFor(desktopEntry, busName.mid(prefix.size()));
 }
 
 namespace {

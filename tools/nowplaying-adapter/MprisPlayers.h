@@ -21,9 +21,6 @@ inline const QString adapterPath = QStringLiteral("/org/murvale/NowPlayingAdapte
 QVariantMap toMap(const QVariant& value);
 // A string, or a list of strings joined with ", " (xesam:artist is a list).
 QString text(const QVariant& value);
-// The identifier a player reports under: the known players keep the identifiers the program has
-// switches for, every other player its own desktop entry or bus name.
-QString bundleIdFor(const QString& busName, const QString& desktopEntry);
 
 // Performs a now-playing command number on the player a running stream follows; without a stream,
 // on the player that is playing (else a paused one, else any): 0 play, 1 pause, 2 play/pause, 3

@@ -31,6 +31,12 @@ int main(int argc, char* argv[]) {
     // when it dies without stopping the stream.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     MprisFollower follower(bus);
+    // A connection is never made again: end, and the reader's relaunch starts a helper that
+    // connects afresh.
+    QObject::connect(&follower, &MprisFollower::busLost, &app, [] {
+        std::fputs("session bus connection lost\n", stderr);
+        QCoreApplication::exit(1);
+    });
     follower.start();
     return app.exec();
 }

@@ -1,4 +1,4 @@
-#include "covers/ITunesService.h"
+#include "core/ITunesText.h"
 
 #include "core/Text.h"
 

@@ -1,6 +1,6 @@
-#include "covers/AlbumKey.h"
-#include "covers/AlbumMeta.h"
-#include "covers/ITunesService.h"
+#include "core/AlbumKey.h"
+#include "core/AlbumMeta.h"
+#include "core/ITunesText.h"
 
 #include <QJsonDocument>
 

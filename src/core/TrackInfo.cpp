@@ -1,4 +1,4 @@
-#include "nowplaying/TrackInfo.h"
+#include "core/TrackInfo.h"
 
 #include "core/Text.h"
 

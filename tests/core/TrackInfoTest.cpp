@@ -1,5 +1,5 @@
-#include "nowplaying/TrackInfo.h"
-#include "nowplaying/PlayerIdentity.h"
+#include "core/TrackInfo.h"
+#include "core/PlayerIdentity.h"
 #include "platform/RunningApps.h"
 
 #include <gtest/gtest.h>
@@ -69,4 +69,18 @@ TEST(PlayerIdentity, LinuxPlayersMapToKnownIdentifiers) {
     EXPECT_EQ(PlayerIds::bundleIdFor("", "qqmusic.instance42"), "com.tencent.QQMusicMac");
     EXPECT_EQ(PlayerIds::bundleIdFor("org.gnome.Rhythmbox3", "rhythmbox"), "org.gnome.Rhythmbox3");
     EXPECT_EQ(PlayerIds::bundleIdFor("", "vlc.instance1234"), "vlc");
+}
+
+TEST(PlayerIdentity, RunningPlayersAreNamedThroughTheirBusIdentity) {
+    EXPECT_EQ(PlayerIds::bundleIdFor("", "org.mpris.MediaPlayer2.vlc.instance7"), "vlc");
+    EXPECT_EQ(PlayerIds::bundleIdFor("", "org.mpris.MediaPlayer2.qqmusic"),
+              "com.tencent.QQMusicMac");
+    RunningApps::setProviderForTests([] {
+        return QList<RunningApplication>{
+            {"", "VLC media player", "org.mpris.MediaPlayer2.vlc.instance7"},
+            {"netease-cloud-music", "NetEase", "org.mpris.MediaPlayer2.netease"}};
+    });
+    EXPECT_EQ(sourceDisplayName("vlc"), "VLC media player");
+    EXPECT_EQ(sourceDisplayName("com.netease.163music"), "网易云音乐");
+    RunningApps::setProviderForTests({});
 }

@@ -1,7 +1,7 @@
-#include "covers/AlbumKey.h"
+#include "core/AlbumKey.h"
 
+#include "core/ITunesText.h"
 #include "core/Text.h"
-#include "covers/ITunesService.h"
 
 namespace {
 

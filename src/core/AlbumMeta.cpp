@@ -1,8 +1,8 @@
-#include "covers/AlbumMeta.h"
+#include "core/AlbumMeta.h"
+
+#include "platform/JsonFields.h"
 
 #include <QJsonValue>
-
-#include <cmath>
 
 QJsonObject AlbumMeta::toJson() const {
     QJsonObject object{
@@ -21,10 +21,10 @@ std::optional<AlbumMeta> AlbumMeta::fromJson(const QJsonObject& object) {
     const QJsonValue album = object.value(QStringLiteral("album"));
     const QJsonValue year = object.value(QStringLiteral("year"));
     const QJsonValue count = object.value(QStringLiteral("trackCount"));
-    if (!artist.isString() || !album.isString() || !year.isString() || !count.isDouble())
-        return std::nullopt;
-    const double n = count.toDouble();
-    if (n != std::floor(n) || std::abs(n) > 9.0e15) return std::nullopt;
+    if (!artist.isString() || !album.isString() || !year.isString()) return std::nullopt;
+    const std::optional<qint64> n = JsonFields::integer(count);
+    constexpr qint64 limit = 9'000'000'000'000'000;
+    if (!n || double(*n) != count.toDouble() || *n > limit || *n < -limit) return std::nullopt;
 
     const QJsonValue artwork = object.value(QStringLiteral("artwork600"));
     const QJsonValue page = object.value(QStringLiteral("amURL"));
@@ -32,16 +32,12 @@ std::optional<AlbumMeta> AlbumMeta::fromJson(const QJsonObject& object) {
         return v.isUndefined() || v.isNull() || v.isString();
     };
     if (!absentOrText(artwork) || !absentOrText(page)) return std::nullopt;
-    auto optionalText = [](const QJsonValue& v) -> std::optional<QString> {
-        if (v.isString()) return v.toString();
-        return std::nullopt;
-    };
     AlbumMeta meta;
     meta.artist = artist.toString();
     meta.album = album.toString();
     meta.year = year.toString();
-    meta.trackCount = count.toInteger(qint64(n));
-    meta.artwork600 = optionalText(artwork);
-    meta.amURL = optionalText(page);
+    meta.trackCount = *n;
+    meta.artwork600 = JsonFields::optionalText(artwork);
+    meta.amURL = JsonFields::optionalText(page);
     return meta;
 }

@@ -1,0 +1,6 @@
+# The crash test kills a process that rewrites a store file.
+add_executable(jsonfile-rewriter ${dir}/rewriter/main.cpp)
+target_link_libraries(jsonfile-rewriter PRIVATE murvale_platform)
+add_dependencies(${target} jsonfile-rewriter)
+target_compile_definitions(${target} PRIVATE
+  MURVALE_JSONFILE_REWRITER="$<TARGET_FILE:jsonfile-rewriter>")
