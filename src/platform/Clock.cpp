@@ -170,8 +170,7 @@ TimedWait::TimedWait(double seconds) : state_(std::make_shared<TimedWaitState>()
         return;
     }
     if (std::isinf(seconds)) return;
-    TimeSource::currentShared()->schedule(seconds,
-                                          [state = state_] { state->end(false); });
+    TimeSource::currentShared()->schedule(seconds, [state = state_] { state->end(false); });
 }
 
 bool TimedWait::signal() {

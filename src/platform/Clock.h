@@ -35,6 +35,8 @@ public:
     static void install(std::shared_ptr<TimeSource> source);
 };
 
+struct TimedWaitState;
+
 // A time limit on the current time source that another thread can cut short: the blocking
 // waits (a child process, an HTTP reply) use it so that their limits pass in virtual time too.
 // A thread running counted dispatch work counts as idle while it waits, since what it waits
@@ -61,9 +63,9 @@ public:
         Idle& operator=(const Idle&) = delete;
 
     private:
-        std::shared_ptr<struct TimedWaitState> state_;
+        std::shared_ptr<TimedWaitState> state_;
     };
 
 private:
-    std::shared_ptr<struct TimedWaitState> state_;
+    std::shared_ptr<TimedWaitState> state_;
 };

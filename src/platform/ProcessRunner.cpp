@@ -48,8 +48,8 @@ ProcessResult run(const QString& program, const QStringList& arguments,
             if (limit.limitPassed()) return false;
         }
     };
-    const double limit = options.timeLimit > 0 ? options.timeLimit
-                                               : std::numeric_limits<double>::infinity();
+    const double limit =
+        options.timeLimit > 0 ? options.timeLimit : std::numeric_limits<double>::infinity();
     if (!waitForExit(TimedWait(limit))) {
         result.timedOut = true;
         process.terminate();

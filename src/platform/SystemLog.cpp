@@ -25,16 +25,16 @@ Sink& sink() {
 // shows what the program says.
 void copyToTerminal(const QByteArray& message) {
     if (isatty(STDERR_FILENO) != 1) return;
-    const QByteArray line =
-        QDateTime::fromMSecsSinceEpoch(qint64(Clock::now() * 1000))
-            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-            .toUtf8() +
-        " Murvale[" + QByteArray::number(qint64(getpid())) + "] " + message + '\n';
+    const QByteArray line = QDateTime::fromMSecsSinceEpoch(qint64(Clock::now() * 1000))
+                                .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                                .toUtf8() +
+                            " Murvale[" + QByteArray::number(qint64(getpid())) + "] " + message +
+                            '\n';
     // In one call where the terminal takes it, so lines from several threads do not interleave.
     qsizetype written = 0;
     while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.constData() + written,
-                                  size_t(line.size() - written));
+        const ssize_t n =
+            ::write(STDERR_FILENO, line.constData() + written, size_t(line.size() - written));
         if (n <= 0) return;
         written += n;
     }

@@ -196,9 +196,7 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     watchIdle(exchange, exchange->idleLimit);
     runLater(limitSeconds(request.deadline), [exchange] { exchange->abort(Cut::Deadline); });
 
-    auto noteTransfer = [exchange](qint64, qint64) {
-        exchange->lastTransfer = Clock::monotonic();
-    };
+    auto noteTransfer = [exchange](qint64, qint64) { exchange->lastTransfer = Clock::monotonic(); };
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, noteTransfer);
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, noteTransfer);
     // Qt may still signal after the reply has finished: these use the reply itself, which lives
@@ -219,19 +217,20 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [exchange](const QList<QSslError>&) { exchange->certificateRejected = true; });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [exchange, reply](const QUrl& target) {
-        // Follow only to web addresses, and never from https down to http. A redirect left
-        // unanswered would stall until the time-out.
-        const bool downgrade = reply->url().scheme().toLower() == u"https" &&
-                               target.scheme().toLower() == u"http";
-        exchange->lastTransfer = Clock::monotonic();
-        exchange->body.clear();
-        if (fetchableScheme(target) && !downgrade) {
-            emit reply->redirectAllowed();
-        } else {
-            exchange->abort(Cut::Redirect);
-        }
-    });
+    QObject::connect(reply, &QNetworkReply::redirected, reply,
+                     [exchange, reply](const QUrl& target) {
+                         // Follow only to web addresses, and never from https down to http. A
+                         // redirect left unanswered would stall until the time-out.
+                         const bool downgrade = reply->url().scheme().toLower() == u"https" &&
+                                                target.scheme().toLower() == u"http";
+                         exchange->lastTransfer = Clock::monotonic();
+                         exchange->body.clear();
+                         if (fetchableScheme(target) && !downgrade) {
+                             emit reply->redirectAllowed();
+                         } else {
+                             exchange->abort(Cut::Redirect);
+                         }
+                     });
     QObject::connect(reply, &QNetworkReply::finished, reply,
                      [exchange, reply, completion = std::move(completion)] {
                          if (!exchange->reply) return;

@@ -46,7 +46,8 @@ public:
     // Every line written so far, once the log has written all it was given.
     QStringList collect() {
         // Read and write ends in one: opening never blocks and reading never ends the pipe.
-        if (fd_ < 0) fd_ = open(QFile::encodeName(AppPaths::logFile()).constData(), O_RDWR | O_NONBLOCK);
+        if (fd_ < 0)
+            fd_ = open(QFile::encodeName(AppPaths::logFile()).constData(), O_RDWR | O_NONBLOCK);
         std::atomic<bool> stop{false};
         std::thread reader([&] {
             char buffer[65536];
@@ -158,7 +159,8 @@ TEST_F(LogTest, ExitWhileThreadsLogIsClean) {
     qunsetenv("MURVALE_LOG_CHILD_DATA");
     const QByteArray written = readFile(QString::fromUtf8(data) + "/Murvale/app.log");
     ASSERT_FALSE(written.isEmpty());
-    const QRegularExpression line(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[测试\] 线程 \d 第 \d+ 行$)");
+    const QRegularExpression line(
+        R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[测试\] 线程 \d 第 \d+ 行$)");
     for (const QString& entry : QString::fromUtf8(written).split('\n', Qt::SkipEmptyParts))
         ASSERT_TRUE(line.match(entry).hasMatch()) << entry.toStdString();
 }
@@ -173,7 +175,8 @@ TEST_F(LogTest, AFloodBeyondTheBacklogIsDroppedAndCounted) {
     const QStringList lines = stuck.collect();
     ASSERT_GE(lines.size(), 3);
     EXPECT_TRUE(lines.first().endsWith("] first"));
-    const QRegularExpression notice(QStringLiteral(R"(^\[[^]]+\] \[日志\] 积压过多，丢弃 (\d+) 行$)"));
+    const QRegularExpression notice(
+        QStringLiteral(R"(^\[[^]]+\] \[日志\] 积压过多，丢弃 (\d+) 行$)"));
     const auto match = notice.match(lines.last());
     ASSERT_TRUE(match.hasMatch()) << lines.last().toStdString();
     const int kept = int(lines.size()) - 2;

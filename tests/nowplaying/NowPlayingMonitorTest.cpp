@@ -145,8 +145,8 @@ TEST_F(MonitorTest, LinesAreCheckedAndTrimmedAsUtf8) {
                    reports.last()->title == QStringLiteral("END");
         },
         10, clock.get()));
-    EXPECT_EQ(signatures(reports), (QStringList{"A||||false|-1||", "晴||||false|-1||",
-                                                "END||||false|-1||"}));
+    EXPECT_EQ(signatures(reports),
+              (QStringList{"A||||false|-1||", "晴||||false|-1||", "END||||false|-1||"}));
     EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
 }
 

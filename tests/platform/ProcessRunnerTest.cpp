@@ -1,5 +1,5 @@
-#include "platform/Dispatch.h"
 #include "platform/ProcessRunner.h"
+#include "platform/Dispatch.h"
 #include "platform/ToolPaths.h"
 #include "platform/VirtualClock.h"
 #include "support/TempHome.h"

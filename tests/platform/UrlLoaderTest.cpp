@@ -1,5 +1,5 @@
-#include "platform/Dispatch.h"
 #include "platform/UrlLoader.h"
+#include "platform/Dispatch.h"
 #include "platform/VirtualClock.h"
 #include "support/FakeHttpServer.h"
 
@@ -185,10 +185,10 @@ TEST(UrlLoader, BodiesBeyondTheCapFailWithoutBeingReadWhole) {
         int error;
     };
     const HttpRequest defaults;
-    for (const Case& c : {Case{"/announced", defaults.maxBodyBytes, UrlError::DataLengthExceedsMaximum},
-                          Case{"/unannounced", defaults.maxBodyBytes, UrlError::DataLengthExceedsMaximum},
-                          Case{"/small", 999, UrlError::DataLengthExceedsMaximum},
-                          Case{"/small", 1000, 0}}) {
+    for (const Case& c :
+         {Case{"/announced", defaults.maxBodyBytes, UrlError::DataLengthExceedsMaximum},
+          Case{"/unannounced", defaults.maxBodyBytes, UrlError::DataLengthExceedsMaximum},
+          Case{"/small", 999, UrlError::DataLengthExceedsMaximum}, Case{"/small", 1000, 0}}) {
         HttpRequest request = get(server.url(c.path));
         request.maxBodyBytes = c.cap;
         const HttpResponse r = UrlLoader::shared().fetch(request, 30);
