@@ -267,14 +267,17 @@ TEST_F(ITunesCatalogTest, PacedRequestsKeepTheirIntervalsInVirtualTime) {
 
 TEST_F(ITunesCatalogTest, LateBodyIsCountedButNotReturned) {
     auto clock = VirtualClock::install();
-    const QByteArray body = itunesResults({itunesAlbum("A", "B", "2000")}).left(30);
+    const QByteArray body = itunesResults({itunesAlbum("A", "B", "2000")}).left(70);
+    ASSERT_EQ(body.size(), 70);
     FakeHttpServer slow;
     FakeReply dribbling = FakeReply::json(body);
-    dribbling.dribble = 0.1; // 30 bytes over 3 s; the wait ends at 2 s
+    // 70 bytes over 7 s; the wait ends at 6 s. The 5 s time-out spans many bytes, so a client
+    // that takes in a byte late never looks silent.
+    dribbling.dribble = 0.1;
     slow.route("/search", dribbling);
     const QUrl url(slow.baseUrl() + "/search?term=x");
-    auto fetched = inBackground<bool>([url] { return fetchData(url, 1.0).has_value(); });
-    clock->advance(2.0);
+    auto fetched = inBackground<bool>([url] { return fetchData(url, 5.0).has_value(); });
+    clock->advance(6.0);
     ASSERT_TRUE(isReady(fetched));
     EXPECT_FALSE(fetched.get());
     EXPECT_EQ(readUsageCounters().netIn, 0);

@@ -94,6 +94,8 @@ TEST_F(AppleScriptTest, ScriptStillRunningAfterThreeSecondsIsEndedWithoutTrace) 
     env.set("FAKE_OSASCRIPT_PIDFILE", pidFile.toUtf8());
     auto track = inBackground<bool>(
         [] { return NowPlayingMonitor::fetchMusicViaAppleScript().has_value(); });
+    // The script runs (it has written its pid) before time moves.
+    ASSERT_TRUE(waitUntil([&] { return !readFile(pidFile).isEmpty(); }));
     clock->advance(2.9);
     EXPECT_FALSE(isReady(track));
     clock->advance(0.1);

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 QString script(const TempHome& home, const QString& name, const QByteArray& body) {
@@ -56,15 +57,22 @@ TEST_F(ProcessRunnerTest, TimeLimitTerminatesTheProcess) {
         const char* body;
         double graceUsed;
     };
-    for (const Case& c : {Case{"echo started; exec sleep 30\n", 0},
-                          Case{"trap '' TERM; echo started; while :; do sleep 0.05; done\n", 1}}) {
+    // Each child touches the file named by its argument once it is ready to be ended.
+    const QString ready = home.path() + "/ready";
+    for (const Case& c :
+         {Case{"echo started; touch \"$1\"; exec sleep 30\n", 0},
+          Case{"trap '' TERM; echo started; touch \"$1\"; while :; do sleep 0.05; done\n", 1}}) {
+        QFile::remove(ready);
         const QString slow = script(home, "slow.sh", c.body);
         ProcessOptions options;
         options.timeLimit = 3;
         std::promise<ProcessResult> promise;
         auto result = promise.get_future();
         GlobalQueue::async(QoS::Utility,
-                           [&] { promise.set_value(ProcessRunner::run(slow, {}, options)); });
+                           [&] { promise.set_value(ProcessRunner::run(slow, {ready}, options)); });
+        for (int i = 0; i < 1000 && !QFile::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(QFile::exists(ready));
         // Settling waits for a runner that is busy ending its child, so a glance suffices.
         auto done = [&] {
             return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;

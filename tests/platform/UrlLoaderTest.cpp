@@ -265,7 +265,8 @@ TEST_F(VirtualLoaderTest, DeadlineEndsDribblingRepliesAndFreesTheHost) {
     server.route("/dribble", dribbling);
     server.route("/ok", FakeReply::json("fine"));
 
-    HttpRequest request = get(server.url("/dribble"), 30);
+    // Never silent for long enough to time out: only the deadline ends them.
+    HttpRequest request = get(server.url("/dribble"), 1000);
     request.deadline = 100;
     std::atomic<int> abandoned{0};
     std::vector<std::future<HttpResponse>> waits;
