@@ -224,6 +224,7 @@ bool Log::flush(double maxSeconds) {
         w.noteDropped();
         target = w.submitted;
         if (w.done >= target) return true;
+        if (w.finished) return false; // stopped at exit: nothing will be written any more
         w.waiters.emplace_back(target, wait);
     }
     if (wait.wait()) return true;
