@@ -1,10 +1,11 @@
-// What the foundation costs on hot paths: every log line ensures the data folders, and every
+// What the foundation costs on hot paths: every log line checks the data folders, and every
 // cover file name hashes two strings.
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
+#include "platform/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -24,12 +25,25 @@ static void BM_EnsureDirs(benchmark::State& state) {
 }
 BENCHMARK(BM_EnsureDirs);
 
+// Lines written to the file, in batches that stay below the backlog limit.
 static void BM_LogLine(benchmark::State& state) {
-    for (auto _ : state)
-        Log::info(QStringLiteral("[状态] 《范特西》 bench line"));
-    Log::flush();
+    constexpr int batch = 1000;
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i)
+            Log::info(QStringLiteral("[状态] 《范特西》 bench line"));
+        Log::flush();
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_LogLine);
+
+// The file writer alone: with the system-log copy quieted, the caller outruns the writer.
+static void BM_LogFileWriter(benchmark::State& state) {
+    SystemLog::setSinkForTests([](const QString&) {});
+    BM_LogLine(state);
+    SystemLog::setSinkForTests({});
+}
+BENCHMARK(BM_LogFileWriter);
 
 static void BM_FoldedAlbumKey(benchmark::State& state) {
     for (auto _ : state)

@@ -38,6 +38,7 @@ int main(int argc, char* argv[]) {
     monitor.stop();
     StreamProcess::finishOrphans(1000);
     Log::info(QStringLiteral("Murvale 退出"));
-    Log::flush();
+    // A disk that stopped answering must not keep the program from ending.
+    Log::flush(0.5);
     return status;
 }

@@ -102,6 +102,9 @@ void CloudService::request(const QString& path, const QByteArray& method, const 
     http.url = url.value();
     http.method = method;
     http.timeout = timeout;
+    // The service may stay silent for a whole time-out before it answers.
+    http.deadline = 2 * timeout;
+    http.maxBodyBytes = maxReplyBytes;
     for (const auto& [name, value] : extraHeaders) {
         if (isToken(name) && isSafeHeaderValue(value)) http.headers.append({name, value});
     }

@@ -5,13 +5,17 @@
 // The program's one log: "app.log" in the data folder, mirrored to the system log.
 class Log {
 public:
-    // Returns at once; the file write happens on the log's own queue.
+    // Returns at once; the file write happens on the log's own thread. While more than
+    // `backlogLimit` bytes of lines wait for the disk, further lines are dropped (the system-log
+    // copy still goes out) and one line saying how many takes their place.
     static void info(const QString& message);
 
-    // Waits until every line submitted so far is written (at exit, and in tests).
-    static void flush();
+    // Waits until every line submitted so far is written, at most `maxSeconds` on the time source
+    // when it is not negative (at exit). True when everything was written.
+    static bool flush(double maxSeconds = -1);
     // Drops the open file handle, as a fresh process would not have one.
     static void resetForTests();
 
     static constexpr qint64 rotateAbove = 8388608;
+    static constexpr qint64 backlogLimit = 1024 * 1024;
 };

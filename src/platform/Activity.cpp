@@ -5,37 +5,54 @@
 #include <mutex>
 
 namespace {
-std::mutex mutex;
-std::condition_variable changed;
-int count = 0;
+
+struct Counter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+// Never destroyed: queue threads that are never joined still count their work while the
+// process runs its static destructors.
+Counter& counter() {
+    static auto* shared = new Counter;
+    return *shared;
+}
+
 thread_local int depth = 0;
+
 } // namespace
 
 namespace Activity {
 
 void begin() {
-    std::lock_guard lock(mutex);
-    ++count;
+    Counter& c = counter();
+    std::lock_guard lock(c.mutex);
+    ++c.count;
 }
 
 void end() {
+    Counter& c = counter();
     {
-        std::lock_guard lock(mutex);
-        --count;
+        std::lock_guard lock(c.mutex);
+        --c.count;
     }
-    changed.notify_all();
+    c.changed.notify_all();
 }
 
 int pending() {
-    std::lock_guard lock(mutex);
-    return count;
+    Counter& c = counter();
+    std::lock_guard lock(c.mutex);
+    return c.count;
 }
 
 void waitForChange(double seconds) {
-    std::unique_lock lock(mutex);
-    if (count == 0) return;
-    const int seen = count;
-    changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return count != seen; });
+    Counter& c = counter();
+    std::unique_lock lock(c.mutex);
+    if (c.count == 0) return;
+    const int seen = c.count;
+    c.changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                       [&] { return c.count != seen; });
 }
 
 bool onCountedThread() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -73,8 +74,16 @@ private:
     std::thread thread_;
 };
 
-std::mutex sourceMutex;
-std::shared_ptr<TimeSource> installed;
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<TimeSource> source;
+};
+
+// Never destroyed: threads that are never joined still ask for the time during static destruction.
+Installed& installed() {
+    static auto* state = new Installed;
+    return *state;
+}
 
 std::shared_ptr<TimeSource> realSource() {
     // Never destroyed: its thread outlives static destruction.
@@ -83,8 +92,9 @@ std::shared_ptr<TimeSource> realSource() {
 }
 
 std::shared_ptr<TimeSource> currentSource() {
-    std::lock_guard lock(sourceMutex);
-    return installed ? installed : realSource();
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    return state.source ? state.source : realSource();
 }
 
 } // namespace
@@ -98,8 +108,9 @@ std::shared_ptr<TimeSource> TimeSource::currentShared() {
 }
 
 void TimeSource::install(std::shared_ptr<TimeSource> source) {
-    std::lock_guard lock(sourceMutex);
-    installed = std::move(source);
+    Installed& state = installed();
+    std::lock_guard lock(state.mutex);
+    state.source = std::move(source);
 }
 
 namespace Clock {
@@ -115,3 +126,73 @@ void sleep(double seconds) {
 }
 
 } // namespace Clock
+
+struct TimedWaitState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool passed = false;
+    bool signalled = false;
+    // The waiting thread has handed its activity count back.
+    bool idle = false;
+
+    bool end(bool bySignal) {
+        {
+            std::lock_guard lock(mutex);
+            if (passed || signalled) return false;
+            (bySignal ? signalled : passed) = true;
+            if (idle) {
+                idle = false;
+                Activity::begin();
+            }
+        }
+        cv.notify_all();
+        return true;
+    }
+
+    void goIdle() {
+        std::lock_guard lock(mutex);
+        if (passed || signalled || idle || !Activity::onCountedThread()) return;
+        idle = true;
+        Activity::end();
+    }
+
+    void stopIdle() {
+        std::lock_guard lock(mutex);
+        if (!idle) return;
+        idle = false;
+        Activity::begin();
+    }
+};
+
+TimedWait::TimedWait(double seconds) : state_(std::make_shared<TimedWaitState>()) {
+    if (!(seconds > 0)) {
+        state_->passed = true;
+        return;
+    }
+    if (std::isinf(seconds)) return;
+    TimeSource::currentShared()->schedule(seconds, [state = state_] { state->end(false); });
+}
+
+bool TimedWait::signal() {
+    return state_->end(true);
+}
+
+bool TimedWait::limitPassed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->passed;
+}
+
+bool TimedWait::wait() {
+    state_->goIdle();
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [&] { return state_->passed || state_->signalled; });
+    return state_->signalled;
+}
+
+TimedWait::Idle::Idle(const TimedWait& wait) : state_(wait.state_) {
+    state_->goIdle();
+}
+
+TimedWait::Idle::~Idle() {
+    state_->stopIdle();
+}

@@ -34,3 +34,38 @@ public:
     // Replaces the process-wide time source (tests); nullptr restores real time.
     static void install(std::shared_ptr<TimeSource> source);
 };
+
+struct TimedWaitState;
+
+// A time limit on the current time source that another thread can cut short: the blocking
+// waits (a child process, an HTTP reply) use it so that their limits pass in virtual time too.
+// A thread running counted dispatch work counts as idle while it waits, since what it waits
+// for comes from outside; it counts as busy again from the moment the wait ends.
+class TimedWait {
+public:
+    // The limit starts now. Zero, negative or NaN seconds have passed already; infinity never
+    // passes.
+    explicit TimedWait(double seconds);
+
+    // Ends the wait from any thread; false when the limit had passed first.
+    bool signal();
+    bool limitPassed() const;
+    // Blocks until signal() or the limit; true when signalled.
+    bool wait();
+
+    // For a caller that watches the outside itself (polling a child process): idle from
+    // construction until the limit passes or the scope ends.
+    class Idle {
+    public:
+        explicit Idle(const TimedWait& wait);
+        ~Idle();
+        Idle(const Idle&) = delete;
+        Idle& operator=(const Idle&) = delete;
+
+    private:
+        std::shared_ptr<TimedWaitState> state_;
+    };
+
+private:
+    std::shared_ptr<TimedWaitState> state_;
+};

@@ -1,11 +1,16 @@
 #include "platform/ProcessRunner.h"
 
+#include "platform/Clock.h"
+
 #include <QProcess>
 
-#include <algorithm>
-#include <climits>
+#include <limits>
 
 namespace ProcessRunner {
+
+namespace {
+constexpr int pollMs = 20;
+}
 
 ProcessResult run(const QString& program, const QStringList& arguments,
                   const ProcessOptions& options) {
@@ -34,12 +39,21 @@ ProcessResult run(const QString& program, const QStringList& arguments,
         process.closeWriteChannel();
     }
 
-    const int limitMs =
-        options.timeLimit > 0 ? int(std::min(options.timeLimit * 1000, double(INT_MAX))) : -1;
-    if (!process.waitForFinished(limitMs)) {
+    // Both limits run on the time source; the child is watched in short slices meanwhile.
+    auto waitForExit = [&process](const TimedWait& limit) {
+        TimedWait::Idle idle(limit);
+        for (;;) {
+            if (process.waitForFinished(pollMs) || process.state() == QProcess::NotRunning)
+                return true;
+            if (limit.limitPassed()) return false;
+        }
+    };
+    const double limit =
+        options.timeLimit > 0 ? options.timeLimit : std::numeric_limits<double>::infinity();
+    if (!waitForExit(TimedWait(limit))) {
         result.timedOut = true;
         process.terminate();
-        if (!process.waitForFinished(1000)) {
+        if (!waitForExit(TimedWait(1.0))) {
             process.kill();
             process.waitForFinished(1000);
         }

@@ -8,7 +8,8 @@
 #include <optional>
 
 struct ProcessOptions {
-    // Seconds after which the process is asked to terminate (then killed 1 s later).
+    // Seconds after which the process is asked to terminate (then killed 1 s later); zero or less
+    // for none. Both run on the time source (Clock), so tests pass them in virtual time.
     double timeLimit = 3.0;
     QByteArray standardInput;
     // Standard error goes to the null device unless it is wanted.

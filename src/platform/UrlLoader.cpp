@@ -1,6 +1,7 @@
 #include "platform/UrlLoader.h"
 
 #include "platform/Activity.h"
+#include "platform/Clock.h"
 
 #include <QMetaObject>
 #include <QNetworkAccessManager>
@@ -9,11 +10,11 @@
 #include <QThread>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers) {
@@ -22,12 +23,20 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
     return {};
 }
 
+namespace {
+struct Exchange;
+}
+
 struct UrlLoader::Impl {
     QThread thread;
     QObject* context = nullptr;
     QNetworkAccessManager* manager = nullptr;
 
     void start(const HttpRequest& request, std::function<void(const HttpResponse&)> completion);
+    // Runs `work` on the loader's thread `seconds` from now on the time source.
+    void runLater(double seconds, std::function<void()> work);
+    void watchIdle(const std::shared_ptr<Exchange>& exchange, double delay);
+    static HttpResponse responseFor(QNetworkReply* reply, Exchange& exchange);
 };
 
 namespace {
@@ -49,7 +58,7 @@ HttpResponse failure(const QUrl& url, int code) {
 int transportCode(QNetworkReply::NetworkError error, bool certificateRejected) {
     switch (error) {
     case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError: // the transfer time-out aborts this way
+    case QNetworkReply::OperationCanceledError:
         return UrlError::TimedOut;
     case QNetworkReply::HostNotFoundError:
         return UrlError::CannotFindHost;
@@ -88,6 +97,70 @@ bool statusError(QNetworkReply::NetworkError error, int status) {
 
 } // namespace
 
+namespace {
+
+// Why the loader itself ended an exchange.
+enum class Cut { None, Idle, Deadline, TooLarge, Redirect };
+
+// One exchange, touched only on the loader's thread.
+struct Exchange {
+    QNetworkReply* reply = nullptr;
+    QByteArray body;
+    qint64 maxBody = 0;
+    double idleLimit = 0;
+    double lastTransfer = 0;
+    Cut cut = Cut::None;
+    bool certificateRejected = false;
+    bool followRedirects = true;
+
+    void abort(Cut why) {
+        if (!reply || cut != Cut::None) return;
+        cut = why;
+        reply->abort();
+    }
+};
+
+// Figures from settings have no bound; keep them inside what the time sources handle.
+double limitSeconds(double seconds) {
+    return seconds > 0 ? std::min(seconds, 3.15e8) : 0.001;
+}
+
+constexpr qint64 readBufferBytes = 1024 * 1024;
+
+bool isRedirect(int status) {
+    return status >= 300 && status < 400;
+}
+
+} // namespace
+
+void UrlLoader::Impl::runLater(double seconds, std::function<void()> work) {
+    // The timer hands the work to this thread as counted work, so virtual-time settling waits for
+    // an abort it starts.
+    TimeSource::currentShared()->schedule(seconds, [this, work = std::move(work)] {
+        Activity::begin();
+        QMetaObject::invokeMethod(
+            context,
+            [work] {
+                Activity::RunScope scope;
+                work();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void UrlLoader::Impl::watchIdle(const std::shared_ptr<Exchange>& exchange, double delay) {
+    runLater(delay, [this, exchange] {
+        if (!exchange->reply) return;
+        const double quiet = Clock::monotonic() - exchange->lastTransfer;
+        // The clocks count from large figures: allow for rounding.
+        if (quiet >= exchange->idleLimit - 1e-6) {
+            exchange->abort(Cut::Idle);
+        } else {
+            watchIdle(exchange, exchange->idleLimit - quiet);
+        }
+    });
+}
+
 void UrlLoader::Impl::start(const HttpRequest& request,
                             std::function<void(const HttpResponse&)> completion) {
     if (!request.url.isValid() || request.url.isEmpty()) {
@@ -99,9 +172,8 @@ void UrlLoader::Impl::start(const HttpRequest& request,
         return;
     }
     QNetworkRequest qreq(request.url);
-    // Figures from settings have no upper bound; keep them inside the integer milliseconds.
-    const double ms = request.timeout > 0 ? std::min(request.timeout * 1000, double(INT_MAX)) : 1;
-    qreq.setTransferTimeout(int(std::max(1.0, ms)));
+    // The loader keeps its own time limits on the time source; Qt's would run in real time.
+    qreq.setTransferTimeout(0);
     qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                       request.followRedirects ? QNetworkRequest::UserVerifiedRedirectPolicy
                                               : QNetworkRequest::ManualRedirectPolicy);
@@ -112,47 +184,106 @@ void UrlLoader::Impl::start(const HttpRequest& request,
                                ? manager->get(qreq)
                                : manager->sendCustomRequest(qreq, request.method, request.body);
 
-    auto certificateRejected = std::make_shared<bool>(false);
-    QObject::connect(
-        reply, &QNetworkReply::sslErrors, reply,
-        [certificateRejected](const QList<QSslError>&) { *certificateRejected = true; });
-    auto redirectRejected = std::make_shared<bool>(false);
+    // Qt's own reading then waits for ours, so a body cut off at the cap was not taken in whole
+    // behind our back.
+    reply->setReadBufferSize(readBufferBytes);
+    auto exchange = std::make_shared<Exchange>();
+    exchange->reply = reply;
+    exchange->maxBody = std::max<qint64>(0, request.maxBodyBytes);
+    exchange->followRedirects = request.followRedirects;
+    exchange->idleLimit = limitSeconds(request.timeout);
+    exchange->lastTransfer = Clock::monotonic();
+    watchIdle(exchange, exchange->idleLimit);
+    runLater(limitSeconds(request.deadline), [exchange] { exchange->abort(Cut::Deadline); });
+
+    auto noteTransfer = [exchange](qint64, qint64) { exchange->lastTransfer = Clock::monotonic(); };
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, noteTransfer);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, noteTransfer);
+    // Qt may still signal after the reply has finished: these use the reply itself, which lives
+    // until its deletion, never the exchange's pointer to it.
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange, reply] {
+        // A body announced beyond the cap is refused before any of it is read.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (!isRedirect(status) && length.isValid() && length.toLongLong() > exchange->maxBody)
+            exchange->abort(Cut::TooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [exchange, reply] {
+        // Taken as it arrives, so a body that grows past the cap is cut off there.
+        exchange->lastTransfer = Clock::monotonic();
+        if (!exchange->reply || exchange->cut != Cut::None) return;
+        exchange->body += reply->readAll();
+        if (exchange->body.size() > exchange->maxBody) exchange->abort(Cut::TooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [exchange](const QList<QSslError>&) { exchange->certificateRejected = true; });
     QObject::connect(reply, &QNetworkReply::redirected, reply,
-                     [reply, redirectRejected](const QUrl& target) {
+                     [exchange, reply](const QUrl& target) {
                          // Follow only to web addresses, and never from https down to http. A
-                         // redirect left unanswered would stall until the transfer time-out.
+                         // redirect left unanswered would stall until the time-out.
                          const bool downgrade = reply->url().scheme().toLower() == u"https" &&
                                                 target.scheme().toLower() == u"http";
+                         exchange->lastTransfer = Clock::monotonic();
+                         exchange->body.clear();
                          if (fetchableScheme(target) && !downgrade) {
                              emit reply->redirectAllowed();
                          } else {
-                             *redirectRejected = true;
-                             reply->abort();
+                             exchange->abort(Cut::Redirect);
                          }
                      });
-    QObject::connect(
-        reply, &QNetworkReply::finished, reply,
-        [reply, certificateRejected, redirectRejected, completion = std::move(completion)] {
-            reply->deleteLater();
-            HttpResponse response;
-            response.url = reply->url();
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            response.status = status.isValid() ? status.toInt() : 0;
-            response.body = reply->readAll();
-            response.headers = reply->rawHeaderPairs();
-            const auto error = reply->error();
-            const bool httpReply =
-                !*redirectRejected && response.status > 0 && statusError(error, response.status);
-            if (!httpReply) {
-                response.errorCode = error == QNetworkReply::NoError || *redirectRejected
-                                         ? UrlError::BadServerResponse
-                                         : transportCode(error, *certificateRejected);
-                response.errorMessage = UrlLoader::messageFor(response.errorCode);
-                response.timedOut = response.errorCode == UrlError::TimedOut;
-                response.status = 0;
-            }
-            completion(response);
-        });
+    QObject::connect(reply, &QNetworkReply::finished, reply,
+                     [exchange, reply, completion = std::move(completion)] {
+                         if (!exchange->reply) return;
+                         exchange->reply = nullptr;
+                         reply->deleteLater();
+                         completion(responseFor(reply, *exchange));
+                     });
+}
+
+HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchange) {
+    // The exchange lives on in its timers until they fire: it keeps no body.
+    QByteArray body = std::exchange(exchange.body, QByteArray());
+    HttpResponse response;
+    response.url = reply->url();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    response.status = status.isValid() ? status.toInt() : 0;
+    response.headers = reply->rawHeaderPairs();
+    const auto error = reply->error();
+    int code = 0;
+    switch (exchange.cut) {
+    case Cut::Idle:
+    case Cut::Deadline:
+        code = UrlError::TimedOut;
+        break;
+    case Cut::TooLarge:
+        code = UrlError::DataLengthExceedsMaximum;
+        break;
+    case Cut::Redirect:
+        code = UrlError::BadServerResponse;
+        break;
+    case Cut::None:
+        // Qt ends a redirect loop with an informational status and no error: neither that nor a
+        // redirect left unfollowed is an answer.
+        if (response.status < 200 ||
+            (exchange.followRedirects && isRedirect(response.status) &&
+             reply->hasRawHeader("Location")) ||
+            !statusError(error, response.status)) {
+            code = error == QNetworkReply::NoError
+                       ? UrlError::BadServerResponse
+                       : transportCode(error, exchange.certificateRejected);
+        }
+        break;
+    }
+    if (code != 0) {
+        response.errorCode = code;
+        response.errorMessage = UrlLoader::messageFor(code);
+        response.timedOut = code == UrlError::TimedOut;
+        response.status = 0;
+        return response;
+    }
+    response.body = std::move(body);
+    response.body += reply->readAll();
+    return response;
 }
 
 UrlLoader::UrlLoader() : impl_(new Impl) {
@@ -194,24 +325,24 @@ void UrlLoader::send(const HttpRequest& request,
 HttpResponse UrlLoader::fetch(const HttpRequest& request, double waitSeconds,
                               std::function<void(const HttpResponse&)> onFinished) {
     if (isLoaderThread()) return failure(request.url, UrlError::Unknown);
-    struct Waiter {
+    struct Slot {
         std::mutex mutex;
-        std::condition_variable cv;
         std::optional<HttpResponse> response;
     };
-    auto waiter = std::make_shared<Waiter>();
-    send(request, [waiter, onFinished = std::move(onFinished)](const HttpResponse& response) {
-        if (onFinished) onFinished(response);
-        std::lock_guard lock(waiter->mutex);
-        waiter->response = response;
-        waiter->cv.notify_all();
-    });
-    std::unique_lock lock(waiter->mutex);
-    const double wait = std::isnan(waitSeconds) ? 0 : std::clamp(waitSeconds, 0.0, 3.15e8);
-    waiter->cv.wait_for(lock, std::chrono::duration<double>(wait),
-                        [&] { return waiter->response.has_value(); });
-    if (waiter->response) return *waiter->response;
-    return failure(request.url, UrlError::TimedOut);
+    auto slot = std::make_shared<Slot>();
+    TimedWait wait(std::isnan(waitSeconds) ? 0 : waitSeconds);
+    send(request,
+         [slot, wait, onFinished = std::move(onFinished)](const HttpResponse& response) mutable {
+             if (onFinished) onFinished(response);
+             {
+                 std::lock_guard lock(slot->mutex);
+                 slot->response = response;
+             }
+             wait.signal();
+         });
+    if (!wait.wait()) return failure(request.url, UrlError::TimedOut);
+    std::lock_guard lock(slot->mutex);
+    return *slot->response;
 }
 
 QString UrlLoader::messageFor(int errorCode) {
@@ -234,6 +365,8 @@ QString UrlLoader::messageFor(int errorCode) {
         return QStringLiteral("似乎已断开与互联网的连接。");
     case UrlError::BadServerResponse:
         return QStringLiteral("服务器响应错误。");
+    case UrlError::DataLengthExceedsMaximum:
+        return QStringLiteral("资源超过了最大大小。");
     case UrlError::SecureConnectionFailed:
         return QStringLiteral("发生了 SSL 错误，无法建立与该服务器的安全连接。");
     case UrlError::ServerCertificateUntrusted:

@@ -19,6 +19,7 @@ constexpr int CannotConnectToHost = -1004;
 constexpr int NetworkConnectionLost = -1005;
 constexpr int NotConnectedToInternet = -1009;
 constexpr int BadServerResponse = -1011;
+constexpr int DataLengthExceedsMaximum = -1103;
 constexpr int SecureConnectionFailed = -1200;
 constexpr int ServerCertificateUntrusted = -1202;
 } // namespace UrlError
@@ -32,6 +33,12 @@ struct HttpRequest {
     QByteArray body;
     // Seconds without any transfer after which the request fails with UrlError::TimedOut.
     double timeout = 60;
+    // Seconds from the start after which the request is aborted whatever it is doing, also with
+    // UrlError::TimedOut: a server that dribbles bytes cannot hold a connection for ever.
+    double deadline = 60;
+    // The largest body taken; a reply that announces or sends more is cut off and fails with
+    // UrlError::DataLengthExceedsMaximum.
+    qint64 maxBodyBytes = 32 * 1024 * 1024;
     bool followRedirects = true;
 };
 
@@ -62,8 +69,9 @@ public:
     void send(const HttpRequest& request, std::function<void(const HttpResponse&)> completion);
 
     // Blocks the calling thread (never the loader's own) for at most `waitSeconds`. When the wait
-    // runs out first, the result is a time-out while the request goes on: `onFinished`, when given,
-    // still receives the real reply on the loader's thread.
+    // runs out first, the result is a time-out while the request goes on until its deadline:
+    // `onFinished`, when given, still receives the real reply on the loader's thread. Every limit
+    // runs on the time source (Clock).
     HttpResponse fetch(const HttpRequest& request, double waitSeconds,
                        std::function<void(const HttpResponse&)> onFinished = {});
 

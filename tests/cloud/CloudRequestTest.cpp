@@ -218,6 +218,8 @@ TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
     }
     fake.reply("/hang", FakeCloudService::hang());
     fake.reply("/drop", FakeCloudService::drop());
+    fake.reply("/huge", FakeCloudService::raw(
+                            "{\"pad\":\"" + QByteArray(CloudService::maxReplyBytes, 'x') + "\"}"));
     struct Case {
         const char* name;
         QString base;
@@ -231,12 +233,17 @@ TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
         {"dropped", fake.baseUrl(), "/drop", 10, -1005, "网络似乎断开了，请检查网络后重试"},
         {"refused", QStringLiteral("http://127.0.0.1:%1").arg(closedPort), "/x", 10, -1004,
          "连不上服务器，请检查网络后重试"},
+        {"too long", fake.baseUrl(), "/huge", 10, -1103, "网络请求失败，请稍后重试"},
     };
+    auto clock = VirtualClock::install();
     int failures = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UserDefaults::standard().setString(QLatin1String(CloudService::baseURLKey), c.base);
-        const auto result = call(c.path, "GET", {}, std::nullopt, c.timeout);
+        Captured<CloudResult<QJsonObject>> got;
+        cloud.request(c.path, "GET", {}, std::nullopt, c.timeout, {}, got.callback());
+        clock->advance(c.timeout);
+        const auto result = waitFor(got);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().domain, kDomain);
         EXPECT_EQ(result.error().code, c.code);
@@ -244,6 +251,11 @@ TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
         EXPECT_FALSE(result.error().cloudCode.has_value());
         EXPECT_EQ(health->consecutiveFailures(), ++failures);
     }
+    clock->settle();
+    VirtualClock::uninstall();
+    const HttpRequest handed = sentRequests().back();
+    EXPECT_EQ(handed.deadline, 20);
+    EXPECT_EQ(handed.maxBodyBytes, CloudService::maxReplyBytes);
 }
 
 // Certificate problems are never waved through: the request fails as a refused secure connection.

@@ -304,8 +304,8 @@ TEST_F(CoverLookupTest, MetaOnlyDeliversTheFirstCatalogueResultWithoutDownloadin
     EXPECT_FALSE(service->coverExists(albumKey("Joni Mitchell", "Blue")));
 }
 
-// Real time: the deadline is measured while real requests are on the wire.
 TEST_F(CoverLookupTest, ShortTimeoutsStillGiveEachRequestOneSecond) {
+    clock = VirtualClock::install();
     for (const qint64 setting : {0, 1, -5}) {
         service->clearCacheAndWait();
         itunes.clearRequests();
@@ -327,6 +327,7 @@ TEST_F(CoverLookupTest, ShortTimeoutsStillGiveEachRequestOneSecond) {
 }
 
 TEST_F(CoverLookupTest, TheDeadlineEndsTheCatalogueSearches) {
+    clock = VirtualClock::install();
     AppSettings::shared().setCoverTimeout(1);
     Catalogue c;
     // Each answer comes well within its own 1 s limit; the second ends past the deadline.

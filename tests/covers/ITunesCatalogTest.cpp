@@ -5,7 +5,6 @@
 #include "platform/VirtualClock.h"
 
 #include <QJsonDocument>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -267,20 +266,25 @@ TEST_F(ITunesCatalogTest, PacedRequestsKeepTheirIntervalsInVirtualTime) {
 }
 
 TEST_F(ITunesCatalogTest, LateBodyIsCountedButNotReturned) {
-    const QByteArray body = itunesResults({itunesAlbum("A", "B", "2000")}).left(40);
+    auto clock = VirtualClock::install();
+    const QByteArray body = itunesResults({itunesAlbum("A", "B", "2000")}).left(70);
+    ASSERT_EQ(body.size(), 70);
     FakeHttpServer slow;
     FakeReply dribbling = FakeReply::json(body);
-    dribbling.dribble = 0.06; // 40 bytes over ~2.4 s; the wait ends at 1.5 s
+    // 70 bytes over 7 s; the wait ends at 6 s. The 5 s time-out spans many bytes, so a client
+    // that takes in a byte late never looks silent.
+    dribbling.dribble = 0.1;
     slow.route("/search", dribbling);
     const QUrl url(slow.baseUrl() + "/search?term=x");
-    EXPECT_FALSE(fetchData(url, 0.5));
+    auto fetched = inBackground<bool>([url] { return fetchData(url, 5.0).has_value(); });
+    clock->advance(6.0);
+    ASSERT_TRUE(isReady(fetched));
+    EXPECT_FALSE(fetched.get());
     EXPECT_EQ(readUsageCounters().netIn, 0);
 
-    UsageCounters counters;
-    for (int i = 0; i < 100 && counters.netIn == 0; ++i) {
-        QThread::msleep(50);
-        counters = readUsageCounters();
-    }
+    clock->advance(1.05);
+    const UsageCounters counters = readUsageCounters();
+    VirtualClock::uninstall();
     EXPECT_EQ(counters.hostsIn.value("127.0.0.1"), body.size());
     EXPECT_EQ(counters.netOut, url.toString(QUrl::FullyEncoded).toUtf8().size());
 }

@@ -2,16 +2,30 @@
 
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/MusicControl.h"
+#include "platform/Dispatch.h"
 #include "platform/RunningApps.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <cerrno>
 #include <csignal>
+#include <future>
 
 namespace {
+
+// Runs a blocking call on a global queue, as the program does, so the test can move the virtual
+// clock meanwhile.
+template <class T> std::future<T> inBackground(std::function<T()> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    GlobalQueue::async(QoS::Utility, [promise, work] { promise->set_value(work()); });
+    return future;
+}
+
+template <class T> bool isReady(const std::future<T>& future, double seconds = 0) {
+    return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+}
 
 class AppleScriptTest : public TempHomeTest {
 protected:
@@ -74,21 +88,32 @@ TEST_F(AppleScriptTest, TrackQueryRepliesBecomeReports) {
 }
 
 TEST_F(AppleScriptTest, ScriptStillRunningAfterThreeSecondsIsEndedWithoutTrace) {
+    auto clock = VirtualClock::install();
     const QString pidFile = home.path() + QStringLiteral("/pid");
     env.set("FAKE_OSASCRIPT_MODE", "hang");
     env.set("FAKE_OSASCRIPT_PIDFILE", pidFile.toUtf8());
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_FALSE(NowPlayingMonitor::fetchMusicViaAppleScript().has_value());
-    EXPECT_GE(timer.elapsed(), 2900);
-    EXPECT_LT(timer.elapsed(), 5500);
+    auto track = inBackground<bool>(
+        [] { return NowPlayingMonitor::fetchMusicViaAppleScript().has_value(); });
+    // The script runs (it has written its pid) before time moves.
+    ASSERT_TRUE(waitUntil([&] { return !readFile(pidFile).isEmpty(); }));
+    clock->advance(2.9);
+    EXPECT_FALSE(isReady(track));
+    clock->advance(0.1);
+    ASSERT_TRUE(isReady(track, 10));
+    EXPECT_FALSE(track.get());
     const pid_t pid = pid_t(readFile(pidFile).toLongLong());
     ASSERT_GT(pid, 0);
     // Neither running nor left as a zombie: the process is gone entirely.
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_FALSE(runOsascript(QStringLiteral("x"), 0.3).has_value());
+    auto shortRun =
+        inBackground<bool>([] { return runOsascript(QStringLiteral("x"), 0.3).has_value(); });
+    clock->advance(0.3);
+    ASSERT_TRUE(isReady(shortRun, 10));
+    EXPECT_FALSE(shortRun.get());
+    clock->settle();
+    VirtualClock::uninstall();
 }
 
 TEST_F(AppleScriptTest, WithoutOsascriptEveryRunFails) {
@@ -205,7 +230,19 @@ TEST_F(AppleScriptTest, AdapterCommandsLogTheirOutcome) {
               QStringLiteral("send 2\nsend 2\nsend 2\nsend 2\n"));
 
     env.set("FAKE_SEND_HANG", "1");
-    MusicControl::nextTrack(qq);
+    {
+        auto clock = VirtualClock::install();
+        auto sent = inBackground<bool>([qq] {
+            MusicControl::nextTrack(qq);
+            return true;
+        });
+        clock->advance(2.9);
+        EXPECT_FALSE(isReady(sent));
+        clock->advance(0.1);
+        EXPECT_TRUE(isReady(sent, 10));
+        clock->settle();
+        VirtualClock::uninstall();
+    }
     EXPECT_EQ(home.systemLog().last(),
               QStringLiteral("[控制] nextTrack（com.tencent.QQMusicMac）：send 4 超时被强杀"));
 

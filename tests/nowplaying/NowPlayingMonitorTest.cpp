@@ -1,5 +1,7 @@
 #include "NowPlayingTestSupport.h"
 
+#include "platform/StreamProcess.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -143,8 +145,8 @@ TEST_F(MonitorTest, LinesAreCheckedAndTrimmedAsUtf8) {
                    reports.last()->title == QStringLiteral("END");
         },
         10, clock.get()));
-    EXPECT_EQ(signatures(reports), (QStringList{"A||||false|-1||", "晴||||false|-1||",
-                                                "END||||false|-1||"}));
+    EXPECT_EQ(signatures(reports),
+              (QStringList{"A||||false|-1||", "晴||||false|-1||", "END||||false|-1||"}));
     EXPECT_TRUE(home.systemLog().filter(QStringLiteral("非 JSON")).isEmpty());
 }
 
@@ -267,7 +269,7 @@ TEST_F(MonitorTest, StopCancelsThePendingRelaunchAndAStoppedStreamIsNotRelaunche
     monitor->start();
     ASSERT_TRUE(waitUntil([&] { return adapterStarts().size() == 2; }, 10, clock.get()));
     monitor->stop();
-    waitUntil([] { return false; }, 0.5, clock.get());
+    StreamProcess::finishOrphans(2000); // the stopped stream has ended
     clock->advance(120);
     EXPECT_EQ(adapterStarts().size(), 2);
     EXPECT_EQ(logCount(started), 2);

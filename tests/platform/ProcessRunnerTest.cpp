@@ -1,10 +1,14 @@
 #include "platform/ProcessRunner.h"
+#include "platform/Dispatch.h"
 #include "platform/ToolPaths.h"
+#include "platform/VirtualClock.h"
 #include "support/TempHome.h"
 
 #include <QFile>
 
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 QString script(const TempHome& home, const QString& name, const QByteArray& body) {
@@ -45,14 +49,49 @@ TEST_F(ProcessRunnerTest, OnlyExitStatusZeroSucceeds) {
     EXPECT_FALSE(missing.succeeded());
 }
 
+// The limit and the grace before the kill run in virtual time: a child that ignores the polite
+// request is killed one second later.
 TEST_F(ProcessRunnerTest, TimeLimitTerminatesTheProcess) {
-    const QString slow = script(home, "slow.sh", "echo started; exec sleep 30\n");
-    ProcessOptions options;
-    options.timeLimit = 0.3;
-    const auto result = ProcessRunner::run(slow, {}, options);
-    EXPECT_TRUE(result.timedOut);
-    EXPECT_FALSE(result.succeeded());
-    EXPECT_EQ(result.standardOutput, "started\n");
+    auto clock = VirtualClock::install();
+    struct Case {
+        const char* body;
+        double graceUsed;
+    };
+    // Each child touches the file named by its argument once it is ready to be ended.
+    const QString ready = home.path() + "/ready";
+    for (const Case& c :
+         {Case{"echo started; touch \"$1\"; exec sleep 30\n", 0},
+          Case{"trap '' TERM; echo started; touch \"$1\"; while :; do sleep 0.05; done\n", 1}}) {
+        QFile::remove(ready);
+        const QString slow = script(home, "slow.sh", c.body);
+        ProcessOptions options;
+        options.timeLimit = 3;
+        std::promise<ProcessResult> promise;
+        auto result = promise.get_future();
+        GlobalQueue::async(QoS::Utility,
+                           [&] { promise.set_value(ProcessRunner::run(slow, {ready}, options)); });
+        for (int i = 0; i < 1000 && !QFile::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(QFile::exists(ready));
+        // Settling waits for a runner that is busy ending its child, so a glance suffices.
+        auto done = [&] {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        };
+        clock->advance(2.9);
+        EXPECT_FALSE(done()) << c.body;
+        clock->advance(0.1);
+        if (c.graceUsed > 0) {
+            EXPECT_FALSE(done()) << c.body;
+            clock->advance(c.graceUsed);
+        }
+        ASSERT_TRUE(result.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        const ProcessResult r = result.get();
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_EQ(r.standardOutput, "started\n");
+    }
+    clock->settle();
+    VirtualClock::uninstall();
 }
 
 TEST_F(ProcessRunnerTest, ToolPathsHonourEnvironmentOverrides) {

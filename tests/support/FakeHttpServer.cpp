@@ -1,13 +1,16 @@
 #include "FakeHttpServer.h"
 
+#include "platform/Activity.h"
+#include "platform/Clock.h"
+
 #include <QHash>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
-#include <QTimer>
 
+#include <atomic>
 #include <mutex>
 
 QByteArray RecordedRequest::header(const QByteArray& name) const {
@@ -21,19 +24,59 @@ QString RecordedRequest::queryValue(const QString& key) const {
     return query.queryItemValue(key, QUrl::FullyDecoded);
 }
 
+namespace {
+
+// While the server holds a reply back on the time source, the client's exchange cannot move:
+// its activity count is lent to the server so that virtual-time settling does not wait for it,
+// and comes back when the server moves again or the connection goes away.
+struct Lend {
+    std::atomic<bool> out{false};
+    void take() {
+        if (!out.exchange(true)) Activity::end();
+    }
+    bool giveBack() {
+        if (!out.exchange(false)) return false;
+        Activity::begin();
+        return true;
+    }
+};
+
+// Lets timers firing on the time source's thread reach the server thread while it exists.
+struct Alive {
+    std::mutex mutex;
+    bool alive = true;
+};
+
+} // namespace
+
 struct FakeHttpServer::Impl {
     QThread thread;
     QObject* context = nullptr;
     QTcpServer* server = nullptr;
     quint16 port = 0;
+    std::shared_ptr<Alive> alive = std::make_shared<Alive>();
+    std::atomic<qint64> streamed{0};
 
     mutable std::mutex mutex;
     QHash<QString, std::function<FakeReply(const RecordedRequest&)>> handlers;
     QList<RecordedRequest> recorded;
 
     void accept();
-    void serve(QTcpSocket* socket);
-    void answer(QTcpSocket* socket, const FakeReply& reply);
+    void answer(QTcpSocket* socket, const std::shared_ptr<Lend>& lend, const FakeReply& reply);
+    void dribble(QPointer<QTcpSocket> socket, std::shared_ptr<Lend> lend, QByteArray bytes,
+                 double interval);
+    void stream(QTcpSocket* socket, qint64 total);
+    // Lends the client's count while `schedule` arms the server's next step: settling cannot
+    // end in between and move the clock before the step is on it.
+    static void hold(const std::shared_ptr<Lend>& lend, const std::function<void()>& schedule) {
+        Activity::begin();
+        lend->take();
+        schedule();
+        Activity::end();
+    }
+    // Calls `step` on the server thread `seconds` from now on the time source, as pending work
+    // from the moment it is due. `due` runs first, on the timer's thread, and may veto the step.
+    void later(double seconds, std::function<bool()> due, std::function<void()> step);
 };
 
 namespace {
@@ -107,10 +150,28 @@ bool parseRequest(QByteArray& buffer, RecordedRequest& out) {
 
 } // namespace
 
+void FakeHttpServer::Impl::later(double seconds, std::function<bool()> due,
+                                 std::function<void()> step) {
+    TimeSource::currentShared()->schedule(
+        seconds, [alive = alive, context = context, due = std::move(due), step = std::move(step)] {
+            std::lock_guard lock(alive->mutex);
+            if (!alive->alive || !due()) return;
+            Activity::begin();
+            QMetaObject::invokeMethod(
+                context,
+                [step] {
+                    Activity::RunScope scope;
+                    step();
+                },
+                Qt::QueuedConnection);
+        });
+}
+
 void FakeHttpServer::Impl::accept() {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+        auto lend = std::make_shared<Lend>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, lend] {
             buffer->append(socket->readAll());
             RecordedRequest request;
             if (!parseRequest(*buffer, request)) return;
@@ -126,21 +187,30 @@ void FakeHttpServer::Impl::accept() {
             } else {
                 reply.status = 404;
             }
-            if (reply.hang) return;
+            if (reply.hang) {
+                lend->take();
+                return;
+            }
             if (reply.delay > 0) {
                 QPointer<QTcpSocket> guarded(socket);
-                QTimer::singleShot(int(reply.delay * 1000), socket, [this, guarded, reply] {
-                    if (guarded) answer(guarded, reply);
+                hold(lend, [&] {
+                    later(
+                        reply.delay, [lend] { return lend->giveBack(); },
+                        [this, guarded, lend, reply] {
+                            if (guarded) answer(guarded, lend, reply);
+                        });
                 });
                 return;
             }
-            answer(socket, reply);
+            answer(socket, lend, reply);
         });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QObject::destroyed, [lend] { lend->giveBack(); });
     }
 }
 
-void FakeHttpServer::Impl::answer(QTcpSocket* socket, const FakeReply& reply) {
+void FakeHttpServer::Impl::answer(QTcpSocket* socket, const std::shared_ptr<Lend>& lend,
+                                  const FakeReply& reply) {
     if (reply.drop) {
         socket->abort();
         socket->deleteLater();
@@ -160,25 +230,57 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const FakeReply& reply) {
         }
         if (!hasType && !reply.contentType.isEmpty())
             out += "Content-Type: " + reply.contentType + "\r\n";
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        const qint64 length = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
+        if (reply.streamBytes == 0 || reply.announceLength)
+            out += "Content-Length: " + QByteArray::number(length) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        (reply.dribble > 0 ? dribbled : out) += reply.body;
+        if (reply.streamBytes == 0) (reply.dribble > 0 ? dribbled : out) += reply.body;
     }
     socket->write(out);
-    if (dribbled.isEmpty()) {
+    socket->flush();
+    if (reply.streamBytes > 0) {
+        stream(socket, reply.streamBytes);
+    } else if (!dribbled.isEmpty()) {
+        hold(lend, [&] { dribble(socket, lend, dribbled, reply.dribble); });
+    } else {
         socket->disconnectFromHost();
-        return;
     }
-    auto* timer = new QTimer(socket);
-    auto sent = std::make_shared<qsizetype>(0);
-    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, dribbled] {
-        socket->write(dribbled.mid(*sent, 1));
-        if (++*sent >= dribbled.size()) {
-            timer->stop();
-            socket->disconnectFromHost();
+}
+
+void FakeHttpServer::Impl::dribble(QPointer<QTcpSocket> socket, std::shared_ptr<Lend> lend,
+                                   QByteArray bytes, double interval) {
+    // The client's count comes back with the last byte, after which the reply completes.
+    const bool last = bytes.size() <= 1;
+    later(
+        interval, [lend, last] { return last ? lend->giveBack() : lend->out.load(); },
+        [this, socket, lend, bytes, interval, last] {
+            if (!socket) return;
+            // Out to the client before the step ends, so that the client is not still waiting for
+            // the byte when the clock moves on.
+            socket->write(bytes.left(1));
+            socket->flush();
+            if (last) {
+                socket->disconnectFromHost();
+            } else {
+                dribble(socket, lend, bytes.mid(1), interval);
+            }
+        });
+}
+
+void FakeHttpServer::Impl::stream(QTcpSocket* socket, qint64 total) {
+    auto left = std::make_shared<qint64>(total);
+    auto refill = [this, socket, left] {
+        static const QByteArray chunk(64 * 1024, 'z');
+        while (*left > 0 && socket->bytesToWrite() < 4 * chunk.size()) {
+            const qint64 n = std::min<qint64>(*left, chunk.size());
+            socket->write(chunk.constData(), n);
+            *left -= n;
+            streamed += n;
         }
-    });
-    timer->start(int(reply.dribble * 1000));
+        if (*left == 0) socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+    refill();
 }
 
 FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
@@ -198,6 +300,10 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeHttpServer::~FakeHttpServer() {
+    {
+        std::lock_guard lock(impl_->alive->mutex);
+        impl_->alive->alive = false;
+    }
     QMetaObject::invokeMethod(
         impl_->context, [impl = impl_.get()] { delete impl->context; },
         Qt::BlockingQueuedConnection);
@@ -251,6 +357,10 @@ QList<RecordedRequest> FakeHttpServer::requests(const QString& path) const {
 
 int FakeHttpServer::count(const QString& path) const {
     return int(requests(path).size());
+}
+
+qint64 FakeHttpServer::bytesStreamed() const {
+    return impl_->streamed;
 }
 
 void FakeHttpServer::clearRequests() {
