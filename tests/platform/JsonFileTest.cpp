@@ -140,10 +140,12 @@ TEST_F(JsonFileTest, LoadSweepsTemporariesOfDeadWritersOnly) {
 // way through the data, or once all of it is in the temporary file (syncing and renaming).
 TEST_F(JsonFileTest, AKillDuringAWriteLeavesAWholeFile) {
     const qsizetype fillSize = 1 << 18;
-    ASSERT_TRUE(JsonFile(path()).save(QJsonObject{{"generation", -1}, {"fill", ""}}));
     int killedMidWrite = 0;
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
+        // Each writer counts from 0 again: a writer killed before its first rename must find the
+        // file as this round began, not as the previous writer left it.
+        ASSERT_TRUE(JsonFile(path()).save(QJsonObject{{"generation", -1}, {"fill", ""}}));
         QProcess writer;
         writer.start(QStringLiteral(MURVALE_JSONFILE_REWRITER),
                      {path(), QString::number(fillSize)});
