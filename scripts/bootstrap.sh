@@ -10,6 +10,16 @@ packages=(
   libicu-dev libssl-dev
   dbus dbus-daemon
   perl
+  tzdata
+  qt6-wayland
+  libx11-dev xvfb xdotool trayer
+  fonts-wqy-microhei
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev ffmpeg
+  libavahi-client-dev avahi-daemon iproute2
+  libsecret-1-dev gnome-keyring
+  libarchive-dev
+  chromium qt6-websockets-dev rclone
 )
 
 missing=()
