@@ -39,6 +39,9 @@ void IntroOrchestrator::ensureIntroForDisplayed() {
         return;
     }
 
+    // A refused request waits for the network or the next opening.
+    if (introOwedByNetwork && host_.displayedCoarse() == introGateRejectedCoarse) return;
+
     QString artist, album, year;
     bool trusted = true;
     const auto track = host_.currentTrack();

@@ -32,7 +32,7 @@ void Popover::setContentSize(const QSizeF& size) {
 
 void Popover::show(const QRect& anchor) {
     if (!window_) {
-        window_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+        window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
         auto* layout = new QVBoxLayout(window_.get());
         layout->setContentsMargins(0, 0, 0, 0);
         if (contentView_) layout->addWidget(contentView_);
