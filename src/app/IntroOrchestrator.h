@@ -2,6 +2,7 @@
 
 #include "app/IntroHost.h"
 #include "cloud/CloudError.h"
+#include "platform/Dispatch.h"
 
 #include <QString>
 
@@ -33,6 +34,8 @@ public:
     bool introStreamingNow = false;
     // Coarse key of the request in flight; empty when none runs.
     QString introInFlightCoarse;
+    // Animates the "generating" dots.
+    std::unique_ptr<RepeatingTimer> introDotsTimer;
     qint64 introDotsPhase = 0;
     // Seconds on Clock::now().
     double introGenStartedAt;

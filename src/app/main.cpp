@@ -60,7 +60,10 @@ int main(int argc, char* argv[]) {
     };
     Signals::onTerminationRequest([](int) { QCoreApplication::quit(); });
 
-    MainQueue::async([delegate] { delegate->applicationDidFinishLaunching(); });
+    // Launching finishes inside the event loop, as the platform's own launch does.
+    MainQueue::async([weak = std::weak_ptr(delegate)] {
+        if (auto self = weak.lock()) self->applicationDidFinishLaunching();
+    });
     const int status = app.exec();
     delegate->applicationWillTerminate();
 

@@ -4,6 +4,8 @@
 #include "app/StatusItem.h"
 #include "core/AppSettings.h"
 
+#include <thread>
+
 namespace {
 
 RecItem recommendation() {
