@@ -110,6 +110,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     WorkItemPtr limit;
     WorkItemPtr retry;
     bool finished = false;
+    // The exchange keeps itself until it ends; everything else holds it weakly.
+    std::shared_ptr<Exchange> keepAlive;
 
     void attempt() {
         if (finished) return;
@@ -124,7 +126,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
             self->reply.append(current->readAll());
             if (self->reply.startsWith(confirmation)) self->finish(true);
         });
-        QObject::connect(current, &QLocalSocket::errorOccurred, current, [weak] {
+        QObject::connect(current, &QLocalSocket::errorOccurred, current, [weak, current] {
+            // One retry per attempt, however many errors this socket still reports.
+            current->disconnect();
             auto self = weak.lock();
             if (!self || self->finished) return;
             // Nobody listens yet, or the answer broke off: ask again shortly.
@@ -149,6 +153,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         }
         auto handler = std::move(done);
         MainQueue::async([handler, delivered] { handler(delivered); });
+        // Callers hold their own reference for the rest of the call.
+        keepAlive.reset();
     }
 };
 
@@ -160,7 +166,9 @@ void SingleInstance::send(const QString& path, const QByteArray& message, double
     exchange->path = path;
     exchange->message = message;
     exchange->done = std::move(done);
-    // The limit's work item keeps the exchange alive until it ends one way or the other.
-    exchange->limit = MainQueue::after(limit, [exchange] { exchange->finish(false); });
+    exchange->keepAlive = exchange;
+    exchange->limit = MainQueue::after(limit, [weak = std::weak_ptr(exchange)] {
+        if (auto self = weak.lock()) self->finish(false);
+    });
     exchange->attempt();
 }
