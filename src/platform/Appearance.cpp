@@ -41,8 +41,8 @@ Appearance::Appearance(const QDBusConnection& bus) {
         connection.connect(portalService, portalPath, settingsInterface,
                            QStringLiteral("SettingChanged"), this,
                            SLOT(settingChanged(QDBusMessage)));
-        QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                           settingsInterface, QStringLiteral("Read"));
+        QDBusMessage read = QDBusMessage::createMethodCall(
+            portalService, portalPath, settingsInterface, QStringLiteral("Read"));
         read << appearanceGroup << schemeKey;
         // Asked once without blocking: the palette decides until the answer comes.
         auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(read, 2000), this);

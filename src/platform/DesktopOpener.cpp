@@ -63,7 +63,8 @@ DesktopOpener& DesktopOpener::shared() {
 bool DesktopOpener::hasHandler(const QString& scheme) {
     const QString type = QStringLiteral("x-scheme-handler/") + scheme.toLower();
     QStringList listFiles;
-    for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
+    for (const QString& dir :
+         QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation))
         listFiles << dir + QStringLiteral("/mimeapps.list");
     for (const QString& dir : applicationDirs())
         listFiles << dir + QStringLiteral("/mimeapps.list");

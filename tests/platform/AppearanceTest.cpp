@@ -70,9 +70,9 @@ TEST(Appearance, ThePortalsColourSchemeDecidesAndItsChangesAreAnnounced) {
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fakeportal"));
     ASSERT_TRUE(portalBus.isConnected()) << "the tests run inside a private session bus";
     FakePortal portal(1);
-    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"),
-                                         &portal, QDBusConnection::ExportAllSlots |
-                                                      QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                         QDBusConnection::ExportAllSlots |
+                                             QDBusConnection::ExportAllSignals));
     ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
     {

@@ -23,8 +23,9 @@ protected:
         qputenv("XDG_CONFIG_DIRS", (home.path() + QStringLiteral("/sysconfig")).toUtf8());
         opened = home.path() + QStringLiteral("/opened.txt");
         const QString script = home.path() + QStringLiteral("/xdg-open");
-        writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened.toUtf8() + ".part\"\nmv \"" +
-                              opened.toUtf8() + ".part\" \"" + opened.toUtf8() + "\"\n");
+        writeFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened.toUtf8() +
+                              ".part\"\nmv \"" + opened.toUtf8() + ".part\" \"" + opened.toUtf8() +
+                              "\"\n");
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("MURVALE_TOOL_XDG_OPEN", script.toUtf8());
     }
@@ -56,7 +57,8 @@ private:
 
 TEST_F(DesktopOpenerTest, ASchemeIsHandledWhenAnEntryOrAnAssociationSaysSo) {
     EXPECT_FALSE(DesktopOpener::hasHandler(QStringLiteral("music")));
-    install(QStringLiteral("player"), "Exec=player %U\nMimeType=audio/flac;x-scheme-handler/music;\n");
+    install(QStringLiteral("player"),
+            "Exec=player %U\nMimeType=audio/flac;x-scheme-handler/music;\n");
     install(QStringLiteral("hidden"), "Hidden=true\nMimeType=x-scheme-handler/tidal;\n");
     EXPECT_TRUE(DesktopOpener::hasHandler(QStringLiteral("music")));
     EXPECT_TRUE(DesktopOpener::hasHandler(QStringLiteral("MUSIC")));
@@ -77,7 +79,8 @@ TEST_F(DesktopOpenerTest, AnAddressWithoutAHandlerIsRefusedAndAWebAddressGoesToT
 
 TEST_F(DesktopOpenerTest, FindsInstalledApplicationsAndTheirCommands) {
     DesktopOpener opener;
-    install(QStringLiteral("qqmusic"), "Exec=\"/opt/qq music/qqmusic\" --quiet %U\nIcon=/nowhere.png\n");
+    install(QStringLiteral("qqmusic"),
+            "Exec=\"/opt/qq music/qqmusic\" --quiet %U\nIcon=/nowhere.png\n");
     install(QStringLiteral("gone"), "Hidden=true\nExec=gone\n");
     const auto path = opener.applicationPath(QStringLiteral("qqmusic"));
     ASSERT_TRUE(path);
@@ -87,9 +90,9 @@ TEST_F(DesktopOpenerTest, FindsInstalledApplicationsAndTheirCommands) {
 
     EXPECT_EQ(DesktopOpener::commandLine(QStringLiteral("\"/opt/qq music/qqmusic\" --quiet %U")),
               (QStringList{QStringLiteral("/opt/qq music/qqmusic"), QStringLiteral("--quiet")}));
-    EXPECT_EQ(DesktopOpener::commandLine(QStringLiteral("player --rate 50%% %f")),
-              (QStringList{QStringLiteral("player"), QStringLiteral("--rate"),
-                           QStringLiteral("50%")}));
+    EXPECT_EQ(
+        DesktopOpener::commandLine(QStringLiteral("player --rate 50%% %f")),
+        (QStringList{QStringLiteral("player"), QStringLiteral("--rate"), QStringLiteral("50%")}));
 }
 
 } // namespace
