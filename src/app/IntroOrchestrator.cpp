@@ -2,6 +2,7 @@
 
 #include "cloud/IIntroService.h"
 #include "cloud/NetHealth.h"
+#include "core/ITunesText.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 
@@ -133,4 +134,34 @@ void IntroOrchestrator::networkRecovered() {
 
 QString IntroOrchestrator::displayText(const QString& key) const {
     return !key.isEmpty() && key == introForKey ? introText : QString();
+}
+
+QString IntroOrchestrator::dotsSuffix() const {
+    if (introDotsPhase <= 0 || introDotsPhase > 3) return QString();
+    return u' ' + QString(int(introDotsPhase), u'.');
+}
+
+std::optional<QString> IntroOrchestrator::inFlightIntroText(const QString& artist,
+                                                            const QString& album) const {
+    if (introInFlightCoarse.isEmpty() || introText.isEmpty()) return std::nullopt;
+    if (introInFlightCoarse != (artist + u'|' + album).toLower()) return std::nullopt;
+    return ITunesService::toSimplified(introText) + dotsSuffix();
+}
+
+QString IntroOrchestrator::introDisplayText(const QString& key) {
+    if (key == introBlankKey) return QString();
+    if (introForKey == key && !introText.isEmpty()) {
+        return ITunesService::toSimplified(introText) +
+               (introStreamingNow ? dotsSuffix() : QString());
+    }
+    if (!introGateRejectedCoarse.isEmpty() && introGateRejectedCoarse == host_.displayedCoarse() &&
+        !introBackoffAllows()) {
+        return QStringLiteral("网络不通，恢复后自动继续");
+    }
+    return QStringLiteral("简介生成中") + dotsSuffix();
+}
+
+bool IntroOrchestrator::introIsReal(const QString& key) const {
+    return introForKey == key && !introText.isEmpty() &&
+           !introText.startsWith(QStringLiteral("简介生成失败"));
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CloudService;
 class IIntroService;
@@ -64,6 +65,14 @@ public:
     void networkRecovered();
     // The introduction text to show for the album with this key.
     QString displayText(const QString& key) const;
+    // The texts for the popover's state: the streaming text of the album with these names, when
+    // it is the request in flight; the text for the album with this key; whether the slot holds
+    // a real introduction of it.
+    std::optional<QString> inFlightIntroText(const QString& artist, const QString& album) const;
+    QString introDisplayText(const QString& key);
+    bool introIsReal(const QString& key) const;
+    // " ", " .", " ..", " ..." by the dots phase.
+    QString dotsSuffix() const;
 
 protected:
     IntroHost& host_;
