@@ -54,6 +54,11 @@ bool PopoverRootView::event(QEvent* event) {
     return QWidget::event(event);
 }
 
+void PopoverRootView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (onWillDisappear) onWillDisappear();
+}
+
 void PopoverRootView::appearanceChanged() {
     update();
     if (onAppearanceChanged) onAppearanceChanged();

@@ -11,6 +11,8 @@ public:
     explicit PopoverRootView(QWidget* parent = nullptr);
 
     std::function<void()> onAppearanceChanged;
+    // The view is leaving the screen (its window closes).
+    std::function<void()> onWillDisappear;
 
     // The height the content asks for at the fixed width.
     int fittingHeight() const;
@@ -19,6 +21,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void appearanceChanged();

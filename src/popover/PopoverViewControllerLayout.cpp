@@ -86,6 +86,7 @@ void PopoverViewController::loadView() {
     rootView->onAppearanceChanged = [this] {
         if (onAppearanceChanged) onAppearanceChanged();
     };
+    rootView->onWillDisappear = [this] { viewWillDisappear(); };
 
     auto* contentStack = new QVBoxLayout(root);
     contentStack->setContentsMargins(20, 20, 20, 20);

@@ -230,7 +230,9 @@ TEST_F(PopoverTest, ClearingHoverStatesPopsEachPushedHandOnce) {
               hoverDeepened(noticeBgGreen().light, controller->noticeBar));
     EXPECT_EQ(pushedCursors(), 3);
 
-    controller->viewWillDisappear();
+    // The window closing takes the view off the screen.
+    layOut();
+    controller->view()->hide();
     EXPECT_EQ(pushedCursors(), 1);
     EXPECT_FALSE(underlayOf(controller->checkButton)->backgroundColor().isValid());
     EXPECT_EQ(controller->noticeBar->backgroundColor(), noticeBgGreen().light);
