@@ -37,6 +37,12 @@ protected:
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // libxkbcommon-x11 hands strndup a name without its terminator, which strict string
+        // checks of the sanitizer build report as an overflow in the X11 start-up.
+        QString sanitizer = env.value(QStringLiteral("ASAN_OPTIONS"));
+        sanitizer.replace(QStringLiteral("strict_string_checks=1"),
+                          QStringLiteral("strict_string_checks=0"));
+        if (!sanitizer.isEmpty()) env.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
 
         trayer.setProcessEnvironment(env);
         trayer.setProgram(QStringLiteral("trayer"));
