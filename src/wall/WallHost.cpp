@@ -2,18 +2,15 @@
 
 #include "wall/MurvaleWallPrincipal.h"
 #include "wall/MurvaleWallViewController.h"
-#include "wall/SystemWallClock.h"
 #include "wall/WallWindow.h"
+#include "wall/X11ParentWindow.h"
 
-#include <QAbstractEventDispatcher>
-#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSocketNotifier>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,43 +39,6 @@ void onSignal(int) {
     if (view) view->stopAnimation();
     std::fflush(stderr);
     ::_exit(0);
-}
-
-// Watches the X events of our child window: destroyed (its parent went) or moved elsewhere.
-class ForeignWatch : public QAbstractNativeEventFilter {
-public:
-    ForeignWatch(quint32 child, quint32 parent, WallWindow& window, MurvaleWallView& view)
-        : child_(child), parent_(parent), window_(window), view_(view) {}
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t") return false;
-        const auto* bytes = static_cast<const unsigned char*>(message);
-        const int kind = bytes[0] & 0x7f;
-        quint32 window = 0;
-        std::memcpy(&window, bytes + 8, 4);
-        if (kind == destroyNotify && (window == child_ || window == parent_)) endNow(&view_);
-        if (kind == reparentNotify && window == child_) {
-            quint32 newParent = 0;
-            std::memcpy(&newParent, bytes + 12, 4);
-            window_.setAttached(newParent == parent_);
-        }
-        return false;
-    }
-
-private:
-    static constexpr int destroyNotify = 17;
-    static constexpr int reparentNotify = 21;
-    quint32 child_;
-    quint32 parent_;
-    WallWindow& window_;
-    MurvaleWallView& view_;
-};
-
-// The size of a foreign window now, or an empty size when it is gone. Qt reads a foreign
-// window's geometry once, when it wraps it, so each look wraps it afresh.
-QSize foreignSize(unsigned long long id) {
-    std::unique_ptr<QWindow> probe(QWindow::fromWinId(WId(id)));
-    return probe ? probe->geometry().size() : QSize();
 }
 
 } // namespace
@@ -141,41 +101,26 @@ int run(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
 
-    std::unique_ptr<WallTimer> sizePoll;
+    std::unique_ptr<X11ParentWindow> parent;
     std::unique_ptr<QWindow> foreign;
     std::unique_ptr<WallWindow> window;
-    std::unique_ptr<ForeignWatch> watch;
 
     if (options.mode == Options::Mode::foreignWindow) {
-        foreign.reset(QWindow::fromWinId(WId(options.windowId)));
-        const QSize size = foreign ? foreign->geometry().size() : QSize();
-        if (size.isEmpty()) {
-            std::fprintf(stderr, "MurvaleWall: no window 0x%llx to draw into\n",
+        parent = X11ParentWindow::open(quint32(options.windowId));
+        if (parent) foreign.reset(QWindow::fromWinId(WId(options.windowId)));
+        if (!foreign || parent->size().isEmpty()) {
+            std::fprintf(stderr, "MurvaleWall: no X11 window 0x%llx to draw into\n",
                          options.windowId);
             return 1;
         }
         window = std::make_unique<WallWindow>(view, foreign.get());
-        window->setGeometry(QRect(QPoint(0, 0), size));
-        const unsigned long long parentId = options.windowId;
+        window->setGeometry(QRect(QPoint(0, 0), parent->size()));
         WallWindow* raw = window.get();
-        // Follows the parent's size while the wall is on screen; idle otherwise.
-        window->onExposedChanged = [&sizePoll, raw, parentId, &view](bool exposed) {
-            if (!exposed) {
-                sizePoll.reset();
-                return;
-            }
-            auto follow = [raw, parentId, &view] {
-                const QSize now = foreignSize(parentId);
-                if (now.isEmpty()) endNow(&view);
-                if (now != raw->size()) raw->resize(now);
-            };
-            follow();
-            sizePoll = SystemWallClock::shared().repeat(1.0, follow);
-        };
+        parent->onResized = [raw](QSize size) { raw->resize(size); };
+        parent->onDestroyed = [&view] { endNow(&view); };
+        parent->onReparented = [raw](bool attached) { raw->setAttached(attached); };
         window->show();
-        watch = std::make_unique<ForeignWatch>(quint32(window->winId()), quint32(parentId),
-                                               *window, view);
-        app.installNativeEventFilter(watch.get());
+        parent->watchChild(quint32(window->winId()));
     } else {
         window = std::make_unique<WallWindow>(view);
         if (options.mode == Options::Mode::window) {
@@ -187,9 +132,7 @@ int run(int argc, char** argv) {
     }
 
     const int status = app.exec();
-    if (watch) app.removeNativeEventFilter(watch.get());
-    window->onExposedChanged = nullptr;
-    sizePoll.reset();
+    parent.reset();
     return status;
 }
 

@@ -31,7 +31,6 @@ void WallWindow::exposeEvent(QExposeEvent* event) {
         } else if (view_.isRunning()) {
             view_.stopAnimation();
         }
-        if (onExposedChanged) onExposedChanged(exposed);
     }
     QRasterWindow::exposeEvent(event);
 }

@@ -2,8 +2,6 @@
 
 #include <QRasterWindow>
 
-#include <functional>
-
 class MurvaleWallView;
 
 // The window the wall paints into: its own, or a child of a window that XScreenSaver names.
@@ -11,9 +9,6 @@ class MurvaleWallView;
 class WallWindow : public QRasterWindow {
 public:
     explicit WallWindow(MurvaleWallView& view, QWindow* parent = nullptr);
-
-    // Told when the window becomes visible on screen or stops being so.
-    std::function<void(bool)> onExposedChanged;
 
     // The window lost its place (false) or got one again (true).
     void setAttached(bool attached);
