@@ -10,6 +10,8 @@ packages=(
   libicu-dev libssl-dev
   dbus dbus-daemon
   perl
+  libxcb1-dev fonts-wqy-microhei
+  xvfb x11-utils x11-apps xdotool
 )
 
 missing=()

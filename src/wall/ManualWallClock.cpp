@@ -25,9 +25,8 @@ double ManualWallClock::now() const {
 std::unique_ptr<WallTimer> ManualWallClock::schedule(double delay, double interval,
                                                      std::function<void()> fire) {
     const long id = state_->nextId++;
-    state_->entries.emplace(
-        id, Entry{state_->now + std::max(0.0, delay), interval,
-                  std::make_shared<std::function<void()>>(std::move(fire))});
+    state_->entries.emplace(id, Entry{state_->now + std::max(0.0, delay), interval,
+                                      std::make_shared<std::function<void()>>(std::move(fire))});
     return std::make_unique<Handle>(state_, id);
 }
 

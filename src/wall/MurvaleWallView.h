@@ -32,10 +32,10 @@ struct WallRenderResult {
 
 // What the view takes from its surroundings; each part has a default for the program.
 struct WallViewEnvironment {
-    WallClock* clock = nullptr;             // the system clock
-    WallLogSink log;                        // wallInfo
-    std::optional<QStringList> coverRoots;  // WallCoverList::candidateRoots()
-    QString caseTemplatePath;               // the built-in jewel-case picture
+    WallClock* clock = nullptr;            // the system clock
+    WallLogSink log;                       // wallInfo
+    std::optional<QStringList> coverRoots; // WallCoverList::candidateRoots()
+    QString caseTemplatePath;              // the built-in jewel-case picture
 };
 
 // The album wall as a painting model: the host window hands it its lifecycle events, its size

@@ -87,8 +87,7 @@ bool MurvaleWallView::entranceSettled() {
     QSet<QString> shown;
     for (qint64 row = r0; row <= r0 + 6; ++row) {
         for (qint64 col = c0; col <= c0 + cols + 2; ++col) {
-            const QRectF tile(double(col) * tileW - camX_, double(row) * rowH - camY_, tileW,
-                              rowH);
+            const QRectF tile(double(col) * tileW - camX_, double(row) * rowH - camY_, tileW, rowH);
             if (tile.intersects(view)) shown.insert(coverFiles_.at(coverIndex(col, row, n)));
         }
     }
@@ -224,7 +223,14 @@ void MurvaleWallView::draw(QPainter& painter) {
     if (settled && !fallback && !image.isNull()) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.setOpacity(1);
-        WallTile::drawUpright(painter, QRectF(QPointF(originX - camX_, originY - camY_), sizePts),
+        // The bitmap's pixel size is truncated from its size in points. Within a pixel of the
+        // device's size, draw it unscaled: a straight copy is far cheaper than resampling.
+        QSizeF shown = sizePts;
+        const double dpr = painter.device() ? painter.device()->devicePixelRatio() : 1;
+        if (std::abs(image.width() - sizePts.width() * dpr) < 1 &&
+            std::abs(image.height() - sizePts.height() * dpr) < 1)
+            shown = QSizeF(image.size()) / dpr;
+        WallTile::drawUpright(painter, QRectF(QPointF(originX - camX_, originY - camY_), shown),
                               image);
     } else {
         drawTiles(painter, !settled);
@@ -250,8 +256,7 @@ void MurvaleWallView::scheduleRender() {
     renderQueue_->async([this, view, x, y, files, scale] { runRender(view, x, y, files, scale); });
 }
 
-void MurvaleWallView::runRender(QRectF view, double x, double y, QStringList files,
-                                double scale) {
+void MurvaleWallView::runRender(QRectF view, double x, double y, QStringList files, double scale) {
     const std::optional<WallRenderResult> result = renderWall(view, x, y, files, scale);
     bool pending;
     {

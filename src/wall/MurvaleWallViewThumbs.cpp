@@ -131,8 +131,7 @@ void MurvaleWallView::prefetchWindow() {
             qint64 i = (col * 5 - row) % n;
             if (i < 0) i += n;
             const QString& file = coverFiles_.at(i);
-            const QRectF tile(double(col) * tileW - camX_, double(row) * rowH - camY_, tileW,
-                              rowH);
+            const QRectF tile(double(col) * tileW - camX_, double(row) * rowH - camY_, tileW, rowH);
             if (tile.intersects(view)) visible.insert(file);
             const auto found = slot.constFind(file);
             if (found == slot.constEnd()) {

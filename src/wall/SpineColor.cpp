@@ -81,12 +81,24 @@ QColor of(const QImage& thumbnail) {
     const double m = L - C / 2;
     double r = 0, g = 0, b = 0;
     switch (int(H) % 6) {
-    case 0: r = C, g = X; break;
-    case 1: r = X, g = C; break;
-    case 2: g = C, b = X; break;
-    case 3: g = X, b = C; break;
-    case 4: r = X, b = C; break;
-    default: r = C, b = X; break;
+    case 0:
+        r = C, g = X;
+        break;
+    case 1:
+        r = X, g = C;
+        break;
+    case 2:
+        g = C, b = X;
+        break;
+    case 3:
+        g = X, b = C;
+        break;
+    case 4:
+        r = X, b = C;
+        break;
+    default:
+        r = C, b = X;
+        break;
     }
     return QColor::fromRgbF(float(r + m), float(g + m), float(b + m), 1.0f);
 }

@@ -75,8 +75,7 @@ Options parse(const QStringList& arguments, const QByteArray& saverWindow) {
 
 int run(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    const Options options =
-        parse(app.arguments().mid(1), qgetenv("XSCREENSAVER_WINDOW"));
+    const Options options = parse(app.arguments().mid(1), qgetenv("XSCREENSAVER_WINDOW"));
     if (!options.error.isEmpty()) {
         std::fprintf(stderr, "MurvaleWall: %s\n%s", qPrintable(options.error), usage);
         return 2;

@@ -23,7 +23,8 @@ struct ListCase {
 
 QStringList relative(const QStringList& paths, const QString& root) {
     QStringList out;
-    for (const QString& path : paths) out << QDir(root).relativeFilePath(path);
+    for (const QString& path : paths)
+        out << QDir(root).relativeFilePath(path);
     return out;
 }
 
@@ -55,8 +56,7 @@ TEST(CoverList, OrdersFiltersAndDeduplicatesOneRoot) {
           {"played/a-b-c.jpg", 4},
           {"played/a--b.jpg", 5},
           {"played/z-b.jpg", 6}},
-         {"played/x.jpg", "played/q-x.jpg", "played/-x.jpg", "played/a-b-c.jpg",
-          "played/a--b.jpg"},
+         {"played/x.jpg", "played/q-x.jpg", "played/-x.jpg", "played/a-b-c.jpg", "played/a--b.jpg"},
          {"loadCoverList dedup by album: 6 -> 5", found.arg(5)}},
         {"extensions in any case; other files and folders are skipped",
          {{"played/cover.PNG", 1},
@@ -73,10 +73,11 @@ TEST(CoverList, OrdersFiltersAndDeduplicatesOneRoot) {
         SCOPED_TRACE(c.what);
         CoverFolder folder;
         QDir().mkpath(folder.root() + QStringLiteral("/played/sub.jpg"));
-        for (const auto& [path, age] : c.files) folder.addBytes(path, "data", age);
+        for (const auto& [path, age] : c.files)
+            folder.addBytes(path, "data", age);
         QStringList log;
-        const QStringList list = WallCoverList::load(
-            {folder.root()}, [&log](const QString& line) { log << line; });
+        const QStringList list =
+            WallCoverList::load({folder.root()}, [&log](const QString& line) { log << line; });
         EXPECT_EQ(relative(list, folder.root()), c.expected);
         EXPECT_EQ(log.replaceInStrings(folder.root(), QStringLiteral("<root>")), c.log);
     }

@@ -43,12 +43,14 @@ QImage settledTiles(WallRig& rig) {
     QueueBlocker blocker(view.renderQueue());
     rig.waitForRenders = false;
     view.startAnimation();
-    for (int tick = 0; tick < 60 && !view.entranceSettled(); ++tick) rig.run(1.0 / 30);
+    for (int tick = 0; tick < 60 && !view.entranceSettled(); ++tick)
+        rig.run(1.0 / 30);
     rig.run(0.2);
     EXPECT_TRUE(view.entranceSettled());
     EXPECT_TRUE(view.wallState().image.isNull());
-    const QImage frame = rig.frame(QStringLiteral("%1-tiles").arg(
-        ::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    const QImage frame =
+        rig.frame(QStringLiteral("%1-tiles")
+                      .arg(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     view.stopAnimation(); // the held render then publishes nothing
     blocker.release();
     rig.waitForRenders = true;
@@ -134,7 +136,7 @@ TEST(Drawing, A1080PointViewPansSixPointsASecondAndRedrawsEveryStep) {
     const int redraws = rig.redraws;
     rig.run(3);
     EXPECT_NEAR(view.camX() - startX, tileW / 40 * 3, 1e-6); // 6.17 points a second
-    EXPECT_EQ(rig.redraws - redraws, 30);                     // 0.617 points per 0.1 s step
+    EXPECT_EQ(rig.redraws - redraws, 30);                    // 0.617 points per 0.1 s step
 
     const auto state = view.wallState();
     ASSERT_FALSE(state.image.isNull());

@@ -120,9 +120,9 @@ protected:
     // Opens a plain X window (xev's) for the wall to draw into; answers its id.
     QString openParentWindow() {
         xev_.setProcessEnvironment(environment());
-        xev_.start(QStringLiteral("xev"), {QStringLiteral("-geometry"),
-                                           QStringLiteral("480x300+0+0"),
-                                           QStringLiteral("-event"), QStringLiteral("structure")});
+        xev_.start(QStringLiteral("xev"),
+                   {QStringLiteral("-geometry"), QStringLiteral("480x300+0+0"),
+                    QStringLiteral("-event"), QStringLiteral("structure")});
         static const QRegularExpression outer(QStringLiteral("Outer window is (0x[0-9a-f]+)"));
         QString id;
         eventually([&] {
@@ -155,9 +155,9 @@ protected:
     std::pair<QString, QSize> wallChild(const QString& parent) {
         static const QRegularExpression child(
             QStringLiteral("(0x[0-9a-f]+) \"MurvaleWall\".*  (\\d+)x(\\d+)\\+"));
-        const auto match = child.match(QString::fromLatin1(
-            tool(QStringLiteral("xwininfo"), {QStringLiteral("-children"), QStringLiteral("-id"),
-                                              parent})));
+        const auto match = child.match(
+            QString::fromLatin1(tool(QStringLiteral("xwininfo"), {QStringLiteral("-children"),
+                                                                  QStringLiteral("-id"), parent})));
         if (!match.hasMatch()) return {};
         return {match.captured(1), QSize(match.captured(2).toInt(), match.captured(3).toInt())};
     }
@@ -167,9 +167,7 @@ protected:
         const QByteArray dump =
             tool(QStringLiteral("xwd"), {QStringLiteral("-silent"), QStringLiteral("-id"), window});
         if (dump.size() < 100) return -1;
-        const auto field = [&](int i) {
-            return qFromBigEndian<quint32>(dump.constData() + 4 * i);
-        };
+        const auto field = [&](int i) { return qFromBigEndian<quint32>(dump.constData() + 4 * i); };
         const quint32 headerSize = field(0), width = field(4), height = field(5),
                       bytesPerLine = field(12), colours = field(19);
         const qsizetype start = headerSize + colours * 12;

@@ -27,11 +27,12 @@ TEST(Lifecycle, PrincipalAndControllerAnnounceThemselves) {
     EXPECT_EQ(view.bounds(), QRectF());
     EXPECT_FALSE(view.hasConfigureSheet());
     EXPECT_EQ(view.animationTimeInterval(), 0.1);
-    EXPECT_EQ(log, (QStringList{
-                       QStringLiteral("principal init pid=%1").arg(QCoreApplication::applicationPid()),
-                       QStringLiteral("loaded from ") + QCoreApplication::applicationFilePath(),
-                       QStringLiteral("VC loadView"),
-                       QStringLiteral("loadCoverList found 0 covers in any candidate")}));
+    EXPECT_EQ(log,
+              (QStringList{
+                  QStringLiteral("principal init pid=%1").arg(QCoreApplication::applicationPid()),
+                  QStringLiteral("loaded from ") + QCoreApplication::applicationFilePath(),
+                  QStringLiteral("VC loadView"),
+                  QStringLiteral("loadCoverList found 0 covers in any candidate")}));
 }
 
 TEST(Lifecycle, CameraIsPlacedForEachNewHeight) {

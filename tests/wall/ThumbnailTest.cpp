@@ -15,7 +15,8 @@ namespace {
 // A 24 x 24 grey cover with `count` pixels of `colour`.
 QImage speckled(const QColor& colour, int count) {
     QImage image = solid(QColor(128, 128, 128), 24);
-    for (int i = 0; i < count; ++i) image.setPixelColor(i % 24, i / 24, colour);
+    for (int i = 0; i < count; ++i)
+        image.setPixelColor(i % 24, i / 24, colour);
     return image;
 }
 
@@ -42,7 +43,8 @@ TEST(Thumbnails, SpineColourFollowsTheCoversStrongestHue) {
         {"pure red is brighter than 0.985", solid(QColor(255, 0, 0), 24), grey},
         {"11 coloured pixels are under 2 %", speckled(red204, 11), grey},
         {"12 coloured pixels are enough", speckled(red204, 12), QColor::fromRgbF(0.74, 0.06, 0.06)},
-        {"red 204: S 1 clamped to 0.85, L 0.4", solid(red204, 24), QColor::fromRgbF(0.74, 0.06, 0.06)},
+        {"red 204: S 1 clamped to 0.85, L 0.4", solid(red204, 24),
+         QColor::fromRgbF(0.74, 0.06, 0.06)},
     };
     CoverFolder folder;
     WallRig rig(QSizeF(800, 500), folder.root());
@@ -114,7 +116,8 @@ TEST(Thumbnails, The289thCoverEvictsTheLeastRecentlyUsedWithItsSpine) {
     for (int i = 0; i < 289; ++i)
         paths << folder.add(QStringLiteral("c%1.png").arg(i), QColor(204, 0, 0), 0, 4);
 
-    for (int i = 0; i < 288; ++i) ASSERT_FALSE(view.thumbCG(paths[i]).isNull());
+    for (int i = 0; i < 288; ++i)
+        ASSERT_FALSE(view.thumbCG(paths[i]).isNull());
     EXPECT_EQ(view.thumbState().cached, 288);
     ASSERT_FALSE(view.thumbCG(paths[0]).isNull()); // just used: not the oldest any more
     const QColor red = view.spineColor(paths[1]);
