@@ -108,7 +108,6 @@ public:
     bool isRunning() const { return isRunning_.load(); }
     bool hasStarted() const { return hasStarted_; }
     bool didTeardown() const { return didTeardown_; }
-    bool hasDriveTimer() const { return driveTimer_ != nullptr; }
     double entranceStartStamp() const { return entranceStartStamp_; }
     int appearedCount() const { return int(appearTime_.size()); }
     double backingScale() const;
