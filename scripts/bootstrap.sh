@@ -10,8 +10,17 @@ packages=(
   libicu-dev libssl-dev
   dbus dbus-daemon
   perl
-  libxcb1-dev fonts-wqy-microhei
-  xvfb x11-utils x11-apps xdotool
+  tzdata
+  qt6-wayland
+  libx11-dev xvfb xdotool trayer
+  fonts-wqy-microhei
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev ffmpeg
+  libavahi-client-dev avahi-daemon iproute2
+  libsecret-1-dev gnome-keyring
+  libarchive-dev
+  chromium qt6-websockets-dev rclone
+  libxcb1-dev x11-utils x11-apps
 )
 
 missing=()

@@ -7,8 +7,9 @@
 # own layer. As every allowed include goes strictly down, no chain of includes can come back to
 # where it started, so these two rules also rule out cycles between folders. A folder of
 # ISOLATED includes none of the others; tools/ may include every layer below the top one. A
-# folder of src/ that the order does not name is reported too. tests/<folder> and
-# bench/bench_<folder>.cpp are held to the rules of <folder>.
+# folder of src/ that the order does not name is reported too. tests/<folder>,
+# tests/support/<folder> and bench/bench_<folder>.cpp are held to the rules of <folder>, and an
+# include of "support/<folder>/..." counts as one of <folder>.
 #
 # With EXPECT, the run succeeds only when it finds exactly the violations listed in that file,
 # one per line (the check's own test).
@@ -50,6 +51,10 @@ function(check_file path own own_rank)
       continue()
     endif()
     string(REGEX REPLACE "/.*$" "" target "${included}")
+    # The fakes of a folder's interfaces count as that folder.
+    if(target STREQUAL "support" AND included MATCHES "^support/([^/]+)/")
+      set(target "${CMAKE_MATCH_1}")
+    endif()
     if(target STREQUAL own)
       continue()
     endif()
@@ -98,7 +103,8 @@ foreach(dir ${src_folders})
 endforeach()
 
 # The tests and benchmarks of a folder link only that folder's library; the shared test support
-# sits on core, and an isolated folder's tests include nothing of the program either.
+# sits on core, except tests/support/<folder>/, the fakes of that folder's interfaces; an
+# isolated folder's tests and benchmark include nothing of the program either.
 file(GLOB test_folders LIST_DIRECTORIES true "${ROOT}/tests/*")
 foreach(dir ${test_folders})
   get_filename_component(folder "${dir}" NAME)
@@ -118,7 +124,18 @@ foreach(dir ${test_folders})
   endif()
   file(GLOB_RECURSE files "${dir}/*.h" "${dir}/*.cpp")
   foreach(path ${files})
-    check_file("${path}" "${folder}" "${folder_rank}")
+    set(own ${folder})
+    set(own_rank ${folder_rank})
+    if(dir MATCHES "/tests/support$")
+      file(RELATIVE_PATH inner "${dir}" "${path}")
+      if(inner MATCHES "^([^/]+)/")
+        if(DEFINED rank_${CMAKE_MATCH_1})
+          set(own ${CMAKE_MATCH_1})
+          set(own_rank ${rank_${own}})
+        endif()
+      endif()
+    endif()
+    check_file("${path}" "${own}" "${own_rank}")
   endforeach()
 endforeach()
 file(GLOB bench_files "${ROOT}/bench/bench_*.cpp")

@@ -1,11 +1,34 @@
-#include "core/AppPaths.h"
-#include "core/AppSettings.h"
+#include "app/AppDelegate.h"
+#include "app/AppServices.h"
+#include "app/IAppShell.h"
 #include "core/Log.h"
-#include "nowplaying/NowPlayingMonitor.h"
 #include "platform/Signals.h"
+#include "platform/SingleInstance.h"
 #include "platform/StreamProcess.h"
 
 #include <QApplication>
+
+#include <cstdio>
+
+namespace {
+
+const QByteArray reopenMessage = "re-open";
+// How long a second start waits for the running instance to take its request.
+constexpr double handOverLimit = 5.0;
+
+// Another Murvale runs: ask it to show itself, and end.
+int handOverReopen(QApplication& app, const QString& path) {
+    bool delivered = false;
+    SingleInstance::send(path, reopenMessage, handOverLimit, [&delivered](bool ok) {
+        delivered = ok;
+        QCoreApplication::exit(ok ? 0 : 1);
+    });
+    const int status = app.exec();
+    if (!delivered) std::fputs("Murvale 已在运行，但没有回应这次打开\n", stderr);
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -15,29 +38,36 @@ int main(int argc, char* argv[]) {
     // A menu-bar companion: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    const QString instancePath = SingleInstance::defaultPath();
+    SingleInstance instance(instancePath);
+    switch (instance.claim()) {
+    case SingleInstance::Claim::heldByAnother:
+        return handOverReopen(app, instancePath);
+    case SingleInstance::Claim::unavailable:
+        std::fputs("Murvale 无法建立单实例通道，再次打开不会唤起这个实例\n", stderr);
+        break;
+    case SingleInstance::Claim::claimed:
+        break;
+    }
+
+    const AppServices services = AppServices::shared();
+    services.shell.setActivationPolicy(IAppShell::ActivationPolicy::accessory);
+    const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(services);
+
+    instance.onMessage = [weak = std::weak_ptr(delegate)](const QByteArray& message) {
+        if (message != reopenMessage) return;
+        if (auto self = weak.lock()) self->applicationShouldHandleReopen(false);
+    };
     Signals::onTerminationRequest([](int) { QCoreApplication::quit(); });
 
-    AppPaths::ensureDirs();
-    Log::info(QStringLiteral("Murvale 启动"));
-
-    // Now-playing: until track handling lands, each report is only logged.
-    NowPlayingMonitor monitor;
-    monitor.onTrack = [](const std::optional<TrackInfo>& track) {
-        if (!track) {
-            Log::info(QStringLiteral("当前没有播放"));
-            return;
-        }
-        Log::info(QStringLiteral("正在播放：") + track->title + QStringLiteral(" - ") +
-                  track->artist + QStringLiteral("《") + track->album + QStringLiteral("》（") +
-                  track->bundleId +
-                  (track->playing ? QStringLiteral("，播放中）") : QStringLiteral("，已暂停）")));
-    };
-    if (AppSettings::shared().serviceEnabled()) monitor.start();
-
+    // Launching finishes inside the event loop, as the platform's own launch does.
+    MainQueue::async([weak = std::weak_ptr(delegate)] {
+        if (auto self = weak.lock()) self->applicationDidFinishLaunching();
+    });
     const int status = app.exec();
-    monitor.stop();
+    delegate->applicationWillTerminate();
+
     StreamProcess::finishOrphans(1000);
-    Log::info(QStringLiteral("Murvale 退出"));
     // A disk that stopped answering must not keep the program from ending.
     Log::flush(0.5);
     return status;

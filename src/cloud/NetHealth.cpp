@@ -37,6 +37,11 @@ void NetHealth::addRecoveryObserver(std::function<void()> observer) {
     recoveryObservers_.push_back(std::move(observer));
 }
 
+int NetHealth::recoveryObserverCount() const {
+    std::lock_guard guard(lock_);
+    return int(recoveryObservers_.size());
+}
+
 double NetHealth::lastSuccess() const {
     std::lock_guard guard(lock_);
     return lastSuccessAt_;

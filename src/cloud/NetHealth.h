@@ -29,6 +29,7 @@ public:
     // Kept for the life of the process. Observers run after every success, not only after a
     // failure streak; they decide themselves whether they owe work, and must not block.
     void addRecoveryObserver(std::function<void()> observer);
+    int recoveryObserverCount() const;
 
     double lastSuccess() const;
     double lastFailure() const;

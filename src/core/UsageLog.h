@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/IUsageLog.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
@@ -9,12 +11,12 @@
 class SerialQueue;
 
 // A local record of resource use: "usage.jsonl" in the data folder, one JSON object per line.
-class UsageLog {
+class UsageLog final : public IUsageLog {
 public:
     static UsageLog& shared();
 
-    void start();
-    void samplePerf();
+    void start() override;
+    void samplePerf() override;
     void net(const QString& host, qint64 bytesIn, qint64 bytesOut);
     void ai(const QString& model, const QString& context, qint64 promptTokens,
             qint64 completionTokens, bool estimated, qint64 bytesIn, qint64 bytesOut);

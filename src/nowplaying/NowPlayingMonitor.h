@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TrackInfo.h"
+#include "nowplaying/INowPlayingMonitor.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,7 +12,7 @@
 
 // Follows what the music player plays: reads the now-playing adapter's JSON lines (or, when the
 // adapter is not installed, polls Apple Music by AppleScript) and reports each change once.
-class NowPlayingMonitor {
+class NowPlayingMonitor final : public INowPlayingMonitor {
 public:
     using TrackCallback = std::function<void(const std::optional<TrackInfo>&)>;
 
@@ -26,16 +27,12 @@ public:
     NowPlayingMonitor(const NowPlayingMonitor&) = delete;
     NowPlayingMonitor& operator=(const NowPlayingMonitor&) = delete;
 
-    // Each new report, on the main queue; an empty one means nothing plays.
-    TrackCallback onTrack;
-
     // Main queue.
-    void start();
-    void stop();
-    // Ends the current adapter process so that the normal relaunch starts a fresh one.
-    void restartAdapterStream();
+    void start() override;
+    void stop() override;
+    void restartAdapterStream() override;
     bool running() const;
-    bool usingFallback() const;
+    bool usingFallback() const override;
 
     // The adapter script and its framework folder in the program's resource folder
     // ($MURVALE_ADAPTER_DIR when set, else <program folder>/../share/murvale). Any thread.

@@ -186,6 +186,9 @@ TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
 }
 
 TEST_F(MonitorTest, MergedStateDoesNotGrowWithEveryCover) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so resident size says nothing";
+#endif
     // Every line a new title with a cover of 1 MiB: keeping the replaced covers would add 130 MB.
     const int lines = 100;
     setSteps({QStringLiteral("covers %1 %2").arg(lines).arg(1024 * 1024)});

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "app/AppServices.h"
+#include "app/IAppShell.h"
+#include "core/AlbumMeta.h"
+#include "core/TrackInfo.h"
+#include "platform/Dispatch.h"
+#include "popover/PopoverState.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QImage>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class IAudioCheckWindowController;
+class INowPlayingMonitor;
+class IPopoverViewController;
+class IntroOrchestrator;
+class Popover;
+class StatusItem;
+
+// The hub of the program: brings every service up, drives the timers, holds the state of the
+// album on display and owns the popover. One instance lives for the whole run. Everything runs
+// on the main thread; the state below is read by tests and written only by the delegate.
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+    class Host;
+    // First, as the members below are made from them.
+    AppServices services_;
+    const std::unique_ptr<Host> host_;
+
+public:
+    static std::shared_ptr<AppDelegate> create(AppServices services);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // Always true; opens the popover unless it is shown.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    void refreshPopoverIfShown();
+
+    // Status item and popover window.
+    void togglePopover();
+    void popoverDidClose();
+    void updateStatusItem();
+    void refreshStatusIcon();
+    double popoverHeightCap();
+    void resizePopover();
+    void installPopoverMonitors();
+    void removePopoverMonitors();
+    void appearanceDidChange();
+    void refreshForAppearance();
+
+    // Track handling.
+    void handleTrack(const std::optional<TrackInfo>& track);
+    void refetchCoverForScreenSettle();
+    void checkPauseRecommend();
+
+    // Popover state.
+    PopoverState buildState();
+    QString displayedKey();
+    QString displayedCoarse();
+
+    // Popover actions.
+    void openCurrentAlbum();
+    void togglePlayPause();
+    void nextTrack();
+    void searchDisplayedRecommendation(const QString& platform);
+    void openSettings();
+    void openAudioCheck();
+    void openCurrentNotice();
+    void applyHotKeySetting();
+
+    // Introductions.
+    IntroOrchestrator& intro() { return *introOrchestrator; }
+    bool introBackoffAllows();
+    void ensureIntroForDisplayed();
+    void clearStaleIntroSlot();
+    void reportCurrentIntro();
+
+    struct VanishedCoverSnapshot {
+        QString key;
+        QImage image;
+        bool fromPlayer = false;
+        qint64 sig = -1;
+        bool suspect = false;
+        double at = 0; // Clock::now()
+    };
+    struct PendingArtwork {
+        QString key;
+        QImage image;
+        qint64 sig = -1;
+        std::optional<QByteArray> data;
+    };
+    struct DisplayedRecommend {
+        QString artist;
+        QString album;
+    };
+
+    // Times are seconds on Clock::now().
+    std::unique_ptr<StatusItem> statusItem;
+    std::optional<QImage> mintTemplateImage;
+    std::optional<QImage> mintGreenDayImage;
+    std::optional<QImage> mintGreenNightImage;
+    const std::unique_ptr<Popover> popover;
+    const std::unique_ptr<IPopoverViewController> popVC;
+    const std::unique_ptr<INowPlayingMonitor> monitor;
+    std::unique_ptr<IAudioCheckWindowController> audioCheckWC;
+    std::unique_ptr<RepeatingTimer> rotateTimer;
+    std::unique_ptr<RepeatingTimer> usageTimer;
+    std::unique_ptr<RepeatingTimer> statusTimer;
+    std::optional<TrackInfo> currentTrack;
+    QString currentKey;
+    qint64 prevCoverSig = -1;
+    bool currentCoverSuspect = false;
+    std::optional<QString> lastAlbumKey;
+    QString currentArtist;
+    QString currentYear;
+    QHash<QString, QStringList> albumPrefixStates;
+    QSet<QString> compilationKeys;
+    bool compilationMemoryLoaded = false;
+    std::optional<double> pausedSince;
+    bool showingPauseRecommend = false;
+    WorkItemPtr trackVanishWork;
+    WorkItemPtr pauseHealWork;
+    qint64 pauseHealAttempts = 0;
+    WorkItemPtr vanishVerifyWork;
+    WorkItemPtr vanishHealWork;
+    qint64 vanishHealAttempts = 0;
+    bool vanishHealWanted = false;
+    qint64 vanishContradictions = 0;
+    qint64 vanishAdapterRestarts = 0;
+    std::optional<QString> currentAMURL;
+    bool yearSettled = false;
+    std::optional<double> yearWaitStart;
+    WorkItemPtr yearPlaceholderTimer;
+    std::optional<QImage> currentCover;
+    std::optional<VanishedCoverSnapshot> vanishedCoverSnapshot;
+    QString coverRefillKey;
+    bool currentCoverFromPlayer = false;
+    qint64 currentCoverArtworkSig = -1;
+    bool currentNativeHD = false;
+    std::optional<PendingArtwork> pendingArtwork;
+    WorkItemPtr pendingArtworkTimer;
+    // The introduction slot and its back-off live in the orchestrator.
+    const std::shared_ptr<IntroOrchestrator> introOrchestrator;
+    QString playerYearKey;
+    bool lastBuiltIsOffState = false;
+    std::optional<DisplayedRecommend> displayedRecommend;
+    IAppShell::ObserverToken popoverGlobalMonitor;
+    IAppShell::ObserverToken popoverLocalMonitor;
+    IAppShell::ObserverToken appearanceObservation;
+    IAppShell::ObserverToken themeObserver;
+    WorkItemPtr appearanceSettleWork;
+
+private:
+    explicit AppDelegate(AppServices services);
+    // The rotation waits while the popover is shown or a track plays.
+    bool rotationShouldPause() const;
+    // Runs with the delegate when it still exists.
+    std::function<void()> weakly(void (AppDelegate::*member)());
+    // The completion of the settle-hold cover re-search, with the key and album it was started
+    // for.
+    void screenSettleCoverArrived(const QString& key, const QString& album,
+                                  const std::optional<QImage>& image,
+                                  const std::optional<AlbumMeta>& meta);
+};

@@ -1,0 +1,4 @@
+#include "app/AppDelegate.h"
+
+// No pause latch yet: a paused track stays on display.
+void AppDelegate::checkPauseRecommend() {}

@@ -1,0 +1,56 @@
+#include "app/AppServices.h"
+
+#include "app/AppShell.h"
+#include "app/GlobalHotKey.h"
+#include "audio/DeviceAudio.h"
+#include "audio/RateController.h"
+#include "audio/ZarIzuzaService.h"
+#include "audiocheck/AudioCheckWindowController.h"
+#include "cloud/CloudService.h"
+#include "cloud/DailyActiveService.h"
+#include "cloud/IntroService.h"
+#include "cloud/NetHealth.h"
+#include "cloud/NoticeService.h"
+#include "core/UsageLog.h"
+#include "covers/CoverService.h"
+#include "nowplaying/NowPlayingMonitor.h"
+#include "popover/PopoverViewController.h"
+#include "recommend/FreeDailyService.h"
+#include "recommend/RecommendService.h"
+#include "recommend/RecordStore.h"
+#include "recommend/TasteService.h"
+#include "screen/ScreenService.h"
+#include "settings/SaverService.h"
+#include "settings/SettingsServer.h"
+#include "settings/UpdateService.h"
+
+AppServices AppServices::shared() {
+    // The library installs itself in the cover cache, so it comes before the cache's first use.
+    IRecommendService& recommend = RecommendService::shared();
+    return AppServices{
+        .shell = AppShell::shared(),
+        .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },
+        .makePopoverViewController = [] { return std::make_unique<PopoverViewController>(); },
+        .makeAudioCheckWindowController =
+            [] { return std::make_unique<AudioCheckWindowController>(); },
+        .usage = UsageLog::shared(),
+        .covers = CoverService::shared(),
+        .netHealth = NetHealth::shared(),
+        .cloud = CloudService::shared(),
+        .intro = IntroService::shared(),
+        .notices = NoticeService::shared(),
+        .dailyActive = DailyActiveService::shared(),
+        .recommend = recommend,
+        .taste = TasteService::shared(),
+        .freeDaily = FreeDailyService::shared(),
+        .records = RecordStore::shared(),
+        .deviceAudio = DeviceAudio::shared(),
+        .rateController = RateController::shared(),
+        .zarIzuza = ZarIzuzaService::shared(),
+        .screen = ScreenService::shared(),
+        .saver = SaverService::shared(),
+        .settingsServer = SettingsServer::shared(),
+        .update = UpdateService::shared(),
+        .hotKey = GlobalHotKey::shared(),
+    };
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+class CloudService;
+class CoverService;
+class IAppShell;
+class IAudioCheckWindowController;
+class IDailyActiveService;
+class IDeviceAudio;
+class IFreeDailyService;
+class IGlobalHotKey;
+class IIntroService;
+class INoticeService;
+class INowPlayingMonitor;
+class IPopoverViewController;
+class IRateController;
+class IRecommendService;
+class IRecordStore;
+class ISaverService;
+class IScreenService;
+class ISettingsServer;
+class ITasteService;
+class IUpdateService;
+class IUsageLog;
+class IZarIzuzaService;
+class NetHealth;
+
+// Every service the application delegate calls. The program passes the process-wide instances
+// (shared()); tests pass fakes.
+struct AppServices {
+    IAppShell& shell;
+    // The objects the delegate creates and owns.
+    std::function<std::unique_ptr<INowPlayingMonitor>()> makeMonitor;
+    std::function<std::unique_ptr<IPopoverViewController>()> makePopoverViewController;
+    std::function<std::unique_ptr<IAudioCheckWindowController>()> makeAudioCheckWindowController;
+
+    IUsageLog& usage;
+    CoverService& covers;
+    NetHealth& netHealth;
+    CloudService& cloud;
+    IIntroService& intro;
+    INoticeService& notices;
+    IDailyActiveService& dailyActive;
+    IRecommendService& recommend;
+    ITasteService& taste;
+    IFreeDailyService& freeDaily;
+    IRecordStore& records;
+    IDeviceAudio& deviceAudio;
+    IRateController& rateController;
+    IZarIzuzaService& zarIzuza;
+    IScreenService& screen;
+    ISaverService& saver;
+    ISettingsServer& settingsServer;
+    IUpdateService& update;
+    IGlobalHotKey& hotKey;
+
+    // The process-wide instances, each created in an order that lets it find what it needs.
+    static AppServices shared();
+};

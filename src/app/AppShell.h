@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/IAppShell.h"
+
+// The Qt application the program runs in.
+class AppShell final : public IAppShell {
+public:
+    static AppShell& shared();
+
+    void setActivationPolicy(ActivationPolicy policy) override;
+    ActivationPolicy activationPolicy() const override;
+    std::unique_ptr<StatusItem> makeStatusItem() override;
+    ObserverToken observeEffectiveAppearance(std::function<void()> changed) override;
+    ObserverToken observeThemeNotification(std::function<void()> changed) override;
+    void activateIgnoringOtherApps() override;
+    void terminate() override;
+
+private:
+    AppShell() = default;
+
+    // There is no Dock here: the policy is only kept.
+    ActivationPolicy policy_ = ActivationPolicy::regular;
+};

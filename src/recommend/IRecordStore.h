@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/TrackInfo.h"
+
+#include <QString>
+
+#include <utility>
+
+// What the application delegate needs of the listening history.
+class IRecordStore {
+public:
+    virtual ~IRecordStore() = default;
+
+    // Main thread. The caller passes the report with its artist replaced by the resolved one.
+    virtual void recordTrack(const TrackInfo& track) = 0;
+    // The next recorded report counts as a new play, even on the same album.
+    virtual void resetSession() = 0;
+    virtual void setTotalTracks(const QString& key, qint64 count) = 0;
+    // (appreciated, completed) within the last week.
+    virtual std::pair<qint64, qint64> weeklyStats() = 0;
+};

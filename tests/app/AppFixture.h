@@ -1,0 +1,73 @@
+#pragma once
+
+#include "app/AppDelegate.h"
+#include "app/Popover.h"
+#include "core/AppPaths.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+#include "platform/VirtualClock.h"
+#include "support/TempHome.h"
+#include "support/app/FakeAppServices.h"
+
+#include <QDir>
+
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << "[\n";
+    for (const QString& item : list)
+        *os << "  " << item.toStdString() << '\n';
+    *os << ']';
+}
+
+// A delegate over faked services in a private home, on the virtual clock.
+class AppTest : public TempHomeTest {
+protected:
+    void SetUp() override { clock = VirtualClock::install(); }
+
+    void TearDown() override {
+        delegate.reset();
+        clock->settle();
+        fakes->covers->waitUntilIdle();
+        SystemLog::setSinkForTests({});
+        VirtualClock::uninstall();
+    }
+
+    // Made on first use, so a test can set defaults before.
+    AppDelegate& make() {
+        if (!delegate) delegate = AppDelegate::create(fakes->services());
+        return *delegate;
+    }
+
+    AppDelegate& launch() {
+        make().applicationDidFinishLaunching();
+        return *delegate;
+    }
+
+    // A later launch: the first-launch opening has happened before.
+    AppDelegate& launchAgain() {
+        UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+        return launch();
+    }
+
+    void set(const QString& key, bool value) { UserDefaults::standard().setBool(key, value); }
+
+    static TrackInfo track(const QString& title, bool playing = true) {
+        TrackInfo t;
+        t.title = title;
+        t.artist = QStringLiteral("Artist");
+        t.album = QStringLiteral("Album");
+        t.bundleId = QStringLiteral("com.example.player");
+        t.playing = playing;
+        return t;
+    }
+
+    CallLog& log() { return fakes->log; }
+
+    std::shared_ptr<VirtualClock> clock;
+    std::unique_ptr<FakeAppServices> fakes = std::make_unique<FakeAppServices>();
+    std::shared_ptr<AppDelegate> delegate;
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "cloud/INoticeService.h"
+#include "support/CallLog.h"
+
+class FakeNoticeService final : public INoticeService {
+public:
+    explicit FakeNoticeService(CallLog& log) : log_(log) {
+        log.observe(onChanged, QStringLiteral("NoticeService.onChanged"));
+    }
+    std::optional<CloudService::Notice> current() const override { return notice; }
+    bool showingUpdate() const override { return update; }
+    void refresh() override { log_.record(QStringLiteral("NoticeService.refresh")); }
+    void refreshIfStale() override { log_.record(QStringLiteral("NoticeService.refreshIfStale")); }
+    void dismissCurrent() override { log_.record(QStringLiteral("NoticeService.dismissCurrent")); }
+
+    std::optional<CloudService::Notice> notice;
+    bool update = false;
+
+private:
+    CallLog& log_;
+};
