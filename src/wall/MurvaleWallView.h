@@ -134,6 +134,7 @@ public:
 private:
     double now() const { return clock_->now(); }
     void placeCamera(double height);
+    void drawEmptyText(QPainter& painter);
     void startDriveTimer();
     void driveTimerFired();
     void touchThumbOrder(const QString& path); // thumbLock held

@@ -176,26 +176,10 @@ void MurvaleWallView::draw(QPainter& painter) {
     // The model's y grows upwards; the painter's downwards.
     painter.translate(0, view.height());
     painter.scale(1, -1);
-    painter.fillRect(view, Qt::black);
 
-    if (!hasStarted_) {
-        painter.restore();
-        return;
-    }
-    if (coverFiles_.isEmpty()) {
-        QFont font = QGuiApplication::font();
-        font.setPixelSize(15);
-        const QFontMetricsF metrics(font);
-        const QSizeF size =
-            metrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::AlignHCenter, emptyText).size();
-        const QRectF box(view.center().x() - size.width() / 2,
-                         view.center().y() - size.height() / 2, size.width(), size.height());
-        painter.translate(box.x(), box.y() + box.height());
-        painter.scale(1, -1);
-        painter.setFont(font);
-        painter.setPen(QColor::fromRgbF(0.75f, 0.75f, 0.75f, 1.0f));
-        painter.drawText(QRectF(QPointF(0, 0), box.size()), Qt::AlignHCenter | Qt::AlignTop,
-                         emptyText);
+    if (!hasStarted_ || coverFiles_.isEmpty()) {
+        painter.fillRect(view, Qt::black);
+        if (hasStarted_) drawEmptyText(painter);
         painter.restore();
         return;
     }
@@ -212,6 +196,21 @@ void MurvaleWallView::draw(QPainter& painter) {
         sizePts = wallSizePts_;
         fallback = useTilesFallback_;
     }
+    const bool settled = entranceSettled();
+    const bool showBitmap = settled && !fallback && !image.isNull();
+
+    // The bitmap's pixel size is truncated from its size in points. Within a pixel of the
+    // device's size, draw it unscaled: a straight copy is far cheaper than resampling.
+    QSizeF shown = sizePts;
+    const double dpr = painter.device() ? painter.device()->devicePixelRatio() : 1;
+    if (std::abs(image.width() - sizePts.width() * dpr) < 1 &&
+        std::abs(image.height() - sizePts.height() * dpr) < 1)
+        shown = QSizeF(image.size()) / dpr;
+    const QRectF bitmapRect(QPointF(originX - camX_, originY - camY_), shown);
+
+    // An opaque bitmap copied over the whole view leaves nothing of the black to see.
+    if (!(showBitmap && tiltDegrees == 0 && bitmapRect.contains(view)))
+        painter.fillRect(view, Qt::black);
 
     painter.save();
     if (tiltDegrees != 0) {
@@ -219,23 +218,32 @@ void MurvaleWallView::draw(QPainter& painter) {
         painter.rotate(tiltDegrees);
         painter.translate(-view.center());
     }
-    const bool settled = entranceSettled();
-    if (settled && !fallback && !image.isNull()) {
+    if (showBitmap) {
         painter.setCompositionMode(QPainter::CompositionMode_Source);
         painter.setOpacity(1);
-        // The bitmap's pixel size is truncated from its size in points. Within a pixel of the
-        // device's size, draw it unscaled: a straight copy is far cheaper than resampling.
-        QSizeF shown = sizePts;
-        const double dpr = painter.device() ? painter.device()->devicePixelRatio() : 1;
-        if (std::abs(image.width() - sizePts.width() * dpr) < 1 &&
-            std::abs(image.height() - sizePts.height() * dpr) < 1)
-            shown = QSizeF(image.size()) / dpr;
-        WallTile::drawUpright(painter, QRectF(QPointF(originX - camX_, originY - camY_), shown),
-                              image);
+        WallTile::drawUpright(painter, bitmapRect, image);
     } else {
         drawTiles(painter, !settled);
     }
     painter.restore();
+    painter.restore();
+}
+
+void MurvaleWallView::drawEmptyText(QPainter& painter) {
+    const QRectF view = bounds();
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(15);
+    const QFontMetricsF metrics(font);
+    const QSizeF size =
+        metrics.boundingRect(QRectF(0, 0, 1e6, 1e6), Qt::AlignHCenter, emptyText).size();
+    const QRectF box(view.center().x() - size.width() / 2, view.center().y() - size.height() / 2,
+                     size.width(), size.height());
+    painter.save();
+    painter.translate(box.x(), box.y() + box.height());
+    painter.scale(1, -1);
+    painter.setFont(font);
+    painter.setPen(QColor::fromRgbF(0.75f, 0.75f, 0.75f, 1.0f));
+    painter.drawText(QRectF(QPointF(0, 0), box.size()), Qt::AlignHCenter | Qt::AlignTop, emptyText);
     painter.restore();
 }
 
