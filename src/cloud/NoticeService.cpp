@@ -1,11 +1,19 @@
 #include "cloud/NoticeService.h"
 
+#include "platform/UserDefaults.h"
+
 NoticeService& NoticeService::shared() {
-    static NoticeService* instance = new NoticeService();
-    return *instance;
+    static auto* instance = new std::shared_ptr<NoticeService>(create(CloudService::shared()));
+    return **instance;
 }
 
-// No notice is fetched yet, so none is ever on display.
+std::shared_ptr<NoticeService> NoticeService::create(CloudService cloud) {
+    return std::shared_ptr<NoticeService>(new NoticeService(std::move(cloud)));
+}
+
+NoticeService::NoticeService(CloudService cloud)
+    : d(UserDefaults::standard()), cloud_(std::move(cloud)) {}
+
 std::optional<CloudService::Notice> NoticeService::current() const {
     return std::nullopt;
 }
@@ -19,3 +27,7 @@ void NoticeService::refresh() {}
 void NoticeService::refreshIfStale() {}
 
 void NoticeService::dismissCurrent() {}
+
+void NoticeService::syncUpdateNotice(const std::optional<CloudService::AppUpdate>&) {}
+
+void NoticeService::fetched(const CloudResult<CloudService::Notice>&) {}
