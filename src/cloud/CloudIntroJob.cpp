@@ -69,24 +69,25 @@ void CloudService::fetchIntroStreaming(const QString& artist, const QString& alb
     job.onPartial = std::move(onPartial);
     job.completion = std::move(completion);
     auto client = job.client;
-    client->postIntroJob(
-        artist, album, year, trusted, [job = std::move(job)](const CloudResult<QString>& result) {
-            if (!result) {
-                // A service without jobs answers the whole introduction in one request.
-                if (result.error().code == 404) {
-                    job.client->fetchIntro(job.artist, job.album, job.year, job.trusted,
-                                           job.completion);
-                } else {
-                    job.completion(result.error());
-                }
-                return;
-            }
-            IntroJob first = job;
-            first.job = result.value();
-            first.startedAt = Clock::now();
-            first.deadline = first.startedAt + budgetSeconds;
-            pollIntroJob(std::move(first));
-        });
+    client->postIntroJob(artist, album, year, trusted,
+                         [job = std::move(job)](const CloudResult<QString>& result) {
+                             if (!result) {
+                                 // A service without jobs answers the whole introduction in one
+                                 // request.
+                                 if (result.error().code == 404) {
+                                     job.client->fetchIntro(job.artist, job.album, job.year,
+                                                            job.trusted, job.completion);
+                                 } else {
+                                     job.completion(result.error());
+                                 }
+                                 return;
+                             }
+                             IntroJob first = job;
+                             first.job = result.value();
+                             first.startedAt = Clock::now();
+                             first.deadline = first.startedAt + budgetSeconds;
+                             pollIntroJob(std::move(first));
+                         });
 }
 
 void CloudService::pollIntroJob(IntroJob job) {
@@ -96,8 +97,9 @@ void CloudService::pollIntroJob(IntroJob job) {
         const double now = Clock::now();
         const bool pastDeadline = now > job.deadline;
         auto again = [](double pause, IntroJob next) {
-            GlobalQueue::after(QoS::Default, pause,
-                               [next = std::move(next)]() mutable { pollIntroJob(std::move(next)); });
+            GlobalQueue::after(QoS::Default, pause, [next = std::move(next)]() mutable {
+                pollIntroJob(std::move(next));
+            });
         };
 
         if (!result) {
@@ -134,13 +136,15 @@ void CloudService::pollIntroJob(IntroJob job) {
             // A finished job counts even past the deadline.
             const QJsonValue payload = reply.value(QStringLiteral("payload"));
             job.completion(parseIntroPayload(
-                payload.isObject() ? payload.toObject()
-                                   : QJsonObject{{"text", ""}, {"source", "none"}, {"blocked", true}}));
+                payload.isObject()
+                    ? payload.toObject()
+                    : QJsonObject{{"text", ""}, {"source", "none"}, {"blocked", true}}));
             return;
         }
         if (state == u"error") {
             const QJsonValue code = reply.value(QStringLiteral("error"));
-            job.completion(humanError(code.isString() ? code.toString() : QString(), jobErrorStatus));
+            job.completion(
+                humanError(code.isString() ? code.toString() : QString(), jobErrorStatus));
             return;
         }
         if (job.lastGrowth && now - *job.lastGrowth >= stallSeconds) {

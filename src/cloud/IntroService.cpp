@@ -79,8 +79,8 @@ std::optional<IntroService::Entry> IntroService::Entry::decode(const QJsonValue&
     const auto blockedAt = doubleField(object, "blockedAt");
     const auto source = stringField(object, "source");
     const auto storedAt = doubleField(object, "storedAt");
-    if (!unverified.ok || !sv.ok || !singlePara.ok || !blocked.ok || !blockedAt.ok ||
-        !source.ok || !storedAt.ok) {
+    if (!unverified.ok || !sv.ok || !singlePara.ok || !blocked.ok || !blockedAt.ok || !source.ok ||
+        !storedAt.ok) {
         return std::nullopt;
     }
     return Entry{promptHash.toString(), text.toString(), unverified.value, sv.value,
@@ -105,8 +105,7 @@ IntroService& IntroService::shared() {
         create([](const QString& artist, const QString& album, const QString& year, bool trusted,
                   CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
             CloudService::shared().fetchIntroStreaming(artist, album, year, trusted,
-                                                       std::move(onPartial),
-                                                       std::move(completion));
+                                                       std::move(onPartial), std::move(completion));
         }));
     return **instance;
 }
@@ -189,8 +188,8 @@ void IntroService::serve(const QString& artist, const QString& album, const QStr
     }
 
     if (cloudGate && !cloudGate()) {
-        completion(CloudError{
-            {QString::fromLatin1(gateDomain), 1, QStringLiteral("网络退避中")}, std::nullopt});
+        completion(CloudError{{QString::fromLatin1(gateDomain), 1, QStringLiteral("网络退避中")},
+                              std::nullopt});
         return;
     }
 
@@ -248,8 +247,7 @@ void IntroService::store(Entry entry, const QString& key) {
     if (!cache_.contains(key) && cache_.size() >= maxEntries) {
         auto oldest = cache_.end();
         for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-            if (oldest == cache_.end() ||
-                it->storedAt.value_or(0) < oldest->storedAt.value_or(0)) {
+            if (oldest == cache_.end() || it->storedAt.value_or(0) < oldest->storedAt.value_or(0)) {
                 oldest = it;
             }
         }

@@ -42,12 +42,11 @@ void NoticeService::refresh() {
     if (fetching) return;
     fetching = true;
     d.setDouble(QLatin1String(lastCheckTsKey), Clock::now());
-    cloud_.fetchNotice(
-        [weak = weak_from_this()](const CloudResult<CloudService::Notice>& result) {
-            MainQueue::async([weak, result] {
-                if (auto self = weak.lock()) self->fetched(result);
-            });
+    cloud_.fetchNotice([weak = weak_from_this()](const CloudResult<CloudService::Notice>& result) {
+        MainQueue::async([weak, result] {
+            if (auto self = weak.lock()) self->fetched(result);
         });
+    });
 }
 
 void NoticeService::fetched(const CloudResult<CloudService::Notice>& result) {

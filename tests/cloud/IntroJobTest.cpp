@@ -100,8 +100,8 @@ TEST_F(IntroJobTest, ServiceWithoutJobsIsAskedOnceWithGetIntro) {
 
 TEST_F(IntroJobTest, EveryPartialIsPassedOnThenThePayloadOnce) {
     fake.enableIntroJobs();
-    fake.queueIntroJob({F::jobRunning("A"), F::jobRunning("A"), F::jobRunning("AB"),
-                        F::jobDone(payload, "AB")});
+    fake.queueIntroJob(
+        {F::jobRunning("A"), F::jobRunning("A"), F::jobRunning("AB"), F::jobDone(payload, "AB")});
     const JobRun run = fetch();
     clock->advance(10);
 
@@ -123,7 +123,8 @@ TEST_F(IntroJobTest, JobEndsAndErrorsOfTheService) {
     } cases[] = {
         {"done without payload", F::jobDoneWithoutPayload(), Payload{"", "none", false, true, ""},
          0, ""},
-        {"error state", F::jobFailed("rate_limited"), std::nullopt, 500, "请求太频繁，稍等一会儿再试"},
+        {"error state", F::jobFailed("rate_limited"), std::nullopt, 500,
+         "请求太频繁，稍等一会儿再试"},
         {"error state without code", F::json({{"state", "error"}}), std::nullopt, 500,
          "云端请求失败（500）"},
     };
@@ -245,9 +246,8 @@ TEST_F(IntroJobTest, RestartThatCannotStartEndsWithItsError) {
     // No fallback for a restart, not even on 404.
     fake.enqueue("POST", "/intro/job", F::json({{"job", "job-1"}}));
     fake.enqueue("POST", "/intro/job", F::html(404));
-    fake.handle("GET", "/intro/job", [](const CloudRequest&) {
-        return F::error("job_not_found", 404);
-    });
+    fake.handle("GET", "/intro/job",
+                [](const CloudRequest&) { return F::error("job_not_found", 404); });
     const JobRun run = fetch();
     clock->advance(10);
 
