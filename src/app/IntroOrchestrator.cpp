@@ -218,11 +218,15 @@ void IntroOrchestrator::handleCompletion(const std::shared_ptr<Request>& request
     }
 
     host_.refreshPopoverIfShown();
-    // The album stayed but its key moved on (a year, a resolved artist): ask once more.
+    // The album stayed but its key moved on (a year, a resolved artist): ask once more. A shown
+    // popover's refresh may have asked already; emptying the slot's key then would make that
+    // request drop its own partial texts.
     if (host_.displayedKey() != key && introFollowUpUsedFor != coarse) {
         introFollowUpUsedFor = coarse;
-        introForKey.clear();
-        if (host_.popoverShown()) ensureIntroForDisplayed();
+        if (introInFlightCoarse != coarse) {
+            introForKey.clear();
+            if (host_.popoverShown()) ensureIntroForDisplayed();
+        }
     }
 }
 
