@@ -116,14 +116,15 @@ std::shared_ptr<IntroService> IntroService::create(Fetch fetch) {
 }
 
 IntroService::IntroService(Fetch fetch, QString path)
-    : fetch_(std::move(fetch)), path_(std::move(path)), queue_(QStringLiteral("murvale.intro")) {
-    // The file is read on the queue, ahead of every request.
-    queue_.async([this] { load(); });
-}
+    : fetch_(std::move(fetch)), path_(std::move(path)), queue_(QStringLiteral("murvale.intro")) {}
 
 IntroService::~IntroService() = default;
 
 void IntroService::load() {
+    // Read at the first use, on the queue: the service is made before launching moves an older
+    // data folder into place.
+    if (loaded_) return;
+    loaded_ = true;
     const JsonFile file(path_);
     // A file that holds no JSON object is set aside by the load itself.
     const Result<QJsonObject> object = file.load();
@@ -155,6 +156,7 @@ void IntroService::intro(const QString& artist, const QString& album, const QStr
 
 void IntroService::serve(const QString& artist, const QString& album, const QString& year,
                          bool trusted, PartialHandler onPartial, Completion completion) {
+    load();
     const QString key = cacheKey(artist, album, year);
     const auto found = cache_.constFind(key);
     if (found != cache_.constEnd() && found->sv == schemaVersion) {
@@ -266,6 +268,7 @@ void IntroService::save() {
 }
 
 void IntroService::performClear() {
+    loaded_ = true;
     cache_.clear();
     encoded_ = QJsonObject();
     QFile::remove(path_);
@@ -275,6 +278,7 @@ void IntroService::performClear() {
 std::optional<QString> IntroService::source(const QString& key) {
     std::optional<QString> found;
     queue_.sync([&] {
+        load();
         const auto it = cache_.constFind(key);
         if (it != cache_.constEnd()) found = it->source;
     });

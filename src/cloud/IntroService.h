@@ -38,8 +38,8 @@ public:
     static constexpr const char* fileName = "intros.json";
 
     static IntroService& shared();
-    // A service over the intros.json of the current data folder (read now), fetching through
-    // `fetch`.
+    // A service over the intros.json of the current data folder (read at the first request),
+    // fetching through `fetch`.
     static std::shared_ptr<IntroService> create(Fetch fetch);
     ~IntroService() override;
     IntroService(const IntroService&) = delete;
@@ -105,6 +105,7 @@ private:
     QString path_;
     // The cache by key, and the same entries as they go into the file, kept side by side so a
     // store does not encode every entry again. Queue only.
+    bool loaded_ = false;
     QHash<QString, Entry> cache_;
     QJsonObject encoded_;
     std::mutex keySourceMutex_;
