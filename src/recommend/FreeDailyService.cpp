@@ -136,10 +136,9 @@ void FreeDailyService::handleResult(const CloudResult<CloudService::FreeToday>& 
         ++failStreak_;
         lastFailAt_ = Clock::now();
         lastFailDay_ = todayString();
-        const double backoff =
-            failStreak_ > 5
-                ? maxBackoffSeconds
-                : std::min(maxBackoffSeconds, firstBackoffSeconds * double(1 << (failStreak_ - 1)));
+        // 600, 1200, 2400, 4800, then 7200 s; the doubling stops before it could overflow.
+        const double backoff = std::min(
+            maxBackoffSeconds, firstBackoffSeconds * std::exp2(std::min(failStreak_, 8) - 1));
         nextRetryAt_ = lastFailAt_ + backoff;
         Log::info(QStringLiteral("今日好碟拉取失败：") + result.error().message);
         return;
