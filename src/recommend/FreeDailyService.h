@@ -36,9 +36,8 @@ public:
     // Nothing unless all five keys are there as texts.
     static std::optional<Daily> fromJson(const QJsonObject& object);
 
-    // Back-off, as the refresh sees it (tests).
+    // Consecutive failed requests (tests).
     int failStreak() const { return failStreak_; }
-    double nextRetryAt() const { return nextRetryAt_; }
 
 private:
     void handleResult(const CloudResult<CloudService::FreeToday>& result);

@@ -120,10 +120,6 @@ void TasteService::setStyleSwap(StyleSwap swap) {
     styleSwap_ = std::move(swap);
 }
 
-void TasteService::waitUntilIdle() {
-    queue.drain();
-}
-
 QString TasteService::dayStamp() {
     const auto msecs = qint64(std::floor(Clock::now() * 1000));
     return QDateTime::fromMSecsSinceEpoch(msecs).toString(QStringLiteral("yyyy-MM-dd"));

@@ -64,8 +64,6 @@ public:
 
     TasteState state();
     bool isGenerating() const { return generating.load(); }
-    // Waits until the generation queue has run everything queued so far (tests).
-    void waitUntilIdle();
 
     // The reply as it is shown: trimmed, unquoted, on one line, at most one sentence past 50
     // characters. Empty when nothing is left.
