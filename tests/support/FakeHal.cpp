@@ -171,6 +171,10 @@ HalStatus FakeHal::valueLocked(AudioObjectID object, const AudioPropertyAddress&
         value = bytesOf(d.rate);
         return HalStatuses::ok;
     case AudioSelectors::availableNominalSampleRates:
+        if (d.rawRanges) {
+            value = *d.rawRanges;
+            return HalStatuses::ok;
+        }
         value.clear();
         for (const auto& [low, high] : d.ranges)
             value += bytesOf(low) + bytesOf(high);

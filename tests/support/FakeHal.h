@@ -2,6 +2,7 @@
 
 #include "platform/AudioHal.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,8 @@ public:
         std::optional<QString> name;
         double rate = 44100;
         std::vector<std::pair<double, double>> ranges;
+        // When set, the bytes of 'nsr#' as they are (ranges cut short, say).
+        std::optional<QByteArray> rawRanges;
         // Absent: the device has no such property.
         std::optional<std::uint32_t> mute;
         std::optional<float> volume;
