@@ -20,6 +20,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   libarchive-dev
   chromium qt6-websockets-dev rclone
+  libxcb1-dev x11-utils x11-apps
 )
 
 missing=()
