@@ -101,6 +101,16 @@ protected:
         return found;
     }
 
+    // Where trayer's panel is; empty until it shows.
+    QRect panel() {
+        static const QRegularExpression line(
+            QStringLiteral(R"("panel": \("panel" "trayer"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))"));
+        const QRegularExpressionMatch m = line.match(tree());
+        if (!m.hasMatch()) return QRect();
+        return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                     m.captured(2).toInt());
+    }
+
     bool mapped(const QString& id) {
         return run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id})
             .contains(QStringLiteral("Map State: IsViewable"));
@@ -125,13 +135,15 @@ protected:
 };
 
 TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
-    // The icon is embedded in the tray: a small window of the program inside trayer's panel.
+    // The icon is embedded in the tray: a small window of the program inside trayer's panel
+    // (before that it is a window of its own elsewhere).
     Window icon;
     ASSERT_TRUE(waitFor([&] {
+        const QRect tray = panel();
         for (const int side : {16, 18, 20, 22, 24}) {
-            const QList<Window> found = windows(side);
-            if (!found.isEmpty() && found.first().frame.top() < 24) {
-                icon = found.first();
+            for (const Window& found : windows(side)) {
+                if (!tray.contains(found.frame.center()) || !mapped(found.id)) continue;
+                icon = found;
                 return true;
             }
         }

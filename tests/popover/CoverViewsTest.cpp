@@ -145,7 +145,9 @@ TEST(PopoverRootView, FadesOverTheTopTwoHundredPointsAndIsSolidBelow) {
                     height > 200 ? solid : solid * (height - 1) / fade, 0.02);
         EXPECT_NEAR(image.pixelColor(10, fade / 2).alphaF(), solid / 2, 0.03);
         EXPECT_LT(image.pixelColor(10, 0).alphaF(), 0.02);
-        if (height > 200) EXPECT_NEAR(image.pixelColor(10, 201).alphaF(), solid, 0.01);
+        if (height > 200) {
+            EXPECT_NEAR(image.pixelColor(10, 201).alphaF(), solid, 0.01);
+        }
     }
 }
 
