@@ -13,7 +13,9 @@
 #include "cloud/NoticeService.h"
 #include "core/UsageLog.h"
 #include "covers/CoverService.h"
+#include "covers/PaletteStore.h"
 #include "nowplaying/NowPlayingMonitor.h"
+#include "platform/DesktopOpener.h"
 #include "popover/PopoverViewController.h"
 #include "recommend/FreeDailyService.h"
 #include "recommend/RecommendService.h"
@@ -35,6 +37,8 @@ AppServices AppServices::shared() {
             [] { return std::make_unique<AudioCheckWindowController>(); },
         .usage = UsageLog::shared(),
         .covers = CoverService::shared(),
+        .palettes = PaletteStore::shared(),
+        .opener = DesktopOpener::shared(),
         .netHealth = NetHealth::shared(),
         .cloud = CloudService::shared(),
         .intro = IntroService::shared(),

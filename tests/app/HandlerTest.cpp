@@ -115,15 +115,20 @@ TEST_F(AppTest, RefreshPushesToTheDisplayAlwaysAndToThePopoverOnlyWhenShown) {
     launchAgain();
     log().clear();
 
+    // Building the state asks other services too; only the popover and the display count here.
+    auto shownCalls = [this] {
+        return log().calls(QStringLiteral("PopoverViewController.")) +
+               log().calls(QStringLiteral("ScreenService."));
+    };
     fakes->recommend.onUpdate();
-    EXPECT_EQ(log().calls(), QStringList{QStringLiteral(
-                                 "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
-                                 "kind of blue)")});
+    EXPECT_EQ(shownCalls(), QStringList{QStringLiteral(
+                                "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
+                                "kind of blue)")});
 
     delegate->togglePopover();
     log().clear();
     fakes->taste.onTextUpdated();
-    EXPECT_EQ(log().calls(),
+    EXPECT_EQ(shownCalls(),
               (QStringList{QStringLiteral("PopoverViewController.apply"),
                            QStringLiteral("ScreenService.sync(miles davis|kind of blue|false|"
                                           "miles davis|kind of blue)")}));
