@@ -1,5 +1,6 @@
 #include "audio/MusicRemote.h"
 
+#include "core/Text.h"
 #include "nowplaying/AppleScript.h"
 
 #include <QFileInfo>
@@ -26,17 +27,6 @@ QString script(std::initializer_list<const char*> lines) {
     return all.join(u'\n');
 }
 
-// Spaces and tabs only: a field that still holds a line break is not a number.
-QString trimSpaces(const QString& text) {
-    auto blank = [](QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; };
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && blank(text[begin]))
-        ++begin;
-    while (end > begin && blank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 std::optional<qint64> decimalInteger(const QString& text) {
     static const QRegularExpression pattern(QStringLiteral("\\A[+-]?[0-9]+\\z"));
     if (!pattern.match(text).hasMatch()) return {};
@@ -47,7 +37,7 @@ std::optional<qint64> decimalInteger(const QString& text) {
 }
 
 QStringList fields(const QString& reply) {
-    return reply.trimmed().split(u'\t');
+    return Text::trimmedWhitespaceAndNewlines(reply).split(u'\t');
 }
 
 } // namespace
@@ -59,7 +49,7 @@ std::optional<QString> run(const QString& script) {
 std::optional<QString> currentTitle(const Runner& runner) {
     const auto reply = runner(Scripts::currentTitle());
     if (!reply) return {};
-    const QString title = reply->trimmed();
+    const QString title = Text::trimmedWhitespaceAndNewlines(*reply);
     if (title.isEmpty()) return {};
     return title;
 }
@@ -69,10 +59,10 @@ std::optional<SampleRate> askSampleRate(const Runner& runner) {
     if (!reply) return {};
     const QStringList parts = fields(*reply);
     if (parts.size() < 2) return {};
-    const auto rate = decimalInteger(trimSpaces(parts[1]));
+    const auto rate = decimalInteger(Text::trimmedSpacesAndTabs(parts[1]));
     // The player says 0 when it knows no rate for the track.
     if (!rate || *rate <= 0) return {};
-    const QString location = parts.size() >= 3 ? trimSpaces(parts[2]) : QString();
+    const QString location = parts.size() >= 3 ? Text::trimmedSpacesAndTabs(parts[2]) : QString();
     const bool local = !location.isEmpty() && QFileInfo::exists(location);
     return SampleRate{parts[0], *rate, local};
 }
@@ -82,12 +72,13 @@ std::optional<Snapshot> playbackSnapshot(const Runner& runner) {
     if (!reply) return {};
     const QStringList parts = fields(*reply);
     if (parts.size() < 3) return {};
-    QString positionText = trimSpaces(parts[1]);
+    QString positionText = Text::trimmedSpacesAndTabs(parts[1]);
     positionText.replace(u',', u'.');
     bool ok = false;
     const double position = positionText.toDouble(&ok);
     if (!ok) return {};
-    return Snapshot{parts[0], position, trimSpaces(parts[2]) == QLatin1String("playing")};
+    return Snapshot{parts[0], position,
+                    Text::trimmedSpacesAndTabs(parts[2]) == QLatin1String("playing")};
 }
 
 namespace Scripts {
