@@ -2,6 +2,7 @@
 
 #include "audio/DigitalMuteChain.h"
 #include "audio/LogRateWatcher.h"
+#include "audio/MusicRemote.h"
 #include "support/FakeHal.h"
 #include "support/TempHome.h"
 
@@ -129,6 +130,104 @@ private:
     };
 
     std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Apple Music in memory, answering the scripts of MusicRemote by their exact text. Every script is
+// journaled by name; the control scripts change the state as Music would.
+class FakeMusic {
+public:
+    struct State {
+        bool running = true;
+        QString state = QStringLiteral("playing");
+        QString title;
+        QString position = QStringLiteral("0");
+        QString sampleRate = QStringLiteral("0");
+        QString location;
+    };
+
+    MusicRemote::Runner runner() {
+        return [shared = shared_](const QString& script) -> std::optional<QString> {
+            std::lock_guard lock(shared->mutex);
+            const QString name = nameOf(script);
+            if (name.isEmpty()) return std::nullopt;
+            shared->journal.append(name);
+            State& s = shared->state;
+            if (shared->react) shared->react(name, s);
+            if (!s.running) return QStringLiteral("\n");
+            const bool stopped = s.state == QLatin1String("stopped");
+            if (name == QLatin1String("currentTitle")) return s.title + u'\n';
+            if (name == QLatin1String("askSampleRate"))
+                return stopped ? QStringLiteral("\n")
+                               : s.title + u'\t' + s.sampleRate + u'\t' + s.location + u'\n';
+            if (name == QLatin1String("playbackSnapshot"))
+                return stopped ? QStringLiteral("\n")
+                               : s.title + u'\t' + s.position + u'\t' +
+                                     (s.state == QLatin1String("playing") ? "playing" : "paused") +
+                                     u'\n';
+            if (!stopped) {
+                if (name == QLatin1String("pause")) s.state = QStringLiteral("paused");
+                if (name == QLatin1String("resume")) s.state = QStringLiteral("playing");
+                if (name == QLatin1String("restart")) {
+                    s.state = QStringLiteral("playing");
+                    s.position = QStringLiteral("0");
+                }
+            }
+            return QStringLiteral("\n");
+        };
+    }
+
+    template <class F> void change(F&& f) {
+        std::lock_guard lock(shared_->mutex);
+        f(shared_->state);
+    }
+    // Runs inside every script, before it is answered (a user who acts at just that moment).
+    void reactWith(std::function<void(const QString& script, State& state)> react) {
+        std::lock_guard lock(shared_->mutex);
+        shared_->react = std::move(react);
+    }
+    QStringList journal() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->journal;
+    }
+    // Only pause, resume and restart.
+    QStringList commands() const {
+        QStringList out;
+        for (const QString& name : journal()) {
+            if (name == QLatin1String("pause") || name == QLatin1String("resume") ||
+                name == QLatin1String("restart"))
+                out.append(name);
+        }
+        return out;
+    }
+    void clearJournal() {
+        std::lock_guard lock(shared_->mutex);
+        shared_->journal.clear();
+    }
+
+private:
+    static QString nameOf(const QString& script) {
+        namespace Scripts = MusicRemote::Scripts;
+        const std::pair<QString, QString> known[] = {
+            {Scripts::currentTitle(), QStringLiteral("currentTitle")},
+            {Scripts::askSampleRate(), QStringLiteral("askSampleRate")},
+            {Scripts::playbackSnapshot(), QStringLiteral("playbackSnapshot")},
+            {Scripts::pause(), QStringLiteral("pause")},
+            {Scripts::resume(), QStringLiteral("resume")},
+            {Scripts::restart(), QStringLiteral("restart")},
+        };
+        for (const auto& [text, name] : known) {
+            if (text == script) return name;
+        }
+        return QString();
+    }
+
+    struct Shared {
+        std::mutex mutex;
+        State state;
+        QStringList journal;
+        std::function<void(const QString&, State&)> react;
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // An equaliser chain that records its digital mute.
