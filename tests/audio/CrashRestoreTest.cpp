@@ -39,8 +39,8 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
     UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
     UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
-                             "MURVALE_COVERART_BASE"})
+    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE",
+                             "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE"})
         env.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:9"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
@@ -78,10 +78,12 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(MURVALE_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted());
-    const QString restored = QStringLiteral("[码率] 上次检测中途退出，已补还原输出静音/音量（设备：%1）")
-                                 .arg(PipeWireSession::descriptionA);
-    EXPECT_TRUE(waitFor([&] { return QString::fromUtf8(readFile(AppPaths::logFile())).contains(restored); }))
-        << readFile(AppPaths::logFile()).toStdString();
+    const QString restored =
+        QStringLiteral("[码率] 上次检测中途退出，已补还原输出静音/音量（设备：%1）")
+            .arg(PipeWireSession::descriptionA);
+    EXPECT_TRUE(waitFor([&] {
+        return QString::fromUtf8(readFile(AppPaths::logFile())).contains(restored);
+    })) << readFile(AppPaths::logFile()).toStdString();
     EXPECT_TRUE(waitFor([&] { return !muted(); }));
     EXPECT_TRUE(record().isEmpty());
 

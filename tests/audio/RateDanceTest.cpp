@@ -171,6 +171,29 @@ TEST_F(RateDance, EndsAsTheDeviceAndTheMuteAllow) {
     }
 }
 
+// The device is read every 0.1 s for at most 1.2 s after the write, and the player waits a
+// settle second after a confirmed switch and after one that never showed.
+TEST_F(RateDance, WaitsForTheDeviceAtMostOnePointTwoSecondsThenOneSecondMore) {
+    const struct {
+        double latency;
+        double restartAt;
+    } cases[] = {{0.55, 1.6}, {-1, 2.2}};
+    for (const auto& c : cases) {
+        freshController();
+        const AudioObjectID id = useDevice({44100, 96000}, 44100);
+        hal->setRateLatency(id, c.latency);
+        reset();
+        const double start = elapsed();
+        playLocal(track("Song"), 96000);
+        advanceTo(start + c.restartAt - 0.05);
+        EXPECT_EQ(music.commands(), QStringList{"pause"}) << c.latency;
+        // One poll late at most: sums of tenths are not exact.
+        advanceTo(start + c.restartAt + 0.15);
+        EXPECT_EQ(music.commands(), (QStringList{"pause", "restart"})) << c.latency;
+        advanceTo(elapsed() + 12);
+    }
+}
+
 TEST_F(RateDance, NotesAPlayerThatSeemsStuckNineSecondsAfterTheSwitch) {
     playLocal(track("Song"), 96000);
     EXPECT_EQ(hal->rate(dac), 96000);
