@@ -10,8 +10,10 @@ QString path(const QString& name) {
     const QString overridden = qEnvironmentVariable(var.constData());
     if (!overridden.isEmpty()) return overridden;
     static const QHash<QString, QString> defaults = {
-        {QStringLiteral("osascript"), QStringLiteral("/usr/bin/osascript")},
-        {QStringLiteral("log"), QStringLiteral("/usr/bin/log")},
+        // Apple's script runner and log reader do not exist here: without an override they name
+        // no program, so nothing else that happens to carry the name is ever run.
+        {QStringLiteral("osascript"), QString()},
+        {QStringLiteral("log"), QString()},
         {QStringLiteral("perl"), QStringLiteral("/usr/bin/perl")},
         {QStringLiteral("pkill"), QStringLiteral("/usr/bin/pkill")},
         {QStringLiteral("pluginkit"), QStringLiteral("/usr/bin/pluginkit")},

@@ -42,6 +42,19 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
                            QStringLiteral("ZarIzuzaService.notePlaybackState(false)")}));
 }
 
+TEST_F(AppTest, OnlyPlayingReportsReachTheRateController) {
+    launchAgain();
+    log().clear();
+    const auto onTrack = fakes->monitor->onTrack.function();
+    onTrack(track(QStringLiteral("One")));
+    onTrack(track(QStringLiteral("One"), false));
+    onTrack(std::nullopt);
+    onTrack(track(QStringLiteral("Two")));
+    EXPECT_EQ(log().calls(QStringLiteral("RateController.")),
+              (QStringList{QStringLiteral("RateController.consider(One)"),
+                           QStringLiteral("RateController.consider(Two)")}));
+}
+
 TEST_F(AppTest, RecoveryWithThePopoverClosedClearsTheOwedIntroductionWithoutARequest) {
     fakes->recommend.item = recommendation();
     launchAgain();
