@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
     if (updated == entries) return 0;
 
     QByteArrayList block{QByteArrayLiteral("programs:\t\t\t\t\t\t\t\t      \\")};
+    // As XScreenSaver writes them: a disabled entry starts with its "-" at the line's start.
     for (const QByteArray& entry : updated)
-        block.append("\t\t\t\t" + entry + "\t\t\t\t    \\n\\");
+        block.append((entry.startsWith('-') ? QByteArray() : QByteArray("\t\t\t\t")) + entry +
+                     "\t\t\t\t    \\n\\");
     // The continued value ends at the first line without a backslash.
     block.append(QByteArray());
     lines.erase(lines.begin() + first, lines.begin() + last + 1);
