@@ -1,5 +1,6 @@
 #include "UpdateTestKit.h"
 
+#include "platform/ToolPaths.h"
 #include "settings/InstallBundle.h"
 
 #include <QFileInfo>
@@ -33,4 +34,12 @@ TEST(InstallLayout, CmakeInstallMakesOneMurvaleFolder) {
     EXPECT_EQ(info->version, MURVALE_PROJECT_VERSION);
     EXPECT_FALSE(InstallBundle::read(build));
     EXPECT_FALSE(QFileInfo::exists(InstallBundle::infoPath(build)));
+}
+
+// A program in the build tree finds the registration tool where it finds it when installed.
+TEST(InstallLayout, TheRegistrationToolLiesWhereTheProgramLooks) {
+    ScopedEnv unset("MURVALE_TOOL_PLUGINKIT", QByteArray());
+    const QString tool = ToolPaths::path("pluginkit");
+    EXPECT_TRUE(tool.endsWith("/share/murvale/murvale-saver-register")) << tool.toStdString();
+    EXPECT_TRUE(QFileInfo(tool).isExecutable()) << tool.toStdString();
 }
