@@ -22,6 +22,7 @@ QString path(const QString& name) {
         {QStringLiteral("shasum"), QStringLiteral("/usr/bin/shasum")},
         {QStringLiteral("ditto"), QStringLiteral("/usr/bin/ditto")},
         {QStringLiteral("sh"), QStringLiteral("/bin/sh")},
+        {QStringLiteral("xdg_open"), QStringLiteral("/usr/bin/xdg-open")},
     };
     const QString found = defaults.value(name, QStringLiteral("/usr/bin/") + name);
     // A relative default lies inside the install, counted from the program's folder.
