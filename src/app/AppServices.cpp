@@ -26,9 +26,19 @@
 #include "settings/SettingsServer.h"
 #include "settings/UpdateService.h"
 
+#include <QMessageBox>
+
 AppServices AppServices::shared() {
     // The library installs itself in the cover cache, so it comes before the cache's first use.
     IRecommendService& recommend = RecommendService::shared();
+    // The settings live below the windows: the screen saver's explanation is shown from here.
+    SaverService::shared().presentAlert = [](const SaverService::Alert& alert) {
+        AppShell::shared().activateIgnoringOtherApps();
+        QMessageBox box(QMessageBox::Information, QString(), alert.message);
+        box.setInformativeText(alert.informativeText);
+        box.addButton(alert.button, QMessageBox::AcceptRole);
+        box.exec();
+    };
     return AppServices{
         .shell = AppShell::shared(),
         .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },

@@ -1,5 +1,7 @@
 #include "platform/ToolPaths.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 
@@ -16,13 +18,18 @@ QString path(const QString& name) {
         {QStringLiteral("log"), QString()},
         {QStringLiteral("perl"), QStringLiteral("/usr/bin/perl")},
         {QStringLiteral("pkill"), QStringLiteral("/usr/bin/pkill")},
-        {QStringLiteral("pluginkit"), QStringLiteral("/usr/bin/pluginkit")},
+        // The program's own XScreenSaver registration, installed beside the program.
+        {QStringLiteral("pluginkit"), QStringLiteral("../share/murvale/murvale-saver-register")},
+        {QStringLiteral("xscreensaver_settings"), QStringLiteral("/usr/bin/xscreensaver-settings")},
         {QStringLiteral("shasum"), QStringLiteral("/usr/bin/shasum")},
         {QStringLiteral("ditto"), QStringLiteral("/usr/bin/ditto")},
         {QStringLiteral("sh"), QStringLiteral("/bin/sh")},
         {QStringLiteral("xdg_open"), QStringLiteral("/usr/bin/xdg-open")},
     };
-    return defaults.value(name, QStringLiteral("/usr/bin/") + name);
+    const QString found = defaults.value(name, QStringLiteral("/usr/bin/") + name);
+    // A relative default lies inside the install, counted from the program's folder.
+    if (found.isEmpty() || found.startsWith(u'/')) return found;
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + u'/' + found);
 }
 
 QString executable(const QString& name) {
