@@ -5,7 +5,9 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,11 @@ TEST(SwapScript, SwapsRollsBackAndTakesEveryPathLiterally) {
             SCOPED_TRACE(why);
             EXPECT_EQ(run.script->exitCode(), status);
             EXPECT_EQ(readFile(run.dst + "/version"), installed);
+            // A program the script started in the background notes itself on its own time.
+            QElapsedTimer waited;
+            waited.start();
+            while (run.started().size() < started.size() && waited.elapsed() < 10000)
+                QThread::msleep(20);
             EXPECT_EQ(run.started(), started);
             EXPECT_EQ(QFileInfo::exists(run.bak), backupLeft);
         }
