@@ -14,9 +14,14 @@
 
 #include <QJsonDocument>
 #include <QPainter>
+#include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <ostream>
 
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -43,6 +48,10 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            for (const QString& line : logged())
+                std::fprintf(stderr, "  log: %s\n", line.toUtf8().constData());
+        }
         clock->settle();
         service.reset();
         clock->settle();
@@ -78,9 +87,10 @@ protected:
         return *result;
     }
 
-    // The display as a service on the local network.
+    // The display as a service on the local network. The default name is no host name, so the
+    // host setting stays as the test made it.
     ServiceEndpoint endpointOf(const FakeCoverDisplay& display,
-                               const QString& name = QStringLiteral("murvale-screen")) {
+                               const QString& name = QStringLiteral("Fake Screen")) {
         ServiceEndpoint e;
         e.name = name;
         e.type = QStringLiteral("_murvale._tcp");
@@ -95,6 +105,27 @@ protected:
         clock->settle();
         ASSERT_TRUE(browsers.announce({endpoint}));
         clock->settle();
+    }
+
+    // Settles until `done`, for outcomes that also wait on the fake display's own thread (it
+    // notices a closed connection in its own time); bounded in real time.
+    bool settleUntil(const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            clock->settle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > giveUp) return false;
+            QThread::msleep(2);
+        }
+    }
+
+    // A loopback host and port where nothing listens: a host session there ends at once.
+    static QString deadHost() {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        const quint16 port = probe.serverPort();
+        probe.close();
+        return QStringLiteral("127.0.0.1:%1").arg(port);
     }
 
     // Lines logged since the test began (the system-log copy, without time stamps).
