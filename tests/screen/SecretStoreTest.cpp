@@ -1,7 +1,14 @@
 #include "IsolatedBus.h"
 
+#include "screen/ScreenService.h"
+
+#include "core/AppSettings.h"
 #include "platform/SecretStore.h"
 #include "platform/VirtualClock.h"
+#include "support/FakeCoverDisplay.h"
+#include "support/FakeDisplayState.h"
+#include "support/FakeServiceBrowser.h"
+#include "support/TempHome.h"
 
 #include <gtest/gtest.h>
 
@@ -80,4 +87,32 @@ TEST_F(RealSecretStore, SecretsRoundTripThroughGnomeKeyring) {
     EXPECT_FALSE(store.lookup(service, {}).value().has_value());
     EXPECT_TRUE(store.remove(service, {}).ok());
     EXPECT_EQ(store.lookup(service, QStringLiteral("other")).value(), QStringLiteral("elsewhere"));
+}
+
+TEST_F(RealSecretStore, PairingWithoutTheServiceSaysTheTokenWasNotSaved) {
+    TempHome home;
+    FakeCoverDisplay device;
+    FakeServiceBrowsers browsers;
+    AppSettings::shared().setScreenHost(device.hostAndPort());
+    auto store = std::make_shared<SecretStore>();
+    auto service =
+        ScreenService::create({store, std::make_shared<FakeDisplayState>(), browsers.factory()});
+    QString message;
+    bool ok = true;
+    service->pair(QStringLiteral("1234"), [&](bool success, const QString& text) {
+        ok = success;
+        message = text;
+    });
+    // The store's calls wait on the bus, outside: settling alone does not wait for them.
+    EXPECT_TRUE(waitForOutside([&] {
+        clock->settle();
+        return !message.isEmpty();
+    }));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(message.toStdString(),
+              "配对成功但令牌保存失败，请确认系统密钥环（Secret Service）可用后重新配对");
+    EXPECT_TRUE(device.paired());
+    EXPECT_FALSE(service->isPaired());
+    service.reset();
+    clock->settle();
 }
