@@ -56,7 +56,6 @@ public:
     static constexpr qint64 receiveChunk = 65536;
     static constexpr double rediscoveryGap = 30;
     static constexpr double heartbeatInterval = 25;
-    static constexpr double onlineWindow = 60;
     static constexpr double settleHoldDelay = 2;
     static constexpr double pauseReportDelay = 3;
     static constexpr double noCoverStateHold = 4;
