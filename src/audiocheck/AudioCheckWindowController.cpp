@@ -457,8 +457,7 @@ void AudioCheckWindowController::loadEmbeddedCover(const QUrl& url) {
 }
 
 void AudioCheckWindowController::tint(const RawPalette& palette) {
-    // Always the light variants: the texts sit on the plate's own light or dark ground either
-    // way, and the cover's hue reads best in its darker form.
+    // The light variants in either appearance.
     const QColor primary = CoverColor::textColor(palette.pH, palette.pS, palette.pL, false, false);
     const QColor secondary = CoverColor::textColor(palette.sH, palette.sS, palette.sL, false, true);
     nameLabel_->setColor(primary);
