@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <limits>
+
 namespace {
 
 QString artUrl(const QString& base, qsizetype index) {
@@ -124,6 +126,7 @@ void LibraryTest::SetUp() {
 
 void LibraryTest::TearDown() {
     // Lets whatever a test left running end before its service goes.
+    release();
     clock->advance(900);
     if (service) service->onUpdate = nullptr;
     service.reset();
@@ -271,11 +274,22 @@ RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
         c->list.append(call);
     };
     auto pacing = [](bool paced) { return paced ? QStringLiteral(" paced") : QString(); };
+    auto stop = [h = hold](const QString& album) {
+        std::optional<TimedWait> wait;
+        {
+            std::lock_guard lock(h->mutex);
+            if (h->album != album) return;
+            h->album.clear();
+            wait = h->wait;
+        }
+        if (wait) wait->wait();
+    };
     RecommendService::Catalogue live = RecommendService::Catalogue::live();
     RecommendService::Catalogue out = live;
-    out.cnShelfMeta = [live, note, pacing](const QString& artist, const QString& album,
+    out.cnShelfMeta = [live, note, pacing, stop](const QString& artist, const QString& album,
                                            const QString& albumAlt, const QString& year,
                                            double timeout, bool paced) {
+        stop(album);
         note(QStringLiteral("shelf %1").arg(timeout) + pacing(paced));
         return live.cnShelfMeta(artist, album, albumAlt, year, timeout, false);
     };
@@ -295,4 +309,15 @@ RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
         return live.fetchData(url, timeout);
     };
     return out;
+}
+
+void LibraryTest::holdAt(const QString& album) {
+    std::lock_guard lock(hold->mutex);
+    hold->album = album;
+    hold->wait.emplace(std::numeric_limits<double>::infinity());
+}
+
+void LibraryTest::release() {
+    std::lock_guard lock(hold->mutex);
+    if (hold->wait) hold->wait->signal();
 }

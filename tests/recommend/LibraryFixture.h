@@ -144,4 +144,15 @@ protected:
         return calls->list;
     }
     RecommendService::Catalogue unpacedCatalogue();
+
+    // Stops the recommend queue at the first store lookup of `album`, idle in virtual-time
+    // terms, until release(): what the main queue did before it can then be looked at.
+    void holdAt(const QString& album);
+    void release();
+    struct Hold {
+        std::mutex mutex;
+        QString album;
+        std::optional<TimedWait> wait;
+    };
+    std::shared_ptr<Hold> hold = std::make_shared<Hold>();
 };
