@@ -99,11 +99,7 @@ void LibraryTest::SetUp() {
     });
     musicBrainz.route("/ws/2/release-group/", [s](const RecordedRequest& r) {
         std::lock_guard lock(s->mutex);
-        if (!s->musicBrainzUp) {
-            FakeReply down;
-            down.drop = true;
-            return down;
-        }
+        if (!s->musicBrainzUp) return FakeReply::json("<html>unavailable</html>", 503);
         const QString query = r.queryValue("query");
         QJsonArray groups;
         for (qsizetype i = 0; i < s->groups.size(); ++i) {
