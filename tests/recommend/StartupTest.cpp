@@ -224,3 +224,27 @@ TEST_F(StartupTest, SeedPoolMapsFileEachRecordUnderItsKeys) {
     const RecommendService::PoolMaps none = s.seedPoolMaps();
     EXPECT_TRUE(none.byKey.isEmpty() && none.byAlt.isEmpty());
 }
+
+TEST_F(StartupTest, TheBuiltInListIsCleanAndInUse) {
+    QFile file(":/pool.json");
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const auto items = PoolItem::decodeList(file.readAll());
+    ASSERT_TRUE(items);
+    EXPECT_GE(items->size(), 150);
+    QSet<QString> keys, folded;
+    for (const PoolItem& item : *items) {
+        SCOPED_TRACE((item.artist + " / " + item.album).toStdString());
+        EXPECT_FALSE(item.artist.trimmed().isEmpty());
+        EXPECT_FALSE(item.artistSearch.trimmed().isEmpty());
+        EXPECT_FALSE(item.album.trimmed().isEmpty());
+        EXPECT_EQ(item.year.size(), 4);
+        EXPECT_FALSE(RecommendService::isSingleOrEPForm(item.album));
+        EXPECT_FALSE(keys.contains(albumKey(item.artist, item.album)));
+        EXPECT_FALSE(folded.contains(foldedAlbumKey(item.artist, item.album)));
+        keys.insert(albumKey(item.artist, item.album));
+        folded.insert(foldedAlbumKey(item.artist, item.album));
+    }
+
+    poolPath = RecommendService::Dependencies().poolPath;
+    EXPECT_EQ(make().seedPoolMaps().byKey.size(), items->size());
+}
