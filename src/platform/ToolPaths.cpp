@@ -18,6 +18,7 @@ QString path(const QString& name) {
         {QStringLiteral("shasum"), QStringLiteral("/usr/bin/shasum")},
         {QStringLiteral("ditto"), QStringLiteral("/usr/bin/ditto")},
         {QStringLiteral("sh"), QStringLiteral("/bin/sh")},
+        {QStringLiteral("xdg_open"), QStringLiteral("/usr/bin/xdg-open")},
     };
     return defaults.value(name, QStringLiteral("/usr/bin/") + name);
 }
