@@ -41,7 +41,7 @@ TEST_F(CoversTest, EveryKeyOfAnActiveAlbumBelongsInThePool) {
     EXPECT_EQ(keys, (QStringList{"a|b", "cover|key", "custom|key", "c|d"}));
 
     AlbumMeta meta;
-    for (const QString& key : {"a|b", "cover|key", "custom|key", "cold|one"})
+    for (const QString& key : QStringList{"a|b", "cover|key", "custom|key", "cold|one"})
         covers->storeCoverData(jpegBytes(), key, meta);
     covers->waitUntilIdle();
     const QJsonObject pool =
@@ -169,7 +169,9 @@ TEST_F(CoversTest, DeezerMatchesTitlesEitherWayAndSkipsWhatItCannotUse) {
         const auto bytes =
             await<std::optional<QByteArray>>([&] { return s.deezerCoverData("Nick Drake", c.album); });
         EXPECT_EQ(bytes.has_value(), c.found);
-        if (bytes) EXPECT_FALSE(QImage::fromData(*bytes).isNull());
+        if (bytes) {
+            EXPECT_FALSE(QImage::fromData(*bytes).isNull());
+        }
     }
 
     for (const QByteArray& body : {QByteArray("<html>"), QByteArray(R"({"data":{}})"),
