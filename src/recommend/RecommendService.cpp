@@ -12,6 +12,8 @@
 #include "covers/MusicBrainzService.h"
 #include "platform/Clock.h"
 #include "platform/JsonFile.h"
+#include "recommend/RecordStore.h"
+#include "recommend/TasteService.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -61,13 +63,18 @@ RecommendService::Dependencies RecommendService::Dependencies::live() {
     d.covers = []() -> CoverService& { return CoverService::shared(); };
     d.cloud = []() -> const CloudService& { return CloudService::shared(); };
     d.health = NetHealth::sharedPointer();
-    d.recentAlbums = [](qint64) { return QList<HeardAlbum>(); };
+    d.recentAlbums = [](qint64 limit) {
+        QList<HeardAlbum> heard;
+        for (const RecordStore::RecentAlbum& album : RecordStore::shared().recentAlbums(limit))
+            heard.append({album.artist, album.album});
+        return heard;
+    };
     return d;
 }
 
 RecommendService& RecommendService::shared() {
-    static RecommendService* instance = [] {
-        // Never released: the cover cache, the introductions and the taste service keep it.
+    // Never released: the cover cache, the introductions and the taste service call it.
+    static const std::shared_ptr<RecommendService> instance = [] {
         const std::shared_ptr<RecommendService> service = create(Dependencies::live());
         CoverService::setLibrary(service);
         RecommendService* raw = service.get();
@@ -75,8 +82,9 @@ RecommendService& RecommendService::shared() {
             [raw](const QString& artist, const QString& album, const QString& year) {
                 return raw->canonicalKey(artist, album, year);
             });
-        static std::shared_ptr<RecommendService> keep = service;
-        return raw;
+        TasteService::shared().setStyleSwap(
+            [raw](const QString& taste) { raw->performStyleSwap(taste); });
+        return service;
     }();
     return *instance;
 }
