@@ -236,8 +236,8 @@ private:
     void onMain(std::function<void(RecommendService&)> work);
 
     std::optional<QList<PoolItem>> readSeedList() const;
-    void publishImport(const std::shared_ptr<ImportRun>& run, const QList<LibraryEntry>& built,
-                       const QStringList& activeKeys, bool final);
+    void publishImport(const std::shared_ptr<ImportRun>& run, const QList<LibraryEntry>& added,
+                       bool final);
     std::optional<StoreMatch> storeLookup(const QString& artist, const QString& album,
                                           const QString& albumAlt, const QString& year);
     void mergeRescues(const QList<Rescue>& rescued, const QStringList& failures);

@@ -5,6 +5,8 @@
 #include "core/Log.h"
 #include "platform/AtomicFile.h"
 
+#include <algorithm>
+
 namespace {
 
 QString albumLine(const QString& artist, const QString& album) {
@@ -17,10 +19,15 @@ bool hasArtwork(const AlbumMeta& meta) {
 
 } // namespace
 
-// One import's publications share the keys already put into the queue.
+// What one import's publications share, on the main queue only. Each publication brings the
+// entries built since the one before; the run keeps the whole list.
 struct RecommendService::ImportRun {
-    // Main queue only.
+    QList<LibraryEntry> built;
+    // Keys already put into the queue by this import.
     QSet<QString> published;
+    // The library's change count right after the last publication: unchanged since, its entries
+    // are still the list built so far.
+    std::optional<quint64> generation;
 };
 
 void RecommendService::importPool(const QList<PoolItem>& items) {
@@ -37,14 +44,14 @@ void RecommendService::importPool(const QList<PoolItem>& items) {
         QSet<QString> builtKeys;
         bool first = true;
         qsizetype processed = 0;
+        qsizetype sent = 0;
+        // Only what is new goes out: resending the whole list every ten albums would make a
+        // long import cost more per album than a short one.
         const auto publish = [&](bool final) {
-            QStringList activeKeys;
-            for (const LibraryEntry& e : built) {
-                if (e.status == LibraryEntry::active) activeKeys.append(e.key);
-            }
-            self.onMain([run, built, activeKeys, final](RecommendService& main) {
-                main.publishImport(run, built, activeKeys, final);
+            self.onMain([run, added = built.mid(sent), final](RecommendService& main) {
+                main.publishImport(run, added, final);
             });
+            sent = built.size();
         };
 
         for (const PoolItem& item : items) {
@@ -85,32 +92,42 @@ void RecommendService::importPool(const QList<PoolItem>& items) {
 }
 
 void RecommendService::publishImport(const std::shared_ptr<ImportRun>& run,
-                                     const QList<LibraryEntry>& built,
-                                     const QStringList& activeKeys, bool final) {
+                                     const QList<LibraryEntry>& added, bool final) {
+    run->built.append(added);
     changeLibrary([&](LibraryState& lib) {
         if (!lib.entries.isEmpty() || !lib.queue.isEmpty()) {
-            for (const QString& key : activeKeys) {
-                if (run->published.contains(key)) continue;
-                run->published.insert(key);
-                lib.queue.append(key);
+            // Keys built before were published already.
+            for (const LibraryEntry& e : added) {
+                if (e.status != LibraryEntry::active || run->published.contains(e.key)) continue;
+                run->published.insert(e.key);
+                lib.queue.append(e.key);
             }
         } else {
-            QStringList keys = activeKeys;
+            QStringList keys;
+            for (const LibraryEntry& e : run->built) {
+                if (e.status == LibraryEntry::active) keys.append(e.key);
+            }
             shuffle(keys);
             lib.queue = keys;
-            for (const QString& key : activeKeys)
+            for (const QString& key : std::as_const(keys))
                 run->published.insert(key);
         }
-        lib.entries = built;
+        if (run->generation && *run->generation + 1 == libraryGeneration)
+            lib.entries.append(added);
+        else
+            lib.entries = run->built;
+        run->generation = libraryGeneration;
         if (final) lib.imported = true;
     });
     if (final) {
+        const qsizetype active =
+            std::count_if(run->built.cbegin(), run->built.cend(),
+                          [](const LibraryEntry& e) { return e.status == LibraryEntry::active; });
         setGenerating(false);
         save();
         writeSuspendedList();
-        Log::info(QStringLiteral("专辑库入库完成：可用 ") + QString::number(activeKeys.size()) +
-                  QStringLiteral(" 张，挂起 ") +
-                  QString::number(built.size() - activeKeys.size()) +
+        Log::info(QStringLiteral("专辑库入库完成：可用 ") + QString::number(active) +
+                  QStringLiteral(" 张，挂起 ") + QString::number(run->built.size() - active) +
                   QStringLiteral(" 张（无封面）"));
         deps.covers().reconcileCoverPools();
     }

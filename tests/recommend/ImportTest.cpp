@@ -233,9 +233,15 @@ TEST_F(ImportTest, ReimportReplacesEveryEntryAndAppendsItsKeys) {
     EXPECT_EQ(s.library().entries[0].key, "new|one") << "replaced at the first publication";
     EXPECT_EQ(s.library().queue, (QStringList{"old|active", "new|one"}));
     EXPECT_EQ(diskLibrary(), old);
+    // A change between two publications: the next one still leaves exactly the built list.
+    s.drawNextCore();
     release();
     ASSERT_TRUE(runUntil([&] { return !s.generating(); }));
-    EXPECT_EQ(s.library().queue, (QStringList{"old|active", "new|one", "new|two", "new|three"}));
+    EXPECT_EQ(s.library().queue, (QStringList{"new|one", "new|two", "new|three"}));
+    QStringList keys;
+    for (const LibraryEntry& e : s.library().entries)
+        keys << e.key;
+    EXPECT_EQ(keys, (QStringList{"new|one", "new|two", "new|three"}));
     EXPECT_EQ(s.counts(), (RecommendService::Counts{3, 0, 0}));
 }
 

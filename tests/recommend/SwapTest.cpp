@@ -216,8 +216,10 @@ TEST_F(SwapTest, NomineesAreScreenedBeforeAnyLookup) {
     EXPECT_EQ(searchedTerms(), (QStringList{"Blur", "Old Timer"}));
     EXPECT_EQ(swapLog().mid(1, 2),
               (QStringList{"风格换血：AI 提名换入 7 张", "风格换血：换入验中 2 张"}));
-    // One unprotected album to give: one swapped in, the other verified one dropped.
+    // One unprotected album to give: the first verified one comes in, the other is dropped.
     EXPECT_EQ(swapLog().last(), "风格换血完成：实际换血 1 张（可用 1 张）");
+    EXPECT_EQ(s.counts(), (RecommendService::Counts{1, 2, 0}));
+    EXPECT_EQ(s.library().queue, QStringList{"blur|parklife"});
 }
 
 TEST_F(SwapTest, AtMostTenAreVerified) {
