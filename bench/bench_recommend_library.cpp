@@ -53,8 +53,8 @@ RecommendService::Catalogue instantCatalogue() {
     RecommendService::Catalogue c;
     c.cnShelfMeta = [](const QString&, const QString&, const QString&, const QString&, double,
                        bool) { return std::optional<AlbumMeta>(); };
-    c.searchAlbum = [](const QString& artist, const QString& album, const QString& country,
-                       double, const QString& year, const QString&, bool) {
+    c.searchAlbum = [](const QString& artist, const QString& album, const QString& country, double,
+                       const QString& year, const QString&, bool) {
         if (country != u"HK") return std::optional<AlbumMeta>();
         AlbumMeta meta;
         meta.artist = artist;
@@ -87,7 +87,8 @@ std::shared_ptr<RecommendService> makeService() {
 }
 
 PoolItem seedItem(int i) {
-    return PoolItem{QStringLiteral("Artist %1").arg(i % 300), QStringLiteral("Artist %1").arg(i % 300),
+    return PoolItem{QStringLiteral("Artist %1").arg(i % 300),
+                    QStringLiteral("Artist %1").arg(i % 300),
                     QStringLiteral("The Album, No. %1 (Live)").arg(i), QString(),
                     QString::number(1950 + i % 70)};
 }
@@ -182,7 +183,8 @@ void BM_StartAgainstASeedListOf2000(benchmark::State& state) {
     QCoreApplication::processEvents();
     covers->waitUntilIdle();
     state.counters["ratio"] = starts / (5 * floor);
-    if (starts > 5 * floor) state.SkipWithError("start-up costs more than five normalisations per item");
+    if (starts > 5 * floor)
+        state.SkipWithError("start-up costs more than five normalisations per item");
 }
 BENCHMARK(BM_StartAgainstASeedListOf2000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -216,7 +218,8 @@ void BM_ImportPerAlbum2000Against200(benchmark::State& state) {
     state.counters["us_per_album_200"] = 1e6 * perShort / double(state.iterations());
     state.counters["us_per_album_2000"] = 1e6 * perLong / double(state.iterations());
     state.counters["ratio"] = perLong / perShort;
-    if (perLong > 1.5 * perShort) state.SkipWithError("an album costs over 1.5 times more in a long import");
+    if (perLong > 1.5 * perShort)
+        state.SkipWithError("an album costs over 1.5 times more in a long import");
 }
 BENCHMARK(BM_ImportPerAlbum2000Against200)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -3,11 +3,9 @@
 #include "recommend/StrictJson.h"
 
 QJsonObject LibraryEntry::toJson() const {
-    QJsonObject object{{"key", key},           {"artist", artist},
-                       {"album", album},       {"year", year},
-                       {"amURL", amURL},       {"coverKey", coverKey},
-                       {"status", status},     {"coldUntil", coldUntil},
-                       {"drawnCount", drawnCount}};
+    QJsonObject object{{"key", key},       {"artist", artist},       {"album", album},
+                       {"year", year},     {"amURL", amURL},         {"coverKey", coverKey},
+                       {"status", status}, {"coldUntil", coldUntil}, {"drawnCount", drawnCount}};
     if (protectedUntil) object.insert(QStringLiteral("protectedUntil"), *protectedUntil);
     if (artistSearch) object.insert(QStringLiteral("artistSearch"), *artistSearch);
     if (albumAlt) object.insert(QStringLiteral("albumAlt"), *albumAlt);

@@ -20,7 +20,8 @@ std::optional<PoolItem> PoolItem::fromJson(const QJsonObject& object) {
     if (!requiredText(object, "artist", item.artist) ||
         !requiredText(object, "artistSearch", item.artistSearch) ||
         !requiredText(object, "album", item.album) ||
-        !requiredText(object, "albumAlt", item.albumAlt) || !requiredText(object, "year", item.year))
+        !requiredText(object, "albumAlt", item.albumAlt) ||
+        !requiredText(object, "year", item.year))
         return std::nullopt;
     return item;
 }

@@ -178,9 +178,8 @@ LibraryState RecommendService::library() {
 
 bool RecommendService::isSingleOrEPForm(const QString& album) {
     static const QString endings[] = {
-        QStringLiteral("- single"),      QStringLiteral("- ep"),
-        QStringLiteral("\u2013 single"), QStringLiteral("\u2013 ep"),
-        QStringLiteral("-single"),       QStringLiteral("-ep"),
+        QStringLiteral("- single"),  QStringLiteral("- ep"),    QStringLiteral("\u2013 single"),
+        QStringLiteral("\u2013 ep"), QStringLiteral("-single"), QStringLiteral("-ep"),
     };
     const QString form = Text::trimmedWhitespaceAndNewlines(album.toLower());
     return std::any_of(std::begin(endings), std::end(endings),

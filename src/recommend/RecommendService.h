@@ -51,10 +51,9 @@ public:
                                                const QString& albumAlt, const QString& year,
                                                double timeout, bool paced)>
             cnShelfMeta;
-        std::function<std::optional<AlbumMeta>(const QString& artist, const QString& album,
-                                               const QString& country, double timeout,
-                                               const QString& year, const QString& albumAlt,
-                                               bool paced)>
+        std::function<std::optional<AlbumMeta>(
+            const QString& artist, const QString& album, const QString& country, double timeout,
+            const QString& year, const QString& albumAlt, bool paced)>
             searchAlbum;
         std::function<std::optional<QByteArray>(const QUrl& url, double timeout)> fetchData;
         std::function<std::optional<QByteArray>(const QUrl& url, double timeout,
@@ -187,8 +186,7 @@ public:
     void writeSuspendedList();
     void reverifySuspended();
     void runStyleSwap(const QString& taste);
-    std::optional<QString> fetchCoverForItem(const RecItem& item,
-                                             std::function<void()> completion);
+    std::optional<QString> fetchCoverForItem(const RecItem& item, std::function<void()> completion);
     std::optional<CoverData> fallbackCoverData(const QString& artist, const QString& album);
     std::optional<QByteArray> deezerCoverData(const QString& artist, const QString& album);
 

@@ -16,8 +16,12 @@ QString albumLine(const QString& artist, const QString& album) {
 }
 
 RecItem itemOf(const LibraryEntry& e) {
-    return RecItem{e.artist,   e.album,    e.year,
-                   e.amURL,    e.coverKey, e.artistSearch.value_or(QString()),
+    return RecItem{e.artist,
+                   e.album,
+                   e.year,
+                   e.amURL,
+                   e.coverKey,
+                   e.artistSearch.value_or(QString()),
                    e.albumAlt.value_or(QString())};
 }
 
@@ -56,7 +60,8 @@ void RecommendService::healCoverIfMissing(const RecItem& item, std::function<voi
         } else if (*source == storeSource) {
             Log::info(QStringLiteral("封面回补：") + line);
         } else {
-            Log::info(QStringLiteral("封面回补（备选源 ") + *source + QStringLiteral("）：") + line);
+            Log::info(QStringLiteral("封面回补（备选源 ") + *source + QStringLiteral("）：") +
+                      line);
         }
     });
 }
@@ -74,7 +79,8 @@ void RecommendService::warmUpOnMain() {
     auto warmUp = std::make_shared<WarmUp>();
     CoverService& covers = deps.covers();
     for (const LibraryEntry& e : missing) {
-        if (e.status != LibraryEntry::active || e.coverKey.isEmpty() || covers.coverExists(e.coverKey))
+        if (e.status != LibraryEntry::active || e.coverKey.isEmpty() ||
+            covers.coverExists(e.coverKey))
             continue;
         // The album on display comes first.
         if (!head.isEmpty() && e.key == head)
@@ -158,9 +164,10 @@ RecommendService::fallbackCoverData(const QString& artist, const QString& album)
 
 std::optional<QByteArray> RecommendService::deezerCoverData(const QString& artist,
                                                             const QString& album) {
-    const Result<QUrl> url = ServiceAddress::endpoint(
-        deezerBase(), QStringLiteral("/search/album"),
-        {{QStringLiteral("q"), artist + u' ' + album}, {QStringLiteral("limit"), QStringLiteral("3")}});
+    const Result<QUrl> url =
+        ServiceAddress::endpoint(deezerBase(), QStringLiteral("/search/album"),
+                                 {{QStringLiteral("q"), artist + u' ' + album},
+                                  {QStringLiteral("limit"), QStringLiteral("3")}});
     if (!url) return std::nullopt;
     const auto body = deps.catalogue.fetchDataPaced(url.value(), 4.0, 3.0);
     if (!body) return std::nullopt;

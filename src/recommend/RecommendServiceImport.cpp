@@ -134,29 +134,28 @@ void RecommendService::publishImport(const std::shared_ptr<ImportRun>& run,
     notify();
 }
 
-std::optional<RecommendService::StoreMatch>
-RecommendService::storeLookup(const QString& artist, const QString& album,
-                              const QString& albumAlt, const QString& year) {
+std::optional<RecommendService::StoreMatch> RecommendService::storeLookup(const QString& artist,
+                                                                          const QString& album,
+                                                                          const QString& albumAlt,
+                                                                          const QString& year) {
     const Catalogue& c = deps.catalogue;
     // A result without artwork is no match: the next storefront may have one.
     if (const auto meta = c.cnShelfMeta(artist, album, albumAlt, year, 3.0, true);
         meta && hasArtwork(*meta))
         return StoreMatch{*meta, true};
     for (const char* country : {"HK", "TW", "US", "JP"}) {
-        if (const auto meta = c.searchAlbum(artist, album, QString::fromLatin1(country), 3.0,
-                                            year, albumAlt, true);
+        if (const auto meta = c.searchAlbum(artist, album, QString::fromLatin1(country), 3.0, year,
+                                            albumAlt, true);
             meta && hasArtwork(*meta))
             return StoreMatch{*meta, false};
     }
     return std::nullopt;
 }
 
-std::optional<LibraryEntry> RecommendService::importOne(const QString& artist,
-                                                        const QString& artistFallback,
-                                                        const QString& album,
-                                                        const QString& albumAlt,
-                                                        const QString& year,
-                                                        bool skipWritabilityGate) {
+std::optional<LibraryEntry>
+RecommendService::importOne(const QString& artist, const QString& artistFallback,
+                            const QString& album, const QString& albumAlt, const QString& year,
+                            bool skipWritabilityGate) {
     if (isSingleOrEPForm(album)) {
         Log::info(QStringLiteral("入库拒绝（单曲/EP 形态）：") + albumLine(artist, album));
         return std::nullopt;

@@ -35,8 +35,7 @@ void RecommendService::reverifySuspended() {
     const PoolMaps maps = seedPoolMaps();
 
     onQueue([suspended, maps](RecommendService& self) {
-        const bool musicBrainzUp =
-            self.deps.catalogue.fetchReleaseGroups(probeQuery).has_value();
+        const bool musicBrainzUp = self.deps.catalogue.fetchReleaseGroups(probeQuery).has_value();
         const bool cloudUp =
             self.deps.health && self.deps.health->lastSuccess() > self.deps.health->lastFailure();
         if (!musicBrainzUp && !cloudUp) {
@@ -55,19 +54,18 @@ void RecommendService::reverifySuspended() {
             const auto fresh =
                 record ? self.importOne(record->artistSearch, record->artist, record->album,
                                         record->albumAlt, record->year, true)
-                       : self.importOne(entry.artist, QString(), entry.album, QString(),
-                                        entry.year, false);
+                       : self.importOne(entry.artist, QString(), entry.album, QString(), entry.year,
+                                        false);
             if (fresh) {
                 rescued.append({entry.key, *fresh});
             } else {
-                failures.append(entry.artist + QStringLiteral("《") + entry.album +
-                                QStringLiteral("》") +
-                                (record ? QStringLiteral("（有池无图）") : QStringLiteral("（认不出）")));
+                failures.append(
+                    entry.artist + QStringLiteral("《") + entry.album + QStringLiteral("》") +
+                    (record ? QStringLiteral("（有池无图）") : QStringLiteral("（认不出）")));
             }
         }
-        self.onMain([rescued, failures](RecommendService& main) {
-            main.mergeRescues(rescued, failures);
-        });
+        self.onMain(
+            [rescued, failures](RecommendService& main) { main.mergeRescues(rescued, failures); });
     });
 }
 
@@ -77,8 +75,9 @@ void RecommendService::mergeRescues(const QList<Rescue>& rescued, const QStringL
         QStringList noted;
         for (const Rescue& r : rescued) {
             lib.entries.removeIf([&](const LibraryEntry& e) { return e.key == r.suspendedKey; });
-            const bool held = std::any_of(lib.entries.cbegin(), lib.entries.cend(),
-                                          [&](const LibraryEntry& e) { return e.key == r.entry.key; });
+            const bool held =
+                std::any_of(lib.entries.cbegin(), lib.entries.cend(),
+                            [&](const LibraryEntry& e) { return e.key == r.entry.key; });
             if (held) continue;
             lib.entries.append(r.entry);
             noted.append(r.entry.key);

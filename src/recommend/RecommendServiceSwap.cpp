@@ -104,8 +104,8 @@ void RecommendService::runStyleSwap(const QString& taste) {
         released = lib.releasedCold.value_or(QStringList());
     });
 
-    const QList<HeardAlbum> recent = deps.recentAlbums ? deps.recentAlbums(heardLimit)
-                                                       : QList<HeardAlbum>();
+    const QList<HeardAlbum> recent =
+        deps.recentAlbums ? deps.recentAlbums(heardLimit) : QList<HeardAlbum>();
     const QSet<QString> releasedSet(released.cbegin(), released.cend());
     QList<HeardAlbum> heard;
     if (releasedSet.isEmpty()) {
@@ -167,8 +167,8 @@ void RecommendService::runStyleSwap(const QString& taste) {
         for (const Nominee& n : *nominees) {
             if (verified.size() >= maxSwapAdds) break;
             const QString artist = ITunesService::normalize(n.artist);
-            if (artist.isEmpty() || activeArtists.contains(artist) || coldArtists.contains(artist) ||
-                excluded.contains(token(n.artist, n.album)))
+            if (artist.isEmpty() || activeArtists.contains(artist) ||
+                coldArtists.contains(artist) || excluded.contains(token(n.artist, n.album)))
                 continue;
             const bool gateFree = seeded.contains(albumKey(n.artist, n.album)) ||
                                   seeded.contains(foldedAlbumKey(n.artist, n.album));
@@ -231,8 +231,8 @@ void RecommendService::publishSwap(const QList<LibraryEntry>& replaced,
                 add.protectedUntil = now + protectSeconds;
                 lib.entries.append(add);
                 lib.queue.removeAll(add.key);
-                const qsizetype at = std::uniform_int_distribution<qsizetype>(
-                    0, lib.queue.size())(random);
+                const qsizetype at =
+                    std::uniform_int_distribution<qsizetype>(0, lib.queue.size())(random);
                 lib.queue.insert(at, add.key);
             }
         });

@@ -2,7 +2,6 @@
 
 #include <QJsonValue>
 
-
 namespace StrictJson {
 
 namespace {

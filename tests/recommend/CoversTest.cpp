@@ -127,9 +127,9 @@ TEST_F(CoversTest, TheSearchNameComesFirstThenTheShownName) {
     const auto found = await<std::optional<QString>>(
         [&] { return s.fetchCoverForItem(item("周杰伦", "范特西", "Jay Chou"), {}); });
     EXPECT_EQ(found, "商店");
-    EXPECT_EQ(storeTrace(), (QStringList{"probe:Jay Chou", "album:HK", "album:TW", "album:US",
-                                         "album:JP", "probe:周杰伦", "album:HK", "album:TW",
-                                         "album:US", "art:0"}));
+    EXPECT_EQ(storeTrace(),
+              (QStringList{"probe:Jay Chou", "album:HK", "album:TW", "album:US", "album:JP",
+                           "probe:周杰伦", "album:HK", "album:TW", "album:US", "art:0"}));
 
     listInStore({});
     itunes.clearRequests();
@@ -150,8 +150,14 @@ TEST_F(CoversTest, DeezerMatchesTitlesEitherWayAndSkipsWhatItCannotUse) {
         bool found;
     };
     const QList<Case> cases = {
-        {"edition on their side", "Pink Moon", {deezerAlbum("Nick Drake", "Pink Moon (Remastered)", good)}, true},
-        {"edition on ours", "Pink Moon (Deluxe Edition)", {deezerAlbum("Nick Drake", "Pink Moon", good)}, true},
+        {"edition on their side",
+         "Pink Moon",
+         {deezerAlbum("Nick Drake", "Pink Moon (Remastered)", good)},
+         true},
+        {"edition on ours",
+         "Pink Moon (Deluxe Edition)",
+         {deezerAlbum("Nick Drake", "Pink Moon", good)},
+         true},
         {"artist alone", "Pink Moon", {deezerAlbum("Nick Drake", "Bryter Layter", good)}, false},
         {"title alone", "Pink Moon", {deezerAlbum("Someone", "Pink Moon", good)}, false},
         {"no cover, then one",
@@ -160,42 +166,48 @@ TEST_F(CoversTest, DeezerMatchesTitlesEitherWayAndSkipsWhatItCannotUse) {
           deezerAlbum("Nick Drake", "Pink Moon", "not a url"),
           deezerAlbum("Nick Drake", "Pink Moon", good)},
          true},
-        {"no artist object", "Pink Moon", {QJsonObject{{"artist", "Nick Drake"}, {"title", "Pink Moon"}, {"cover_xl", good}}}, false},
+        {"no artist object",
+         "Pink Moon",
+         {QJsonObject{{"artist", "Nick Drake"}, {"title", "Pink Moon"}, {"cover_xl", good}}},
+         false},
         {"not objects", "Pink Moon", {1, deezerAlbum("Nick Drake", "Pink Moon", good)}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         deezerResults(c.data);
-        const auto bytes =
-            await<std::optional<QByteArray>>([&] { return s.deezerCoverData("Nick Drake", c.album); });
+        const auto bytes = await<std::optional<QByteArray>>(
+            [&] { return s.deezerCoverData("Nick Drake", c.album); });
         EXPECT_EQ(bytes.has_value(), c.found);
         if (bytes) {
             EXPECT_FALSE(QImage::fromData(*bytes).isNull());
         }
     }
 
-    for (const QByteArray& body : {QByteArray("<html>"), QByteArray(R"({"data":{}})"),
-                                   QByteArray(R"([{"data":[]}])")}) {
+    for (const QByteArray& body :
+         {QByteArray("<html>"), QByteArray(R"({"data":{}})"), QByteArray(R"([{"data":[]}])")}) {
         deezer.route("/search/album", FakeReply::json(body));
-        EXPECT_EQ(await<std::optional<QByteArray>>([&] { return s.deezerCoverData("Nick Drake", "Pink Moon"); }),
+        EXPECT_EQ(await<std::optional<QByteArray>>(
+                      [&] { return s.deezerCoverData("Nick Drake", "Pink Moon"); }),
                   std::nullopt);
     }
     // Bytes that are no image end the fallback.
-    deezer.route("/search/album",
-                 FakeReply::json(QJsonDocument(QJsonObject{
-                                     {"data", QJsonArray{deezerAlbum("Nick Drake", "Pink Moon",
-                                                                     deezerCover("text"))}}})
-                                     .toJson()));
-    EXPECT_FALSE(await<bool>([&] { return s.fallbackCoverData("Nick Drake", "Pink Moon").has_value(); }));
+    deezer.route(
+        "/search/album",
+        FakeReply::json(
+            QJsonDocument(QJsonObject{{"data", QJsonArray{deezerAlbum("Nick Drake", "Pink Moon",
+                                                                      deezerCover("text"))}}})
+                .toJson()));
+    EXPECT_FALSE(
+        await<bool>([&] { return s.fallbackCoverData("Nick Drake", "Pink Moon").has_value(); }));
 }
 
 TEST_F(CoversTest, WarmUpFetchesEveryMissingCoverTheShownOneFirst) {
     listInStore({{"Shown", "Album", "2000", {"US"}}, {"Other", "Album", "2000", {"US"}}});
     LibraryEntry noKey = entry("No", "Key");
     noKey.coverKey.clear();
-    LibraryState state = imported({entry("Other", "Album"), entry("Shown", "Album"),
-                                   entry("Lost", "Album"), noKey, entry("Has", "Cover"),
-                                   entry("Cold", "Album", LibraryEntry::cold)});
+    LibraryState state =
+        imported({entry("Other", "Album"), entry("Shown", "Album"), entry("Lost", "Album"), noKey,
+                  entry("Has", "Cover"), entry("Cold", "Album", LibraryEntry::cold)});
     state.queue = {"shown|album", "other|album", "lost|album", "has|cover"};
     writeLibrary(state);
     AlbumMeta meta;

@@ -19,8 +19,9 @@ protected:
     }
     std::optional<LibraryEntry> importOne(const QString& artist, const QString& fallback,
                                           const QString& album, bool skipGate) {
-        auto done = inBackground<std::optional<LibraryEntry>>(
-            [&] { return svc().importOne(artist, fallback, album, QString(), QString(), skipGate); });
+        auto done = inBackground<std::optional<LibraryEntry>>([&] {
+            return svc().importOne(artist, fallback, album, QString(), QString(), skipGate);
+        });
         EXPECT_TRUE(runUntil([&] { return isReady(done); }));
         return done.get();
     }
@@ -51,7 +52,11 @@ TEST_F(ImportTest, ASingleOrEPTitleIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(ImportTest, AShelfHitKeepsTheListedNamesAndTakesTheStoreYearAndPage) {
-    listInStore({{"Jay Chou", "Fantasy (Remastered)", "2001", {"CN"}, StoreAlbum::Art::good,
+    listInStore({{"Jay Chou",
+                  "Fantasy (Remastered)",
+                  "2001",
+                  {"CN"},
+                  StoreAlbum::Art::good,
                   "https://music.example/fantasy"}});
     make();
     importAll({item("周杰伦", "范特西", "", "Jay Chou", "Fantasy")});
@@ -85,9 +90,9 @@ TEST_F(ImportTest, StorefrontsInOrderUntilOneHasArtwork) {
     ASSERT_EQ(svc().counts().active, 1);
     EXPECT_EQ(storeTrace(), (QStringList{"probe:Cornelius", "album:HK", "album:TW", "album:US",
                                          "album:JP", "art:1"}));
-    EXPECT_EQ(catalogueCalls(), (QStringList{"shelf 3 paced", "search HK 3 paced",
-                                             "search TW 3 paced", "search US 3 paced",
-                                             "search JP 3 paced", "fetch 4"}));
+    EXPECT_EQ(catalogueCalls(),
+              (QStringList{"shelf 3 paced", "search HK 3 paced", "search TW 3 paced",
+                           "search US 3 paced", "search JP 3 paced", "fetch 4"}));
 }
 
 TEST_F(ImportTest, AFailedArtworkDownloadFallsBackToTheCoverArtArchive) {
@@ -112,7 +117,8 @@ TEST_F(ImportTest, TheWritabilityGateRefusesWhatMusicBrainzCannotConfirm) {
     make();
     setMusicBrainzUp(false);
     EXPECT_EQ(importOne("Low", "", "Things We Lost in the Fire", false), std::nullopt);
-    EXPECT_TRUE(logLines().contains("入库拒绝（资料库无记载、没得写）：Low《Things We Lost in the Fire》"));
+    EXPECT_TRUE(
+        logLines().contains("入库拒绝（资料库无记载、没得写）：Low《Things We Lost in the Fire》"));
     EXPECT_FALSE(storeTrace().contains("art:0")) << "refused before the download";
 
     setMusicBrainzUp(true);
@@ -220,7 +226,8 @@ TEST_F(ImportTest, AnEmptyListIsImportedAtOnce) {
 }
 
 TEST_F(ImportTest, ReimportReplacesEveryEntryAndAppendsItsKeys) {
-    listInStore({{"New", "One", "2001", {"US"}}, {"New", "Two", "2002", {"US"}},
+    listInStore({{"New", "One", "2001", {"US"}},
+                 {"New", "Two", "2002", {"US"}},
                  {"New", "Three", "2003", {"US"}}});
     LibraryState old = imported({entry("Old", "Active"), entry("Old", "Cold", LibraryEntry::cold),
                                  entry("Old", "Held", LibraryEntry::suspended)});

@@ -49,20 +49,18 @@ void LibraryTest::SetUp() {
                 if (ITunesService::matchScore(ITunesService::normalize(a.artist), term) < 2)
                     continue;
                 seen.append(a.artist);
-                results.append(QJsonObject{{"wrapperType", "artist"},
-                                           {"artistName", a.artist},
-                                           {"artistId", 1000 + i}});
+                results.append(QJsonObject{
+                    {"wrapperType", "artist"}, {"artistName", a.artist}, {"artistId", 1000 + i}});
             }
         } else {
             for (qsizetype i = 0; i < s->albums.size(); ++i) {
                 const StoreAlbum& a = s->albums[i];
                 const QString artist = ITunesService::normalize(a.artist);
-                if (!a.storefronts.contains(country) || artist.isEmpty() ||
-                    !term.contains(artist))
+                if (!a.storefronts.contains(country) || artist.isEmpty() || !term.contains(artist))
                     continue;
-                QJsonObject o = itunesAlbum(a.artist, a.album, a.year + "-01-01T08:00:00Z",
-                                            a.art == StoreAlbum::Art::none ? QString()
-                                                                           : artUrl(base, i));
+                QJsonObject o =
+                    itunesAlbum(a.artist, a.album, a.year + "-01-01T08:00:00Z",
+                                a.art == StoreAlbum::Art::none ? QString() : artUrl(base, i));
                 o.insert("collectionViewUrl", a.page);
                 results.append(o);
             }
@@ -79,9 +77,9 @@ void LibraryTest::SetUp() {
             for (qsizetype i = 0; i < s->albums.size(); ++i) {
                 const StoreAlbum& a = s->albums[i];
                 if (a.artist != artist || !a.storefronts.contains("CN")) continue;
-                QJsonObject o = itunesAlbum(a.artist, a.album, a.year + "-01-01T08:00:00Z",
-                                            a.art == StoreAlbum::Art::none ? QString()
-                                                                           : artUrl(base, i));
+                QJsonObject o =
+                    itunesAlbum(a.artist, a.album, a.year + "-01-01T08:00:00Z",
+                                a.art == StoreAlbum::Art::none ? QString() : artUrl(base, i));
                 o.insert("collectionViewUrl", a.page);
                 results.append(o);
             }
@@ -200,8 +198,8 @@ void LibraryTest::writePoolBytes(const QByteArray& bytes) {
     ASSERT_TRUE(writeFile(poolPath, bytes));
 }
 
-LibraryEntry LibraryTest::entry(const QString& artist, const QString& album,
-                                const QString& status, const QString& year) {
+LibraryEntry LibraryTest::entry(const QString& artist, const QString& album, const QString& status,
+                                const QString& year) {
     LibraryEntry e;
     e.key = albumKey(artist, album);
     e.artist = artist;
@@ -283,8 +281,8 @@ RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
     RecommendService::Catalogue live = RecommendService::Catalogue::live();
     RecommendService::Catalogue out = live;
     out.cnShelfMeta = [live, note, pacing, stop](const QString& artist, const QString& album,
-                                           const QString& albumAlt, const QString& year,
-                                           double timeout, bool paced) {
+                                                 const QString& albumAlt, const QString& year,
+                                                 double timeout, bool paced) {
         stop(album);
         note(QStringLiteral("shelf %1").arg(timeout) + pacing(paced));
         return live.cnShelfMeta(artist, album, albumAlt, year, timeout, false);

@@ -39,19 +39,18 @@ TEST_F(LibraryModelTest, DecodesStrictlyAndSetsAsideWhatItCannotUse) {
     };
     const QList<Case> cases = {
         {"plain", libraryWith(""), true},
-        {"optional keys present", libraryWith(R"(,"protectedUntil":5.5,"artistSearch":"S","albumAlt":"")",
-                                              R"(,"releasedCold":["a|b"],"coldCounts":{"a|b":2})"),
+        {"optional keys present",
+         libraryWith(R"(,"protectedUntil":5.5,"artistSearch":"S","albumAlt":"")",
+                     R"(,"releasedCold":["a|b"],"coldCounts":{"a|b":2})"),
          true},
         {"unknown keys", libraryWith(R"(,"mood":"x")", R"(,"extra":[1])"), true},
-        {"entry without coldUntil",
-         QByteArray(libraryWith("")).replace(R"("coldUntil":0,)", ""), false},
-        {"fractional drawnCount", QByteArray(libraryWith("")).replace(R"("drawnCount":2)",
-                                                                     R"("drawnCount":2.5)"),
+        {"entry without coldUntil", QByteArray(libraryWith("")).replace(R"("coldUntil":0,)", ""),
          false},
+        {"fractional drawnCount",
+         QByteArray(libraryWith("")).replace(R"("drawnCount":2)", R"("drawnCount":2.5)"), false},
         {"artistSearch of the wrong type", libraryWith(R"(,"artistSearch":7)"), false},
         {"coldCounts not integers", libraryWith("", R"(,"coldCounts":{"a|b":"2"})"), false},
-        {"imported missing", QByteArray(libraryWith("")).replace(R"(,"imported":true)", ""),
-         false},
+        {"imported missing", QByteArray(libraryWith("")).replace(R"(,"imported":true)", ""), false},
         {"truncated", libraryWith("").left(60), false},
         {"array", "[1,2]", false},
     };
@@ -102,15 +101,9 @@ TEST_F(LibraryModelTest, AbsentOptionalsStayAbsentThroughASave) {
 
 TEST_F(LibraryModelTest, SingleAndEPTitles) {
     const QList<std::pair<QString, bool>> cases = {
-        {"Hello - SINGLE", true},
-        {"Spring \u2013 ep ", true},
-        {"Spring\u2013 Single", true},
-        {"Demo-ep", true},
-        {"Tape -Single\n", true},
-        {"Single Life", false},
-        {"Songs EP", false},
-        {"Tape \u2013EP", false},
-        {"Depeche", false},
+        {"Hello - SINGLE", true}, {"Spring \u2013 ep ", true}, {"Spring\u2013 Single", true},
+        {"Demo-ep", true},        {"Tape -Single\n", true},    {"Single Life", false},
+        {"Songs EP", false},      {"Tape \u2013EP", false},    {"Depeche", false},
     };
     for (const auto& [title, expected] : cases)
         EXPECT_EQ(RecommendService::isSingleOrEPForm(title), expected) << title.toStdString();

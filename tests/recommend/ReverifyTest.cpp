@@ -27,8 +27,9 @@ TEST_F(ReverifyTest, NothingSuspendedMeansNoPass) {
 
 TEST_F(ReverifyTest, ASkippedPassIsOwedAndRunsOnTheNextCloudSuccess) {
     writePool({{"Seeded", "Seeded", "Known Record", "", "1990"}});
-    writeLibrary(imported({entry("A", "B"), entry("Seeded", "Known Record", LibraryEntry::suspended),
-                           entry("Stranger", "Odd Record", LibraryEntry::suspended)}));
+    writeLibrary(
+        imported({entry("A", "B"), entry("Seeded", "Known Record", LibraryEntry::suspended),
+                  entry("Stranger", "Odd Record", LibraryEntry::suspended)}));
     health->noteFailure();
     setMusicBrainzUp(false);
     auto& s = make();
@@ -63,7 +64,8 @@ TEST_F(ReverifyTest, ASkippedPassIsOwedAndRunsOnTheNextCloudSuccess) {
 }
 
 TEST_F(ReverifyTest, MusicBrainzAloneIsReachableEnough) {
-    writeLibrary(imported({entry("A", "B"), entry("Stranger", "Odd Record", LibraryEntry::suspended)}));
+    writeLibrary(
+        imported({entry("A", "B"), entry("Stranger", "Odd Record", LibraryEntry::suspended)}));
     health->noteFailure();
     auto& s = make();
     s.reverifySuspended();
@@ -99,7 +101,8 @@ TEST_F(ReverifyTest, ASeedRecordFoundByItsSearchNameIsRetriedWithoutTheGate) {
 }
 
 TEST_F(ReverifyTest, RescuesMergeByKey) {
-    listInStore({{"Pink Floyd", "The Wall", "1979", {"US"}}, {"Low", "Secret Name", "1999", {"US"}}});
+    listInStore(
+        {{"Pink Floyd", "The Wall", "1979", {"US"}}, {"Low", "Secret Name", "1999", {"US"}}});
     knowInMusicBrainz({{"Pink Floyd", "The Wall"}, {"Low", "Secret Name"}});
     // The store names the first under a key the library holds already, the second under a key
     // of its own.
@@ -123,8 +126,8 @@ TEST_F(ReverifyTest, RescuesMergeByKey) {
 TEST_F(ReverifyTest, RescuesIntoAnEmptyQueueReshuffleEveryActiveAlbum) {
     listInStore({{"Low", "Secret Name", "1999", {"US"}}});
     knowInMusicBrainz({{"Low", "Secret Name"}});
-    LibraryState state = imported({entry("A", "1"), entry("A", "2"),
-                                   entry("Low", "Secret Name", LibraryEntry::suspended)});
+    LibraryState state = imported(
+        {entry("A", "1"), entry("A", "2"), entry("Low", "Secret Name", LibraryEntry::suspended)});
     state.queue.clear();
     writeLibrary(state);
     auto& s = make();

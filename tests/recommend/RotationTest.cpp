@@ -85,8 +85,8 @@ TEST_F(RotationTest, RemainingSecondsRoundUpAndHoldStillWhilePaused) {
 }
 
 TEST_F(RotationTest, TheLastDrawReshufflesEveryActiveAlbum) {
-    LibraryState state = imported({entry("A", "1"), entry("A", "2"), entry("A", "3"),
-                                   entry("A", "4", LibraryEntry::cold)});
+    LibraryState state = imported(
+        {entry("A", "1"), entry("A", "2"), entry("A", "3"), entry("A", "4", LibraryEntry::cold)});
     state.queue = {"a|2"};
     writeLibrary(state);
     auto& s = make();
@@ -123,17 +123,17 @@ TEST_F(RotationTest, CurrentCarriesTheEntryWithEmptyOptionals) {
     e.coverKey = "cover|key";
     e.albumAlt = "Yu Yan";
     writeLibrary(imported({e}));
-    EXPECT_EQ(make().current(),
-              (RecItem{"Faye", "Fable", "2000", "https://music.example/1", "cover|key", "", "Yu Yan"}));
+    EXPECT_EQ(make().current(), (RecItem{"Faye", "Fable", "2000", "https://music.example/1",
+                                         "cover|key", "", "Yu Yan"}));
 }
 
 TEST_F(RotationTest, CanonicalKeyMatchesFuzzyArtistsAndExactTitles) {
     LibraryEntry a79 = entry("Pink Floyd", "The Wall", LibraryEntry::active, "1979");
     LibraryEntry a80 = entry("Pink Floyd Band", "The Wall", LibraryEntry::active, "1980");
-    writeLibrary(imported({a79, a80, entry("周杰伦", "范特西", LibraryEntry::active, "2001"),
-                           entry("Solo", "Hit - Single"),
-                           entry("Cold One", "Frozen", LibraryEntry::cold),
-                           entry("Suspended", "Held", LibraryEntry::suspended)}));
+    writeLibrary(
+        imported({a79, a80, entry("周杰伦", "范特西", LibraryEntry::active, "2001"),
+                  entry("Solo", "Hit - Single"), entry("Cold One", "Frozen", LibraryEntry::cold),
+                  entry("Suspended", "Held", LibraryEntry::suspended)}));
     auto& s = make();
     struct Case {
         QString artist, album, year;
@@ -186,8 +186,9 @@ TEST_F(RotationTest, SweepEndsExpiredColdStorageOnly) {
     EXPECT_EQ(after.queue, QStringList{"a|1"});
     EXPECT_EQ(after.releasedCold, (QStringList{"twice|again", "old|gone"}));
     EXPECT_EQ(diskLibrary(), after);
-    EXPECT_EQ(logLinesStarting("冷藏到期清扫"),
-              QStringList{"冷藏到期清扫：摘除 2 张（Old《Gone》、Twice《Again》），即日起可再被提名"});
+    EXPECT_EQ(
+        logLinesStarting("冷藏到期清扫"),
+        QStringList{"冷藏到期清扫：摘除 2 张（Old《Gone》、Twice《Again》），即日起可再被提名"});
     settle();
     EXPECT_EQ(updates, 0);
 

@@ -36,13 +36,13 @@ TEST_F(StartupTest, DoesNothingWithRecommendationsOff) {
 }
 
 TEST_F(StartupTest, AFirstLaunchSeedsFromTheCloudAndFillsThePoolFolder) {
-    cloudFake.reply("GET", "/pool",
-                    FakeCloudService::json(
-                        {{"albums", QJsonArray{album("Radiohead", "OK Computer", "1997"),
-                                               album("Björk", "Homogenic", "1997"),
-                                               album("Nobody", "Unknown Record", "")}}}));
-    listInStore({{"Radiohead", "OK Computer", "1997", {"US"}},
-                 {"Björk", "Homogenic", "1997", {"CN"}}});
+    cloudFake.reply(
+        "GET", "/pool",
+        FakeCloudService::json({{"albums", QJsonArray{album("Radiohead", "OK Computer", "1997"),
+                                                      album("Björk", "Homogenic", "1997"),
+                                                      album("Nobody", "Unknown Record", "")}}}));
+    listInStore(
+        {{"Radiohead", "OK Computer", "1997", {"US"}}, {"Björk", "Homogenic", "1997", {"CN"}}});
     make();
     startAndFinish();
     EXPECT_EQ(cloudFake.count("GET", "/pool"), 1);
@@ -87,8 +87,8 @@ TEST_F(StartupTest, AnUnusablePoolFallsBackToTheBuiltInList) {
         {"empty list", FakeCloudService::json({{"albums", QJsonArray{}}})},
         {"html", FakeCloudService::html(200, "<html><body>hello</body></html>")},
         {"array", FakeCloudService::raw(R"([{"artist":"A","album":"B"}])")},
-        {"blank names",
-         FakeCloudService::json({{"albums", QJsonArray{album(" ", "X", ""), album("Y", "\n", "")}}})},
+        {"blank names", FakeCloudService::json(
+                            {{"albums", QJsonArray{album(" ", "X", ""), album("Y", "\n", "")}}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,9 +107,10 @@ TEST_F(StartupTest, AnUnusablePoolFallsBackToTheBuiltInList) {
     // Blank albums are left out and not counted.
     home.clearSystemLog();
     QFile::remove(libraryPath());
-    cloudFake.reply("GET", "/pool",
-                    FakeCloudService::json(
-                        {{"albums", QJsonArray{album("", "X", ""), album("Real", "Tape - EP", "")}}}));
+    cloudFake.reply(
+        "GET", "/pool",
+        FakeCloudService::json(
+            {{"albums", QJsonArray{album("", "X", ""), album("Real", "Tape - EP", "")}}}));
     make();
     startAndFinish();
     EXPECT_EQ(logLinesStarting("专辑库从云端播种"), QStringList{"专辑库从云端播种：1 张"});
@@ -117,8 +118,8 @@ TEST_F(StartupTest, AnUnusablePoolFallsBackToTheBuiltInList) {
 }
 
 TEST_F(StartupTest, AMalformedBuiltInListLeavesTheLibraryAsItWas) {
-    for (const QByteArray& bytes : {QByteArray("[{\"artist\":\"A\"}]"), QByteArray("[1"),
-                                    QByteArray("{}")}) {
+    for (const QByteArray& bytes :
+         {QByteArray("[{\"artist\":\"A\"}]"), QByteArray("[1"), QByteArray("{}")}) {
         SCOPED_TRACE(bytes.toStdString());
         writePoolBytes(bytes);
         LibraryEntry cold = entry("A", "B", LibraryEntry::cold);
@@ -138,8 +139,8 @@ TEST_F(StartupTest, AMalformedBuiltInListLeavesTheLibraryAsItWas) {
 }
 
 TEST_F(StartupTest, MaintainsAnImportedLibraryAndDrawsOncePerRun) {
-    writePool({{"Pink Floyd", "PF", "The Wall", "Wall", "1979"},
-               {"Other", "Oth", "Record", "", "2000"}});
+    writePool(
+        {{"Pink Floyd", "PF", "The Wall", "Wall", "1979"}, {"Other", "Oth", "Record", "", "2000"}});
     LibraryEntry wall = entry("Pink Floyd", "the wall!");
     wall.artistSearch = "Pink Floyd";
     LibraryEntry record = entry("Other", "Record", LibraryEntry::active, "1999");
@@ -152,8 +153,10 @@ TEST_F(StartupTest, MaintainsAnImportedLibraryAndDrawsOncePerRun) {
     auto& s = make();
     s.start();
     const LibraryState after = s.library();
-    EXPECT_EQ(logLinesStarting("存量清扫"),
-              QStringList{"存量清扫：剔除单曲/EP 条目 2 张（Solo《Hit - SINGLE》、Duo《Spring \u2013 ep 》）"});
+    EXPECT_EQ(
+        logLinesStarting("存量清扫"),
+        QStringList{
+            "存量清扫：剔除单曲/EP 条目 2 张（Solo《Hit - SINGLE》、Duo《Spring \u2013 ep 》）"});
     ASSERT_EQ(after.entries.size(), 3);
     EXPECT_EQ(after.entries[0].artistSearch, "PF");
     EXPECT_EQ(after.entries[0].albumAlt, "Wall");

@@ -9,8 +9,8 @@ protected:
         QJsonArray add;
         for (const Nominee& n : nominees)
             add.append(QJsonObject{{"artist", n.artist}, {"album", n.album}, {"year", n.year}});
-        const QString object =
-            QString::fromUtf8(QJsonDocument(QJsonObject{{"add", add}}).toJson(QJsonDocument::Compact));
+        const QString object = QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"add", add}}).toJson(QJsonDocument::Compact));
         cloudFake.reply("POST", "/swap", FakeCloudService::json({{"text", around.arg(object)}}));
     }
     void swapAndFinish(const QString& taste = "爱听后摇") {
@@ -247,7 +247,8 @@ TEST_F(SwapTest, AtMostTenAreVerified) {
 
 TEST_F(SwapTest, ReplacesUnprotectedAlbumsAndSparesTheShownOneWhenItCan) {
     const double now = clock->now();
-    listInStore({{"N1", "New", "2000", {"US"}}, {"N2", "New", "2000", {"US"}},
+    listInStore({{"N1", "New", "2000", {"US"}},
+                 {"N2", "New", "2000", {"US"}},
                  {"N3", "New", "2000", {"US"}}});
     knowInMusicBrainz({{"N1", "New"}, {"N2", "New"}, {"N3", "New"}});
     nominate({{"N1", "New", ""}, {"N2", "New", ""}, {"N3", "New", ""}});
@@ -262,7 +263,8 @@ TEST_F(SwapTest, ReplacesUnprotectedAlbumsAndSparesTheShownOneWhenItCan) {
           protectedEntry("U", "2", now)},
          {"head|h", "u|1", "u|2"}},
         {"only one to give",
-         {protectedEntry("P", "1", now + 1e6), entry("U", "1"), protectedEntry("P", "2", now + 1e6)},
+         {protectedEntry("P", "1", now + 1e6), entry("U", "1"),
+          protectedEntry("P", "2", now + 1e6)},
          {"u|1"}},
         {"the shown one spared",
          {entry("Head", "H"), entry("U", "1"), entry("U", "2"), entry("U", "3")},
@@ -323,8 +325,8 @@ TEST_F(SwapTest, AnAlbumTheLibraryHoldsIsNoNewcomer) {
                  {"Low", "Secret Name", "1999", {"US"}},
                  {"Wire", "Pink Flag", "1977", {"US"}}});
     LibraryEntry held = entry("Wire", "Pink Flag", LibraryEntry::suspended);
-    LibraryState state = imported({entry("Pink Floyd", "The Wall"), entry("U", "1"), entry("U", "2"),
-                                   entry("U", "3"), held});
+    LibraryState state = imported(
+        {entry("Pink Floyd", "The Wall"), entry("U", "1"), entry("U", "2"), entry("U", "3"), held});
     writeLibrary(state);
     knowInMusicBrainz({{"Pink Floyd", "The Wall"}, {"Low", "Secret Name"}, {"Wire", "Pink Flag"}});
     nominate({{"The Pink Floyd", "The Wall", ""},
