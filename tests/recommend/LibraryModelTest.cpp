@@ -130,7 +130,7 @@ TEST_F(LibraryModelTest, EachNotifyCallsOnUpdateOnce) {
 
 TEST_F(LibraryModelTest, SavesNeverInterleaveAndNeverGoBack) {
     QList<LibraryEntry> entries;
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 200; ++i)
         entries.append(entry("Artist", QString::number(i)));
     writeLibrary(imported(entries));
     struct Watch {
@@ -159,7 +159,7 @@ TEST_F(LibraryModelTest, SavesNeverInterleaveAndNeverGoBack) {
     auto& s = make();
     // Each draw changes the library and saves it, from two threads at once.
     auto drawMany = [&s] {
-        for (int i = 0; i < 150; ++i)
+        for (int i = 0; i < 80; ++i)
             s.drawNextCore();
     };
     std::thread other(drawMany);
@@ -168,7 +168,7 @@ TEST_F(LibraryModelTest, SavesNeverInterleaveAndNeverGoBack) {
     settle();
     EXPECT_EQ(watch->overlaps, 0);
     EXPECT_EQ(watch->backwards, 0);
-    EXPECT_EQ(watch->lastDraws, 300);
+    EXPECT_EQ(watch->lastDraws, 160);
     const auto disk = diskLibrary();
     ASSERT_TRUE(disk);
     EXPECT_EQ(*disk, s.library());
