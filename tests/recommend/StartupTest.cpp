@@ -83,7 +83,8 @@ TEST_F(StartupTest, AnUnusablePoolFallsBackToTheBuiltInList) {
         FakeReply reply;
     };
     const QList<Case> cases = {
-        {"unreachable", FakeCloudService::error("server_error", 500)},
+        {"no network", FakeCloudService::drop()},
+        {"server error", FakeCloudService::error("server_error", 500)},
         {"empty list", FakeCloudService::json({{"albums", QJsonArray{}}})},
         {"html", FakeCloudService::html(200, "<html><body>hello</body></html>")},
         {"array", FakeCloudService::raw(R"([{"artist":"A","album":"B"}])")},
