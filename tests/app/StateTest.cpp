@@ -228,11 +228,10 @@ TEST_F(StateTest, APaletteIsExtractedOncePerKeyUnderThePlainAlbumKey) {
     log().recordSystemLog();
 
     const PopoverState first = delegate->buildState();
-    const PopoverState second = delegate->buildState();
+    // A second build while the extraction runs (on a worker of its own) starts no other.
+    delegate->buildState();
     EXPECT_EQ(first.coverKey, QStringLiteral("canonical|key"));
     EXPECT_FALSE(first.palette);
-    // The extraction runs on a worker of its own: the second build may or may not see it done.
-    (void)second;
     clock->settle();
     Log::flush();
 
