@@ -12,7 +12,7 @@ packages=(
   perl
   tzdata
   qt6-wayland
-  libx11-dev xvfb xdotool trayer xdg-utils
+  libx11-dev xvfb xdotool trayer x11-utils xdg-utils
   fonts-wqy-microhei
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev ffmpeg

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "audio/IRateController.h"
 #include "core/AlbumKey.h"
 #include "core/Log.h"
 
@@ -21,6 +22,7 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& track) {
         currentArtist = track->effectiveArtist().trimmed();
         currentKey = albumKey(currentArtist, track->album);
         currentYear = track->year;
+        if (track->playing) services_.rateController.consider(*track);
     }
     updateStatusItem();
     refreshPopoverIfShown();

@@ -1,12 +1,15 @@
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
 #include "app/IAppShell.h"
+#include "core/AppPaths.h"
 #include "core/Log.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "platform/StreamProcess.h"
 
 #include <QApplication>
+
+#include <xcb/xcb.h>
 
 #include <cstdio>
 
@@ -28,9 +31,28 @@ int handOverReopen(QApplication& app, const QString& path) {
     return status;
 }
 
+// Whether a desktop to show windows on can be reached. Qt aborts without one; this says why in
+// one line instead.
+bool desktopReachable() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    const bool wayland = !qgetenv("WAYLAND_DISPLAY").isEmpty();
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return true;
+    if (platform.isEmpty() && wayland) return true;
+    if (display.isEmpty()) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (!desktopReachable()) {
+        std::fputs("Murvale 需要图形桌面：连不上显示（DISPLAY / WAYLAND_DISPLAY）\n", stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murvale"));
     QApplication::setOrganizationName(QStringLiteral("Murvale"));
@@ -50,6 +72,9 @@ int main(int argc, char* argv[]) {
         break;
     }
 
+    // The services read their stores when they are made: an old data folder must be moved in
+    // first, or a service would start empty and its first save would replace the moved file.
+    AppPaths::ensureDirs();
     const AppServices services = AppServices::shared();
     services.shell.setActivationPolicy(IAppShell::ActivationPolicy::accessory);
     const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(services);

@@ -42,6 +42,19 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
                            QStringLiteral("ZarIzuzaService.notePlaybackState(false)")}));
 }
 
+TEST_F(AppTest, OnlyPlayingReportsReachTheRateController) {
+    launchAgain();
+    log().clear();
+    const auto onTrack = fakes->monitor->onTrack.function();
+    onTrack(track(QStringLiteral("One")));
+    onTrack(track(QStringLiteral("One"), false));
+    onTrack(std::nullopt);
+    onTrack(track(QStringLiteral("Two")));
+    EXPECT_EQ(log().calls(QStringLiteral("RateController.")),
+              (QStringList{QStringLiteral("RateController.consider(One)"),
+                           QStringLiteral("RateController.consider(Two)")}));
+}
+
 TEST_F(AppTest, RecoveryWithThePopoverClosedClearsTheOwedIntroductionWithoutARequest) {
     fakes->recommend.item = recommendation();
     launchAgain();
@@ -115,15 +128,20 @@ TEST_F(AppTest, RefreshPushesToTheDisplayAlwaysAndToThePopoverOnlyWhenShown) {
     launchAgain();
     log().clear();
 
+    // Building the state asks other services too; only the popover and the display count here.
+    auto shownCalls = [this] {
+        return log().calls(QStringLiteral("PopoverViewController.")) +
+               log().calls(QStringLiteral("ScreenService."));
+    };
     fakes->recommend.onUpdate();
-    EXPECT_EQ(log().calls(), QStringList{QStringLiteral(
-                                 "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
-                                 "kind of blue)")});
+    EXPECT_EQ(shownCalls(), QStringList{QStringLiteral(
+                                "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
+                                "kind of blue)")});
 
     delegate->togglePopover();
     log().clear();
     fakes->taste.onTextUpdated();
-    EXPECT_EQ(log().calls(),
+    EXPECT_EQ(shownCalls(),
               (QStringList{QStringLiteral("PopoverViewController.apply"),
                            QStringLiteral("ScreenService.sync(miles davis|kind of blue|false|"
                                           "miles davis|kind of blue)")}));
