@@ -53,7 +53,8 @@ std::vector<std::vector<float>> contents(const TestBuffers& buffers) {
 bool sameBits(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].size() != b[i].size() ||
+        if (a[i].size() != b[i].size()) return false;
+        if (!a[i].empty() &&
             std::memcmp(a[i].data(), b[i].data(), a[i].size() * sizeof(float)) != 0)
             return false;
     }
