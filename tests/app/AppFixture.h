@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
+#include "support/FakeHttpServer.h"
 #include "support/TempHome.h"
 #include "support/app/FakeAppServices.h"
 
@@ -26,12 +27,22 @@ inline void PrintTo(const QStringList& list, std::ostream* os) {
 // A delegate over faked services in a private home, on the virtual clock.
 class AppTest : public TempHomeTest {
 protected:
-    void SetUp() override { clock = VirtualClock::install(); }
+    void SetUp() override {
+        clock = VirtualClock::install();
+        // Track handling looks albums up: never on the internet.
+        qputenv("MURVALE_ITUNES_BASE", itunes.baseUrl().toUtf8());
+        qputenv("MURVALE_MUSICBRAINZ_BASE", musicBrainz.baseUrl().toUtf8());
+        qputenv("MURVALE_COVERART_BASE", coverArt.baseUrl().toUtf8());
+    }
 
     void TearDown() override {
         delegate.reset();
-        clock->settle();
+        // Lookups still running pace themselves in virtual time.
+        clock->advance(600);
         fakes->covers->waitUntilIdle();
+        qunsetenv("MURVALE_ITUNES_BASE");
+        qunsetenv("MURVALE_MUSICBRAINZ_BASE");
+        qunsetenv("MURVALE_COVERART_BASE");
         SystemLog::setSinkForTests({});
         VirtualClock::uninstall();
     }
@@ -67,6 +78,9 @@ protected:
 
     CallLog& log() { return fakes->log; }
 
+    FakeHttpServer itunes;
+    FakeHttpServer musicBrainz;
+    FakeHttpServer coverArt;
     std::shared_ptr<VirtualClock> clock;
     std::unique_ptr<FakeAppServices> fakes = std::make_unique<FakeAppServices>();
     std::shared_ptr<AppDelegate> delegate;
