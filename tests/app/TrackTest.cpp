@@ -115,6 +115,59 @@ TEST_F(TrackTest, AReportDuringTheHoldPublishesTheSameArtworkAtOnceAndHoldsOther
     EXPECT_EQ(coverSize(), QSize(450, 450));
 }
 
+struct LaterArtworkCase {
+    const char* name;
+    // The cover on display before: from the catalogue, from the player, or none.
+    enum { none, catalogue, player } before;
+    int laterSide;
+    // The later artwork repeats what the previous album showed.
+    bool repeatsPreviousAlbum;
+    int shownSide;
+};
+
+void PrintTo(const LaterArtworkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LaterArtwork : public TrackTest, public ::testing::WithParamInterface<LaterArtworkCase> {};
+
+TEST_P(LaterArtwork, OnTheSameAlbumReplacesOnlyWhatItShouldAndIsComparedOnlyOnce) {
+    const LaterArtworkCase c = GetParam();
+    const QByteArray later = png(c.laterSide, c.laterSide, Qt::darkGreen);
+    catalogue({QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"),
+               c.before == LaterArtworkCase::catalogue ? 600 : 0});
+    launchForTracks();
+    if (c.repeatsPreviousAlbum) {
+        play(report(QStringLiteral("Z"), QStringLiteral("Zed"), true, later));
+        clock->advance(1.2);
+    }
+    play(report(QStringLiteral("One"), QStringLiteral("Album"), true,
+                c.before == LaterArtworkCase::player ? std::optional(png(500, 500))
+                                                     : std::nullopt));
+    clock->advance(1.2);
+
+    play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, later));
+
+    EXPECT_EQ(coverSize(), QSize(c.shownSide, c.shownSide));
+    const bool adopted = c.shownSide == c.laterSide;
+    EXPECT_EQ(delegate->currentCoverFromPlayer, c.before == LaterArtworkCase::player || adopted);
+    if (adopted) EXPECT_EQ(delegate->currentNativeHD, c.laterSide >= 300);
+    EXPECT_FALSE(delegate->currentCoverSuspect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Track, LaterArtwork,
+    ::testing::Values(
+        LaterArtworkCase{"noCoverTakesAnySize", LaterArtworkCase::none, 100, false, 100},
+        LaterArtworkCase{"playerCoverTakesOtherArtwork", LaterArtworkCase::player, 520, false, 520},
+        LaterArtworkCase{"catalogueCoverKeepsSmallArtwork", LaterArtworkCase::catalogue, 299,
+                         false, 600},
+        LaterArtworkCase{"catalogueCoverTakesLargeArtwork", LaterArtworkCase::catalogue, 300,
+                         false, 300},
+        LaterArtworkCase{"previousAlbumsArtworkLaterIsNotSuspect", LaterArtworkCase::player, 520,
+                         true, 520}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct ReturnCase {
     const char* name;
     double after;
@@ -160,16 +213,21 @@ INSTANTIATE_TEST_SUITE_P(Track, VanishedCover,
                                            ReturnCase{"afterTenPointOne", 10.1, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TrackTest, ALookupThatEndsAfterTheAlbumChangedChangesNothing) {
+class LateLookup : public TrackTest, public ::testing::WithParamInterface<bool> {};
+
+// Alpha's result, metadata alone or a whole lookup, is on its way to the main queue when Beta
+// comes.
+TEST_P(LateLookup, ChangesNothingOnceAnotherAlbumIsCurrent) {
+    const bool metadataOnly = GetParam();
     catalogue({QStringLiteral("Artist"), QStringLiteral("Alpha"), QStringLiteral("1999"), 600, 0,
                12});
     catalogue({QStringLiteral("Artist"), QStringLiteral("Beta"), QStringLiteral("2001"), 0, 0, 8});
     launchForTracks();
 
-    // Alpha's result is on its way to the main queue when Beta comes.
-    fakes->monitor->onTrack(report(QStringLiteral("One"), QStringLiteral("Alpha")));
+    fakes->monitor->onTrack(report(QStringLiteral("One"), QStringLiteral("Alpha"), true,
+                                   metadataOnly ? std::optional(png(320, 320)) : std::nullopt));
     fakes->covers->waitUntilIdle();
-    ASSERT_EQ(itunes.count(QStringLiteral("/art/Alpha.png")), 1);
+    ASSERT_EQ(itunes.count(QStringLiteral("/art/Alpha.png")), metadataOnly ? 0 : 1);
     fakes->monitor->onTrack(report(QStringLiteral("Two"), QStringLiteral("Beta")));
     clock->settle();
 
@@ -179,6 +237,21 @@ TEST_F(TrackTest, ALookupThatEndsAfterTheAlbumChangedChangesNothing) {
     EXPECT_EQ(delegate->currentAMURL, QStringLiteral("https://music.example/Beta"));
     EXPECT_EQ(log().calls(QStringLiteral("RecordStore.setTotalTracks")),
               QStringList{QStringLiteral("RecordStore.setTotalTracks(artist|beta|8)")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Track, LateLookup, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "metadataOnly" : "wholeLookup");
+                         });
+
+TEST_F(TrackTest, ALookupCoverBeforeTheHoldEndsDropsTheHeldSmallArtwork) {
+    catalogue({QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600});
+    launchForTracks();
+    play(report(QStringLiteral("One"), QStringLiteral("Album"), true, png(120, 120)));
+    EXPECT_EQ(coverSize(), QSize(600, 600));
+    EXPECT_FALSE(delegate->pendingArtwork);
+    clock->advance(1.2);
+    EXPECT_EQ(coverSize(), QSize(600, 600));
 }
 
 TEST_F(TrackTest, ThePlayingFlipIsLoggedOnlyForTheSameNonEmptyTitle) {
