@@ -181,8 +181,8 @@ private:
                        const std::optional<AlbumMeta>& meta);
     void musicArtworkArrived(const QString& key, const QString& artist, const QString& album,
                              const QString& year, const std::optional<QByteArray>& bytes);
-    void refillArrived(const QString& key, const QString& album,
-                       const std::optional<QImage>& image, const std::optional<AlbumMeta>& meta);
+    void refillArrived(const QString& key, const QString& album, const std::optional<QImage>& image,
+                       const std::optional<AlbumMeta>& meta);
     void screenSettleCoverArrived(const QString& key, const QString& album,
                                   const std::optional<QImage>& image,
                                   const std::optional<AlbumMeta>& meta);

@@ -145,7 +145,8 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
 
         if (!currentCover && coverRefillKey != key) {
             coverRefillKey = key;
-            if (auto cached = services_.covers.cachedImageForAlbum(track.album, track.year, artist)) {
+            if (auto cached =
+                    services_.covers.cachedImageForAlbum(track.album, track.year, artist)) {
                 currentCover = *cached;
                 Log::info(QStringLiteral("封面专辑内补找顶缓存：") + inBrackets(track.album));
             } else if (track.bundleId == appleMusicId) {
@@ -214,7 +215,8 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
             Log::info(QStringLiteral("封面消失快照恢复：") + inBrackets(track.album));
         }
         if (!currentCover) {
-            if (auto cached = services_.covers.cachedImageForAlbum(track.album, track.year, artist)) {
+            if (auto cached =
+                    services_.covers.cachedImageForAlbum(track.album, track.year, artist)) {
                 currentCover = *cached;
                 Log::info(QStringLiteral("封面按专辑顶缓存：") + inBrackets(track.album));
             }
@@ -260,7 +262,8 @@ void AppDelegate::holdPendingArtwork(const QString& key, const QImage& image, qi
                                      const std::optional<QByteArray>& data) {
     pendingArtwork = PendingArtwork{key, image, sig, data};
     if (pendingArtworkTimer) pendingArtworkTimer->cancel();
-    pendingArtworkTimer = MainQueue::after(artworkHold, weakly(&AppDelegate::publishPendingArtwork));
+    pendingArtworkTimer =
+        MainQueue::after(artworkHold, weakly(&AppDelegate::publishPendingArtwork));
 }
 
 void AppDelegate::publishPendingArtwork() {
@@ -283,8 +286,8 @@ void AppDelegate::publishPendingArtwork() {
             AlbumMeta meta;
             meta.artist = currentArtist;
             meta.album = currentTrack ? currentTrack->album : QString();
-            meta.year = currentTrack && !currentTrack->year.isEmpty() ? currentTrack->year
-                                                                       : currentYear;
+            meta.year =
+                currentTrack && !currentTrack->year.isEmpty() ? currentTrack->year : currentYear;
             services_.covers.storeCoverData(*held->data, held->key, meta);
             Log::info(QStringLiteral("自带高清封面已存入缓存：") + inBrackets(meta.album));
         }

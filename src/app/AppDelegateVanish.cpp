@@ -32,29 +32,29 @@ void AppDelegate::trackVanishWaitFired() {
 }
 
 void AppDelegate::verifyVanishWithMusic(const QString& title, const QString& album) {
-    GlobalQueue::async(QoS::Utility, [weak = weak_from_this(), probe = monitor->musicProbe(),
-                                      title, album] {
-        const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();
-        // Asked here rather than on the main thread: the list of running applications comes
-        // over the session bus.
-        const bool running = playing || probe->musicRunning();
-        MainQueue::async([weak, title, album, playing, running] {
-            auto self = weak.lock();
-            if (!self) return;
-            const std::optional<TrackInfo>& track = self->currentTrack;
-            if (!track || !track->playing || track->title != title || track->album != album)
-                return;
-            if (!playing) {
-                if (running) {
-                    self->scheduleVanishVerify(title, album);
-                } else {
-                    self->confirmTrackVanished();
+    GlobalQueue::async(
+        QoS::Utility, [weak = weak_from_this(), probe = monitor->musicProbe(), title, album] {
+            const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();
+            // Asked here rather than on the main thread: the list of running applications comes
+            // over the session bus.
+            const bool running = playing || probe->musicRunning();
+            MainQueue::async([weak, title, album, playing, running] {
+                auto self = weak.lock();
+                if (!self) return;
+                const std::optional<TrackInfo>& track = self->currentTrack;
+                if (!track || !track->playing || track->title != title || track->album != album)
+                    return;
+                if (!playing) {
+                    if (running) {
+                        self->scheduleVanishVerify(title, album);
+                    } else {
+                        self->confirmTrackVanished();
+                    }
+                    return;
                 }
-                return;
-            }
-            self->vanishAnswerArrived(title, album, *playing);
+                self->vanishAnswerArrived(title, album, *playing);
+            });
         });
-    });
 }
 
 void AppDelegate::vanishAnswerArrived(const QString& title, const QString& album, bool playing) {
@@ -77,15 +77,14 @@ void AppDelegate::vanishAnswerArrived(const QString& title, const QString& album
 
 void AppDelegate::scheduleVanishVerify(const QString& title, const QString& album) {
     if (vanishVerifyWork) vanishVerifyWork->cancel();
-    vanishVerifyWork =
-        MainQueue::after(verifyInterval, [weak = weak_from_this(), title, album] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->vanishVerifyWork.reset();
-            const std::optional<TrackInfo>& track = self->currentTrack;
-            if (track && track->playing && track->title == title && track->album == album)
-                self->verifyVanishWithMusic(title, album);
-        });
+    vanishVerifyWork = MainQueue::after(verifyInterval, [weak = weak_from_this(), title, album] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->vanishVerifyWork.reset();
+        const std::optional<TrackInfo>& track = self->currentTrack;
+        if (track && track->playing && track->title == title && track->album == album)
+            self->verifyVanishWithMusic(title, album);
+    });
 }
 
 void AppDelegate::confirmTrackVanished() {
@@ -98,9 +97,9 @@ void AppDelegate::confirmTrackVanished() {
 
     if (currentTrack) {
         if (currentCover) {
-            vanishedCoverSnapshot =
-                VanishedCoverSnapshot{currentKey,           *currentCover,       currentCoverFromPlayer,
-                                      currentCoverArtworkSig, currentCoverSuspect, Clock::now()};
+            vanishedCoverSnapshot = VanishedCoverSnapshot{
+                currentKey,          *currentCover, currentCoverFromPlayer, currentCoverArtworkSig,
+                currentCoverSuspect, Clock::now()};
         } else {
             vanishedCoverSnapshot.reset();
         }

@@ -23,8 +23,8 @@ CharClass classOf(char32_t c) {
         return CharClass::ideographic;
     }
     if ((c >= 0x30 && c <= 0x39) || (c >= 0x41 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A) ||
-        (c >= 0xC0 && c <= 0x24F) || (c >= 0xFF10 && c <= 0xFF19) ||
-        (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A)) {
+        (c >= 0xC0 && c <= 0x24F) || (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
+        (c >= 0xFF41 && c <= 0xFF5A)) {
         return CharClass::alphanumeric;
     }
     return CharClass::separator;
@@ -136,8 +136,7 @@ QString CompilationMemory::resolvedArtist(const TrackInfo& track) {
         return artist;
     }
 
-    const QStringList remembered =
-        state->at(0).split(QChar(tokenSeparator), Qt::SkipEmptyParts);
+    const QStringList remembered = state->at(0).split(QChar(tokenSeparator), Qt::SkipEmptyParts);
     qsizetype matched = 0;
     if (!remembered.isEmpty()) {
         while (matched < remembered.size() && matched < found.size() &&
@@ -154,8 +153,7 @@ QString CompilationMemory::resolvedArtist(const TrackInfo& track) {
         return variousArtists;
     }
 
-    const QString display =
-        Text::trimmedWhitespaceAndNewlines(artist.left(found[matched - 1].end));
+    const QString display = Text::trimmedWhitespaceAndNewlines(artist.left(found[matched - 1].end));
     albumPrefixStates.insert(
         key, {QStringList(remembered.mid(0, matched)).join(QChar(tokenSeparator)), display});
     saveCompilationMemory();

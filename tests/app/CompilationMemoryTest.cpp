@@ -54,12 +54,16 @@ struct Step {
 
 TEST_F(CompilationMemoryTest, NarrowsTheSharedLeadingNamesAndTurnsToVariousArtists) {
     const std::vector<Step> steps{
-        {"周杰伦 & 费玉清", "周杰伦 & 费玉清",
+        {"周杰伦 & 费玉清",
+         "周杰伦 & 费玉清",
          {QStringLiteral("周杰伦") + sep + QStringLiteral("费玉清"),
           QStringLiteral("周杰伦 & 费玉清")},
          true},
         {"周杰伦", "周杰伦", {QStringLiteral("周杰伦"), QStringLiteral("周杰伦")}, true},
-        {"周杰伦 feat. 张三", "周杰伦", {QStringLiteral("周杰伦"), QStringLiteral("周杰伦")}, false},
+        {"周杰伦 feat. 张三",
+         "周杰伦",
+         {QStringLiteral("周杰伦"), QStringLiteral("周杰伦")},
+         false},
         {"张三", "Various Artists", {}, true},
         {"周杰伦", "Various Artists", {}, false},
     };
@@ -70,10 +74,13 @@ TEST_F(CompilationMemoryTest, NarrowsTheSharedLeadingNamesAndTurnsToVariousArtis
         EXPECT_EQ(memory.resolvedArtist(track(QString::fromUtf8(step.artist))),
                   QString::fromUtf8(step.result));
         EXPECT_EQ(QFile::exists(path()), step.written);
-        if (!step.state.isEmpty()) EXPECT_EQ(memory.albumPrefixStates.value(key), step.state);
+        if (!step.state.isEmpty()) {
+            EXPECT_EQ(memory.albumPrefixStates.value(key), step.state);
+        }
     }
     EXPECT_EQ(memory.compilationKeys, QSet<QString>{key});
-    EXPECT_EQ(logged(QStringLiteral("合辑识别：《范特西》新到艺术家与已有结果开头名字完全不同，按群星处理")),
+    EXPECT_EQ(logged(QStringLiteral(
+                  "合辑识别：《范特西》新到艺术家与已有结果开头名字完全不同，按群星处理")),
               1);
 
     // What the last write left, read by the next launch.
@@ -93,12 +100,14 @@ TEST_F(CompilationMemoryTest, AShorterTrackNarrowsToItsOwnTextAndALongerOneKeeps
     CompilationMemory memory;
     EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Alpha Beta"))),
               QStringLiteral("Alpha Beta"));
-    EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral(" Alpha ,Gamma"))), QStringLiteral("Alpha"));
+    EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral(" Alpha ,Gamma"))),
+              QStringLiteral("Alpha"));
     EXPECT_EQ(memory.albumPrefixStates.value(key),
               (QStringList{QStringLiteral("alpha"), QStringLiteral("Alpha")}));
     const QByteArray before = file();
     QFile::remove(path());
-    EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Alpha & Beta"))), QStringLiteral("Alpha"));
+    EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Alpha & Beta"))),
+              QStringLiteral("Alpha"));
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_FALSE(before.isEmpty());
 }
@@ -119,8 +128,9 @@ class PassedThrough : public CompilationMemoryTest, public ::testing::WithParamI
 TEST_P(PassedThrough, IsReturnedTrimmedAndLeavesTheMemoryAlone) {
     const Passed c = GetParam();
     CompilationMemory memory;
-    EXPECT_EQ(memory.resolvedArtist(track(c.artist, QStringLiteral("范特西"), music, c.albumArtist)),
-              c.result);
+    EXPECT_EQ(
+        memory.resolvedArtist(track(c.artist, QStringLiteral("范特西"), music, c.albumArtist)),
+        c.result);
     EXPECT_TRUE(memory.albumPrefixStates.isEmpty());
     EXPECT_TRUE(memory.compilationKeys.isEmpty());
     EXPECT_FALSE(QFile::exists(path()));
@@ -128,16 +138,16 @@ TEST_P(PassedThrough, IsReturnedTrimmedAndLeavesTheMemoryAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Compilation, PassedThrough,
-    ::testing::Values(
-        Passed{"albumArtist", QStringLiteral("A & B"), QStringLiteral("  Coldplay \n"),
-               QStringLiteral("Coldplay")},
-        Passed{"variousArtists", QStringLiteral(" Various Artists "), QString(),
-               QStringLiteral("Various Artists")},
-        Passed{"qunxing", QStringLiteral("群星"), QString(), QStringLiteral("群星")},
-        Passed{"empty", QStringLiteral("  "), QString(), QString()},
-        Passed{"punctuationOnly", QStringLiteral(" & / "), QString(), QStringLiteral("& /")},
-        Passed{"cyrillicOnly", QStringLiteral(" Кино "), QStringLiteral(" "),
-               QStringLiteral("Кино")}),
+    ::testing::Values(Passed{"albumArtist", QStringLiteral("A & B"),
+                             QStringLiteral("  Coldplay \n"), QStringLiteral("Coldplay")},
+                      Passed{"variousArtists", QStringLiteral(" Various Artists "), QString(),
+                             QStringLiteral("Various Artists")},
+                      Passed{"qunxing", QStringLiteral("群星"), QString(), QStringLiteral("群星")},
+                      Passed{"empty", QStringLiteral("  "), QString(), QString()},
+                      Passed{"punctuationOnly", QStringLiteral(" & / "), QString(),
+                             QStringLiteral("& /")},
+                      Passed{"cyrillicOnly", QStringLiteral(" Кино "), QStringLiteral(" "),
+                             QStringLiteral("Кино")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CompilationMemoryTest, TheSameAlbumInTwoPlayersIsResolvedApart) {
@@ -154,7 +164,8 @@ TEST_F(CompilationMemoryTest, AStateOfAnotherShapeIsReplacedAsAtFirstSight) {
     writeFile(path(), R"({"version":6,"states":{"com.apple.Music|范特西":["x"]}})");
     CompilationMemory memory;
     EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Y"))), QStringLiteral("Y"));
-    EXPECT_EQ(memory.albumPrefixStates.value(key), (QStringList{QStringLiteral("y"), QStringLiteral("Y")}));
+    EXPECT_EQ(memory.albumPrefixStates.value(key),
+              (QStringList{QStringLiteral("y"), QStringLiteral("Y")}));
 }
 
 struct TokenCase {
@@ -181,17 +192,23 @@ TEST_P(Tokens, SplitAtSeparatorsAndWhereTheScriptChanges) {
 INSTANTIATE_TEST_SUITE_P(
     Compilation, Tokens,
     ::testing::Values(
-        TokenCase{"scriptChange", QStringLiteral("周杰伦Jay"),
+        TokenCase{"scriptChange",
+                  QStringLiteral("周杰伦Jay"),
                   {{QStringLiteral("周杰伦"), 3}, {QStringLiteral("jay"), 6}}},
-        TokenCase{"katakanaMiddleDot", QStringLiteral("ジョン・レノン"),
+        TokenCase{"katakanaMiddleDot",
+                  QStringLiteral("ジョン・レノン"),
                   {{QStringLiteral("ジョン"), 3}, {QStringLiteral("レノン"), 7}}},
-        TokenCase{"slashAndAmpersand", QStringLiteral("AC/DC & Ｂ２"),
-                  {{QStringLiteral("ac"), 2}, {QStringLiteral("dc"), 5}, {QStringLiteral("ｂ２"), 10}}},
-        TokenCase{"extensionBIdeograph", QStringLiteral("\U00020000\U00020001 x"),
+        TokenCase{
+            "slashAndAmpersand",
+            QStringLiteral("AC/DC & Ｂ２"),
+            {{QStringLiteral("ac"), 2}, {QStringLiteral("dc"), 5}, {QStringLiteral("ｂ２"), 10}}},
+        TokenCase{"extensionBIdeograph",
+                  QStringLiteral("\U00020000\U00020001 x"),
                   {{QStringLiteral("\U00020000\U00020001"), 4}, {QStringLiteral("x"), 6}}},
-        TokenCase{"decomposedAccent", QStringLiteral("Bjo\u0308rk"),
-                  {{QStringLiteral("bj\u00f6rk"), 6}}},
-        TokenCase{"hangul", QStringLiteral("아이유 IU"),
+        TokenCase{
+            "decomposedAccent", QStringLiteral("Bjo\u0308rk"), {{QStringLiteral("bj\u00f6rk"), 6}}},
+        TokenCase{"hangul",
+                  QStringLiteral("아이유 IU"),
                   {{QStringLiteral("아이유"), 3}, {QStringLiteral("iu"), 6}}},
         TokenCase{"otherScripts", QStringLiteral("Борис Гребенщиков ΑΒΓ"), {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -235,11 +252,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "sightings":{"m|duet":["A","A & B"],"m|mixed":["A","B"]}})",
                 {QStringLiteral("m|mixed"), QStringLiteral("m|plain")},
                 1},
-        OldFile{"noVersion",
-                R"({"compilations":["m|duet"],"sightings":{"m|duet":["周杰伦 & 费玉清","周杰伦"]}})",
-                {},
-                1},
-        OldFile{"version3", R"({"version":3,"compilations":["m|x"],"states":{"m|x":["a","A"]}})",
+        OldFile{
+            "noVersion",
+            R"({"compilations":["m|duet"],"sightings":{"m|duet":["周杰伦 & 费玉清","周杰伦"]}})",
+            {},
+            1},
+        OldFile{"version3",
+                R"({"version":3,"compilations":["m|x"],"states":{"m|x":["a","A"]}})",
                 {QStringLiteral("m|x")},
                 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -38,10 +38,9 @@ QString reportLine(const QString& title, const QString& artist, const QString& a
                         {"playing", true}};
     if (!artwork.isEmpty()) payload.insert("artworkData", QString::fromLatin1(artwork.toBase64()));
     return QStringLiteral("line ") +
-           QString::fromUtf8(QJsonDocument(QJsonObject{{"type", "data"},
-                                                       {"diff", false},
-                                                       {"payload", payload}})
-                                 .toJson(QJsonDocument::Compact));
+           QString::fromUtf8(
+               QJsonDocument(QJsonObject{{"type", "data"}, {"diff", false}, {"payload", payload}})
+                   .toJson(QJsonDocument::Compact));
 }
 
 // The program itself, following a stand-in adapter that plays two albums, with the catalogues
@@ -49,9 +48,9 @@ QString reportLine(const QString& title, const QString& artist, const QString& a
 class SessionProcess : public TempHomeTest {
 protected:
     void SetUp() override {
-        for (const char* name : {"XDG_RUNTIME_DIR", "MURVALE_ADAPTER_DIR", "FAKE_ADAPTER_STEPS",
-                                 "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
-                                 "MURVALE_COVERART_BASE", "MURVALE_CLOUD_BASE"}) {
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "MURVALE_ADAPTER_DIR", "FAKE_ADAPTER_STEPS", "MURVALE_ITUNES_BASE",
+              "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE", "MURVALE_CLOUD_BASE"}) {
             saved_.append({name, qgetenv(name)});
         }
         const QString runtime = home.path() + QStringLiteral("/run");
@@ -132,9 +131,9 @@ TEST_F(SessionProcess, TwoAlbumsLeaveTheirSessionAndCoverLinesInTheLog) {
                                        {"trackCount", 9},
                                        {"artworkUrl100", artUrl}});
         }
-        return FakeReply::json(QJsonDocument(QJsonObject{{"resultCount", results.size()},
-                                                         {"results", results}})
-                                   .toJson(QJsonDocument::Compact));
+        return FakeReply::json(
+            QJsonDocument(QJsonObject{{"resultCount", results.size()}, {"results", results}})
+                .toJson(QJsonDocument::Compact));
     });
     writeFile(home.path() + QStringLiteral("/steps.txt"),
               (QStringList{reportLine(QStringLiteral("One"), QStringLiteral("Artist A"),
@@ -160,19 +159,23 @@ TEST_F(SessionProcess, TwoAlbumsLeaveTheirSessionAndCoverLinesInTheLog) {
     ASSERT_TRUE(program.waitForStarted());
 
     // The player's own large artwork is kept after its hold.
-    ASSERT_TRUE(waitForLine(QStringLiteral("自带高清封面已存入缓存：《Album A》"))) << appLog().toStdString();
+    ASSERT_TRUE(waitForLine(QStringLiteral("自带高清封面已存入缓存：《Album A》")))
+        << appLog().toStdString();
     open(1);
     // The second album's cover comes from the catalogue and is filed in the cache.
     const QString index = AppPaths::coversPlayedDir() + QStringLiteral("/index.json");
     ASSERT_TRUE(waitFor([&] { return readFile(index).contains("artist b|album b"); }))
         << appLog().toStdString();
     open(2);
-    ASSERT_TRUE(waitForLine(QStringLiteral("[状态] 当前曲目确认消失：《Album B》Two，切到推荐展示")))
+    ASSERT_TRUE(
+        waitForLine(QStringLiteral("[状态] 当前曲目确认消失：《Album B》Two，切到推荐展示")))
         << appLog().toStdString();
     open(3);
-    ASSERT_TRUE(waitForLine(QStringLiteral("封面消失快照恢复：《Album B》"))) << appLog().toStdString();
+    ASSERT_TRUE(waitForLine(QStringLiteral("封面消失快照恢复：《Album B》")))
+        << appLog().toStdString();
     open(4);
-    ASSERT_TRUE(waitForLine(QStringLiteral("封面按专辑顶缓存：《Album A》"))) << appLog().toStdString();
+    ASSERT_TRUE(waitForLine(QStringLiteral("封面按专辑顶缓存：《Album A》")))
+        << appLog().toStdString();
 
     program.terminate();
     ASSERT_TRUE(program.waitForFinished(20000));

@@ -19,7 +19,8 @@ class ArtworkSize : public TrackTest, public ::testing::WithParamInterface<SizeC
 // cover replaces the player's, even once the hold has published it.
 TEST_P(ArtworkSize, DecidesBetweenMetadataOnlyAndTheFullLookup) {
     const SizeCase c = GetParam();
-    catalogue({QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600, 2.0});
+    catalogue(
+        {QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600, 2.0});
     launchForTracks();
 
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, png(c.width, c.height)));
@@ -64,8 +65,7 @@ TEST_P(ArtworkStore, KeepsLargePlayerArtworkOnceUnlessSuspectOrCached) {
         AlbumMeta meta;
         meta.artist = QStringLiteral("Artist");
         meta.album = QStringLiteral("Album");
-        fakes->covers->storeCoverData(png(64, 64, Qt::green), keyOf(QStringLiteral("Album")),
-                                      meta);
+        fakes->covers->storeCoverData(png(64, 64, Qt::green), keyOf(QStringLiteral("Album")), meta);
         fakes->covers->waitUntilIdle();
     }
     if (c.previousAlbumSameArtwork) {
@@ -90,13 +90,13 @@ TEST_P(ArtworkStore, KeepsLargePlayerArtworkOnceUnlessSuspectOrCached) {
     EXPECT_EQ(lineCount(suspect), c.previousAlbumSameArtwork ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Track, ArtworkStore,
-    ::testing::Values(StoreCase{"large", 400, false, false, true},
-                      StoreCase{"shownOnly", 399, false, false, false},
-                      StoreCase{"cachedAlready", 500, true, false, false},
-                      StoreCase{"repeatsThePreviousAlbum", 500, false, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Track, ArtworkStore,
+                         ::testing::Values(StoreCase{"large", 400, false, false, true},
+                                           StoreCase{"shownOnly", 399, false, false, false},
+                                           StoreCase{"cachedAlready", 500, true, false, false},
+                                           StoreCase{"repeatsThePreviousAlbum", 500, false, true,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrackTest, AReportDuringTheHoldPublishesTheSameArtworkAtOnceAndHoldsOtherArtworkAnew) {
     launchForTracks();
@@ -141,9 +141,9 @@ TEST_P(LaterArtwork, OnTheSameAlbumReplacesOnlyWhatItShouldAndIsComparedOnlyOnce
         play(report(QStringLiteral("Z"), QStringLiteral("Zed"), true, later));
         clock->advance(1.2);
     }
-    play(report(QStringLiteral("One"), QStringLiteral("Album"), true,
-                c.before == LaterArtworkCase::player ? std::optional(png(500, 500))
-                                                     : std::nullopt));
+    play(
+        report(QStringLiteral("One"), QStringLiteral("Album"), true,
+               c.before == LaterArtworkCase::player ? std::optional(png(500, 500)) : std::nullopt));
     clock->advance(1.2);
 
     play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, later));
@@ -151,7 +151,9 @@ TEST_P(LaterArtwork, OnTheSameAlbumReplacesOnlyWhatItShouldAndIsComparedOnlyOnce
     EXPECT_EQ(coverSize(), QSize(c.shownSide, c.shownSide));
     const bool adopted = c.shownSide == c.laterSide;
     EXPECT_EQ(delegate->currentCoverFromPlayer, c.before == LaterArtworkCase::player || adopted);
-    if (adopted) EXPECT_EQ(delegate->currentNativeHD, c.laterSide >= 300);
+    if (adopted) {
+        EXPECT_EQ(delegate->currentNativeHD, c.laterSide >= 300);
+    }
     EXPECT_FALSE(delegate->currentCoverSuspect);
 }
 
@@ -160,10 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LaterArtworkCase{"noCoverTakesAnySize", LaterArtworkCase::none, 100, false, 100},
         LaterArtworkCase{"playerCoverTakesOtherArtwork", LaterArtworkCase::player, 520, false, 520},
-        LaterArtworkCase{"catalogueCoverKeepsSmallArtwork", LaterArtworkCase::catalogue, 299,
-                         false, 600},
-        LaterArtworkCase{"catalogueCoverTakesLargeArtwork", LaterArtworkCase::catalogue, 300,
-                         false, 300},
+        LaterArtworkCase{"catalogueCoverKeepsSmallArtwork", LaterArtworkCase::catalogue, 299, false,
+                         600},
+        LaterArtworkCase{"catalogueCoverTakesLargeArtwork", LaterArtworkCase::catalogue, 300, false,
+                         300},
         LaterArtworkCase{"previousAlbumsArtworkLaterIsNotSuspect", LaterArtworkCase::player, 520,
                          true, 520}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -219,8 +221,8 @@ class LateLookup : public TrackTest, public ::testing::WithParamInterface<bool> 
 // comes.
 TEST_P(LateLookup, ChangesNothingOnceAnotherAlbumIsCurrent) {
     const bool metadataOnly = GetParam();
-    catalogue({QStringLiteral("Artist"), QStringLiteral("Alpha"), QStringLiteral("1999"), 600, 0,
-               12});
+    catalogue(
+        {QStringLiteral("Artist"), QStringLiteral("Alpha"), QStringLiteral("1999"), 600, 0, 12});
     catalogue({QStringLiteral("Artist"), QStringLiteral("Beta"), QStringLiteral("2001"), 0, 0, 8});
     launchForTracks();
 
@@ -239,10 +241,9 @@ TEST_P(LateLookup, ChangesNothingOnceAnotherAlbumIsCurrent) {
               QStringList{QStringLiteral("RecordStore.setTotalTracks(artist|beta|8)")});
 }
 
-INSTANTIATE_TEST_SUITE_P(Track, LateLookup, ::testing::Bool(),
-                         [](const auto& info) {
-                             return std::string(info.param ? "metadataOnly" : "wholeLookup");
-                         });
+INSTANTIATE_TEST_SUITE_P(Track, LateLookup, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "metadataOnly" : "wholeLookup");
+});
 
 TEST_F(TrackTest, ALookupCoverBeforeTheHoldEndsDropsTheHeldSmallArtwork) {
     catalogue({QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600});
@@ -314,7 +315,8 @@ TEST_F(TrackTest, AnAlbumEnteredWithoutAYearRedrawsWhenThePlaceholderIsDue) {
     play(report(QStringLiteral("One"), QStringLiteral("Album")));
     // A lookup that finds nothing redraws too; let it end first.
     clock->advance(2.5);
-    const int before = log().count(QStringLiteral("ScreenService.sync(artist|album|true|artist|album)"));
+    const int before =
+        log().count(QStringLiteral("ScreenService.sync(artist|album|true|artist|album)"));
     clock->advance(0.5);
     EXPECT_EQ(log().count(QStringLiteral("ScreenService.sync(artist|album|true|artist|album)")),
               before + 1);
@@ -378,13 +380,12 @@ TEST_P(Refill, FillsAMissingCoverOnTheNextReportOfTheAlbum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Track, Refill,
-    ::testing::Values(
-        RefillCase{"fromTheCache", QStringLiteral("com.example.player"), RefillCase::cache,
-                   "封面专辑内补找顶缓存：《Album》"},
-        RefillCase{"fromMusic", appleMusic, RefillCase::music,
-                   "封面专辑内补找 Music 本人图已回：《Album》"},
-        RefillCase{"fromTheCatalogue", QStringLiteral("com.example.player"), RefillCase::lookup,
-                   "封面专辑内补找已回补：《Album》"}),
+    ::testing::Values(RefillCase{"fromTheCache", QStringLiteral("com.example.player"),
+                                 RefillCase::cache, "封面专辑内补找顶缓存：《Album》"},
+                      RefillCase{"fromMusic", appleMusic, RefillCase::music,
+                                 "封面专辑内补找 Music 本人图已回：《Album》"},
+                      RefillCase{"fromTheCatalogue", QStringLiteral("com.example.player"),
+                                 RefillCase::lookup, "封面专辑内补找已回补：《Album》"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TrackTest, ARefillIsTriedOncePerAlbumAndMusicWithoutArtworkFallsBackToTheCatalogue) {
@@ -417,7 +418,8 @@ class SettleReSearch : public TrackTest, public ::testing::WithParamInterface<Se
 TEST_P(SettleReSearch, ReplacesASuspectCoverButNotThePlayersOwnLargeArtwork) {
     const SettleCase c = GetParam();
     const QByteArray art = png(500, 500);
-    catalogue({QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600, 1.0});
+    catalogue(
+        {QStringLiteral("Artist"), QStringLiteral("Album"), QStringLiteral("1999"), 600, 1.0});
     launchForTracks();
     play(report(QStringLiteral("Z"), QStringLiteral("Zed"), true, art));
     clock->advance(1.2);
@@ -441,7 +443,8 @@ TEST_P(SettleReSearch, ReplacesASuspectCoverButNotThePlayersOwnLargeArtwork) {
                           QStringLiteral("坐实重取封面已回补：《Album》")};
     QStringList outcome;
     for (const QString& line : lines()) {
-        if (line.contains(QStringLiteral("坐实重取")) || line.contains(QStringLiteral("搜回图替换")))
+        if (line.contains(QStringLiteral("坐实重取")) ||
+            line.contains(QStringLiteral("搜回图替换")))
             outcome.append(line);
     }
     EXPECT_EQ(outcome, expected);

@@ -85,15 +85,15 @@ TEST_P(Rejected, ReportsWhileATrackPlaysStartOneWaitOfThreeSeconds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vanish, Rejected,
-    ::testing::Values(
-        RejectCase{"nothing", std::nullopt, nullptr},
-        RejectCase{"titleWithoutAlbum",
-                   rejected(QStringLiteral("Title"), QString(), QStringLiteral("com.example.player")),
-                   nullptr},
-        RejectCase{"playerSwitchedOff",
-                   rejected(QStringLiteral("Title"), QStringLiteral("Album"),
-                            QStringLiteral("com.tencent.QQMusicMac")),
-                   "qq"}),
+    ::testing::Values(RejectCase{"nothing", std::nullopt, nullptr},
+                      RejectCase{"titleWithoutAlbum",
+                                 rejected(QStringLiteral("Title"), QString(),
+                                          QStringLiteral("com.example.player")),
+                                 nullptr},
+                      RejectCase{"playerSwitchedOff",
+                                 rejected(QStringLiteral("Title"), QStringLiteral("Album"),
+                                          QStringLiteral("com.tencent.QQMusicMac")),
+                                 "qq"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VanishTest, AnAcceptedReportWithinTheWaitKeepsTheTrack) {
@@ -165,8 +165,8 @@ TEST_F(VanishTest, MusicNotPlayingConfirmsAndThePollTakesTheTrackBackWhenItPlays
     }
     clock->advance(5.0);
 
-    EXPECT_EQ(lineCount(QStringLiteral("[状态] 消失自愈：Music 在播，已恢复当前曲目《Album B》Back")),
-              1);
+    EXPECT_EQ(
+        lineCount(QStringLiteral("[状态] 消失自愈：Music 在播，已恢复当前曲目《Album B》Back")), 1);
     ASSERT_TRUE(delegate->currentTrack);
     EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("Back"));
     clock->advance(60.0);
