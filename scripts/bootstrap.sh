@@ -12,7 +12,7 @@ packages=(
   perl
   tzdata
   qt6-wayland
-  libx11-dev xvfb xdotool trayer
+  libx11-dev xvfb xdotool trayer x11-utils xdg-utils
   fonts-wqy-microhei
   libpipewire-0.3-dev pipewire pipewire-bin wireplumber
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev ffmpeg
@@ -20,6 +20,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   libarchive-dev
   chromium qt6-websockets-dev rclone
+  libxcb1-dev x11-utils x11-apps
 )
 
 missing=()

@@ -71,12 +71,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     services_.deviceAudio.restorePendingMuteIfNeeded();
     services_.saver.installIfNeeded();
 
-    statusItem = services_.shell.makeStatusItem();
-    if (StatusItem::Button* button = statusItem->button()) {
-        refreshStatusIcon();
-        button->title.clear();
-        button->action = weakly(&AppDelegate::togglePopover);
-    }
+    installStatusItem();
 
     popover->behavior = Popover::Behavior::transient;
     popover->animates = false;

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QImage>
+#include <QPoint>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,8 @@ public:
     void refreshPopoverIfShown();
 
     // Status item and popover window.
+    // Launch: the item, its icon and its action.
+    void installStatusItem();
     void togglePopover();
     void popoverDidClose();
     void updateStatusItem();
@@ -55,6 +58,9 @@ public:
     void resizePopover();
     void installPopoverMonitors();
     void removePopoverMonitors();
+    void closePopoverIfClickedOutside(const QPoint& screenPoint);
+    // The template icon in a solid colour; nothing without the template.
+    std::optional<QImage> tintedMintImage(int red, int green, int blue);
     void appearanceDidChange();
     void refreshForAppearance();
 

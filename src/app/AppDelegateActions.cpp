@@ -3,9 +3,13 @@
 #include "app/IAppShell.h"
 #include "app/Popover.h"
 #include "audiocheck/IAudioCheckWindowController.h"
+#include "cloud/INoticeService.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
+#include "core/WebLinks.h"
 #include "nowplaying/MusicControl.h"
+#include "platform/IDesktopOpener.h"
 #include "popover/PlatformLinks.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
@@ -13,10 +17,61 @@
 
 #include <QWidget>
 
-// Opening pages and applications needs the desktop opener, which comes with the popover.
-void AppDelegate::openCurrentAlbum() {}
+void AppDelegate::openCurrentAlbum() {
+    if (!currentTrack || showingPauseRecommend) return;
+    const QString bundleId = currentTrack->bundleId;
+    IDesktopOpener& opener = services_.opener;
+    if (bundleId == PlatformLinks::qqBundleId || bundleId == PlatformLinks::neteaseBundleId) {
+        for (const QString& desktopId : PlatformLinks::desktopIds(bundleId)) {
+            if (const auto path = opener.applicationPath(desktopId)) {
+                Log::info(QStringLiteral("[打开] ") + bundleId +
+                          QStringLiteral(" 走 openApplication 唤起 App 本体"));
+                opener.openApplication(*path);
+                return;
+            }
+        }
+        for (const RunningApplication& app : opener.runningApplications()) {
+            if (PlayerIds::bundleIdFor(app) != bundleId) continue;
+            Log::info(QStringLiteral("[打开] ") + bundleId +
+                      QStringLiteral(" 无应用 URL，退 activate() 唤起"));
+            opener.activate(app);
+            return;
+        }
+        Log::info(QStringLiteral("[打开] ") + bundleId + QStringLiteral(" 找不到应用，唤起失败"));
+        return;
+    }
+    if (currentAMURL) {
+        // A catalogue address is opened only as a web page; anything else falls to the search.
+        if (const auto page = WebLinks::openable(currentAMURL->trimmed())) {
+            opener.openUrl(*page);
+            return;
+        }
+        Log::info(QStringLiteral("[打开] 专辑页地址不是网页，改走搜索：") + *currentAMURL);
+    }
+    const QString q = PlatformLinks::encodedQuery(currentArtist + u' ' + currentTrack->album);
+    const QUrl search(PlatformLinks::amWebURL(q), QUrl::StrictMode);
+    if (search.isValid()) opener.openUrl(search);
+}
 
-void AppDelegate::openCurrentNotice() {}
+void AppDelegate::openCurrentNotice() {
+    if (services_.notices.showingUpdate()) {
+        openSettings();
+        return;
+    }
+    const auto notice = services_.notices.current();
+    if (!notice) return;
+    QString link = notice->url.trimmed();
+    if (!link.isEmpty() && !link.contains(QStringLiteral("://"))) {
+        link = QStringLiteral("https://") + link;
+    }
+    if (link.isEmpty()) return;
+    // Only web pages: a notice must not open files or applications.
+    if (const auto page = WebLinks::openable(link)) {
+        services_.opener.openUrl(*page);
+    } else {
+        Log::info(QStringLiteral("[通知] 链接不是网页地址，未打开：") + link);
+    }
+}
 
 void AppDelegate::togglePlayPause() {
     if (!currentTrack) return;
@@ -40,7 +95,7 @@ void AppDelegate::searchDisplayedRecommendation(const QString& platform) {
     Log::info(QStringLiteral("推荐专辑去向：") + PlatformLinks::displayName(platform) +
               QStringLiteral(" 搜 ") + shown.artist + QStringLiteral("《") + shown.album +
               QStringLiteral("》"));
-    PlatformLinks::openSearch(platform, shown.artist, shown.album);
+    PlatformLinks::openSearch(platform, shown.artist, shown.album, services_.opener);
 }
 
 void AppDelegate::openSettings() {

@@ -13,7 +13,9 @@
 #include "cloud/NoticeService.h"
 #include "core/UsageLog.h"
 #include "covers/CoverService.h"
+#include "covers/PaletteStore.h"
 #include "nowplaying/NowPlayingMonitor.h"
+#include "platform/DesktopOpener.h"
 #include "popover/PopoverViewController.h"
 #include "recommend/FreeDailyService.h"
 #include "recommend/RecommendService.h"
@@ -24,9 +26,19 @@
 #include "settings/SettingsServer.h"
 #include "settings/UpdateService.h"
 
+#include <QMessageBox>
+
 AppServices AppServices::shared() {
     // The library installs itself in the cover cache, so it comes before the cache's first use.
     IRecommendService& recommend = RecommendService::shared();
+    // The settings live below the windows: the screen saver's explanation is shown from here.
+    SaverService::shared().presentAlert = [](const SaverService::Alert& alert) {
+        AppShell::shared().activateIgnoringOtherApps();
+        QMessageBox box(QMessageBox::Information, QString(), alert.message);
+        box.setInformativeText(alert.informativeText);
+        box.addButton(alert.button, QMessageBox::AcceptRole);
+        box.exec();
+    };
     return AppServices{
         .shell = AppShell::shared(),
         .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },
@@ -35,6 +47,8 @@ AppServices AppServices::shared() {
             [] { return std::make_unique<AudioCheckWindowController>(); },
         .usage = UsageLog::shared(),
         .covers = CoverService::shared(),
+        .palettes = PaletteStore::shared(),
+        .opener = DesktopOpener::shared(),
         .netHealth = NetHealth::shared(),
         .cloud = CloudService::shared(),
         .intro = IntroService::shared(),

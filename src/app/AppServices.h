@@ -8,6 +8,7 @@ class CoverService;
 class IAppShell;
 class IAudioCheckWindowController;
 class IDailyActiveService;
+class IDesktopOpener;
 class IDeviceAudio;
 class IFreeDailyService;
 class IGlobalHotKey;
@@ -26,6 +27,7 @@ class IUpdateService;
 class IUsageLog;
 class IZarIzuzaService;
 class NetHealth;
+class PaletteStore;
 
 // Every service the application delegate calls. The program passes the process-wide instances
 // (shared()); tests pass fakes.
@@ -38,6 +40,9 @@ struct AppServices {
 
     IUsageLog& usage;
     CoverService& covers;
+    PaletteStore& palettes;
+    // Opens addresses and players (the workspace).
+    IDesktopOpener& opener;
     NetHealth& netHealth;
     CloudService& cloud;
     IIntroService& intro;

@@ -14,6 +14,11 @@ public:
     ObserverToken observeThemeNotification(std::function<void()> changed) override;
     void activateIgnoringOtherApps() override;
     void terminate() override;
+    bool effectiveAppearanceIsDark() const override;
+    const Bundle& bundle() const override;
+    std::optional<QImage> systemSymbol(const QString& name) const override;
+    std::optional<QRect> visibleFrame(const QPoint& point) const override;
+    std::optional<QRect> mainScreenVisibleFrame() const override;
 
 private:
     AppShell() = default;

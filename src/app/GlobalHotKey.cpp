@@ -1,11 +1,40 @@
 #include "app/GlobalHotKey.h"
 
+#include "core/Log.h"
+#include "platform/X11HotKeys.h"
+
 GlobalHotKey& GlobalHotKey::shared() {
-    static GlobalHotKey* instance = new GlobalHotKey();
+    static GlobalHotKey* instance = new GlobalHotKey(X11HotKeys::shared());
     return *instance;
 }
 
-// No key grab yet: the popover opens from the status item and on re-open.
-void GlobalHotKey::registerHotKey() {}
+GlobalHotKey::GlobalHotKey(IHotKeyBackend& backend) : backend_(backend) {}
 
-void GlobalHotKey::unregisterHotKey() {}
+void GlobalHotKey::registerHotKey() {
+    if (registered_) return;
+    if (!handlerInstalled_) {
+        // The press is consumed even when nobody listens.
+        const int status = backend_.installHandler([this] {
+            if (onPress) onPress();
+        });
+        if (status != 0) {
+            Log::info(QStringLiteral("[快捷键] 事件处理器安装失败（OSStatus %1），快捷键不可用")
+                          .arg(status));
+            return;
+        }
+        handlerInstalled_ = true;
+    }
+    const int status = backend_.registerHotKey();
+    if (status != 0) {
+        Log::info(QStringLiteral("[快捷键] ⌃⌥⌘A 注册失败（OSStatus %1），可能被其他应用占用")
+                      .arg(status));
+        return;
+    }
+    registered_ = true;
+}
+
+void GlobalHotKey::unregisterHotKey() {
+    if (!registered_) return;
+    backend_.unregisterHotKey();
+    registered_ = false;
+}

@@ -1,15 +1,24 @@
 #pragma once
 
 #include "app/IGlobalHotKey.h"
+#include "platform/IHotKeyBackend.h"
 
-// The system-wide hot key that toggles the popover. Main thread.
+// The system-wide hot key that toggles the popover. The press handler is installed once and
+// never removed; the key itself is registered and removed with the setting. Main thread.
 class GlobalHotKey final : public IGlobalHotKey {
 public:
+    // On the desktop's X11 backend.
     static GlobalHotKey& shared();
+    explicit GlobalHotKey(IHotKeyBackend& backend);
 
     void registerHotKey() override;
     void unregisterHotKey() override;
 
+    bool isRegistered() const { return registered_; }
+    bool handlerInstalled() const { return handlerInstalled_; }
+
 private:
-    GlobalHotKey() = default;
+    IHotKeyBackend& backend_;
+    bool registered_ = false;
+    bool handlerInstalled_ = false;
 };

@@ -1,9 +1,15 @@
 #pragma once
 
 #include "app/StatusItem.h"
+#include "platform/Bundle.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QRect>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // What the delegate needs of the application object and the desktop around it. Main thread.
 class IAppShell {
@@ -23,6 +29,16 @@ public:
     // The desktop switched between its light and dark scheme.
     virtual ObserverToken observeThemeNotification(std::function<void()> changed) = 0;
     virtual void activateIgnoringOtherApps() = 0;
+    // The application's effective appearance is dark.
+    virtual bool effectiveAppearanceIsDark() const = 0;
+    // The program's pictures.
+    virtual const Bundle& bundle() const = 0;
+    // A picture of the desktop's own icon set ("opticaldisc"); nothing when it has none.
+    virtual std::optional<QImage> systemSymbol(const QString& name) const = 0;
+    // The usable area (without panels) of the screen that shows `point`, else of the main
+    // screen; nothing without any screen.
+    virtual std::optional<QRect> visibleFrame(const QPoint& point) const = 0;
+    virtual std::optional<QRect> mainScreenVisibleFrame() const = 0;
     // Asks the application to quit; the shut-down follows once its event loop has ended.
     virtual void terminate() = 0;
 };

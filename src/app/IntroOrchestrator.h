@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/IntroHost.h"
-#include "cloud/CloudError.h"
+#include "cloud/CloudService.h"
 #include "platform/Dispatch.h"
 
 #include <QString>
@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-class CloudService;
 class IIntroService;
 class NetHealth;
 
@@ -20,16 +19,22 @@ class NetHealth;
 // destroying this must not need the main thread.
 class IntroOrchestrator : public std::enable_shared_from_this<IntroOrchestrator> {
 public:
+    static constexpr const char* reportedKeysKey = "reportedIntroKeys";
+    static constexpr const char* failurePrefix = "简介生成失败";
+
     IntroOrchestrator(IntroHost& host, IIntroService& intro, CloudService& cloud,
                       NetHealth& health);
     virtual ~IntroOrchestrator() = default;
     IntroOrchestrator(const IntroOrchestrator&) = delete;
     IntroOrchestrator& operator=(const IntroOrchestrator&) = delete;
 
-    // The slot: the album key it belongs to and its text.
+    // The slot: the album key it belongs to and its text (at most two paragraphs while it
+    // streams, the final text, or the failure text).
     QString introForKey;
     QString introText;
+    // Coarse key of the last request that completed while it was the one in flight.
     QString introTextCoarse;
+    // Album key whose final text was empty.
     QString introBlankKey;
     bool introStreamingNow = false;
     // Coarse key of the request in flight; empty when none runs.
@@ -44,6 +49,7 @@ public:
     bool introOwedByNetwork = false;
     QString introRetryCoarse;
     double introRetryAfter;
+    // The streamed text has two complete paragraphs.
     bool introFooterReady = false;
     // Each request takes the next value; callbacks of an older one are ignored.
     qint64 introGenerationToken = 0;
@@ -53,17 +59,29 @@ public:
 
     // Any thread: whether a request to the web service may go out now.
     bool introBackoffAllows();
-    // Asks for the introduction of the album on display unless the slot has it or it is on its
-    // way.
+    // Asks for the introduction of the album on display when it is due.
     void ensureIntroForDisplayed();
+    // Before each build: drops a text that belongs to another album.
     void clearStaleIntroSlot();
+    // The popover's report of a wrong introduction.
     void reportCurrentIntro();
-    // Opening the popover ends the waits a failure started.
+    // Opening the popover ends the waits a failure or a refusal started.
     void openingReset();
-    // A request to the web service succeeded.
+    // After every successful request to the web service: asks again for a refused request.
     void networkRecovered();
-    // The introduction text to show for the album with this key.
-    QString displayText(const QString& key) const;
+    void startIntroDotsTimerIfNeeded();
+
+    // The texts the popover state takes. The slot's text while this album's request runs.
+    std::optional<QString> inFlightIntroText(const QString& artist, const QString& album) const;
+    QString introDisplayText(const QString& key);
+    // The slot holds this album's introduction, not a failure.
+    bool introIsReal(const QString& key) const;
+    // Until the state builder asks for the texts above itself.
+    QString displayText(const QString& key) { return introDisplayText(key); }
+
+    // Whether a streamed text shows two complete paragraphs: more than two lines, or two whose
+    // raw text ends with a line feed.
+    static bool streamingTwoParagraphsDone(const QString& text);
 
 protected:
     IntroHost& host_;
@@ -78,7 +96,12 @@ protected:
     double introNetRetryAt;
 
 private:
-    void handlePartial(qint64 token, const QString& text);
-    void handleCompletion(qint64 token, const QString& key, const QString& coarse,
+    struct Request;
+    QString dotsSuffix() const;
+    void handlePartial(const std::shared_ptr<Request>& request, const QString& partial);
+    void handleCompletion(const std::shared_ptr<Request>& request,
                           const CloudResult<QString>& result);
+    void networkBackoffStep();
+    void reportFinished(const QString& key, const QString& artist, const QString& album,
+                        CloudService::ReportOutcome outcome);
 };

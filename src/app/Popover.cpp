@@ -1,13 +1,76 @@
 #include "app/Popover.h"
 
+#include "platform/Appearance.h"
 #include "popover/IPopoverViewController.h"
+#include "popover/SystemColors.h"
 
+#include <QCursor>
 #include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QWidget>
 
 #include <cmath>
+
+namespace {
+
+// A popup that holds the pointer works only where the desktop lets a client grab it.
+bool canHoldPointer() {
+    return QGuiApplication::platformName() == u"xcb";
+}
+
+class PopoverWindow final : public QWidget {
+public:
+    explicit PopoverWindow(Popover& owner)
+        : QWidget(nullptr, canHoldPointer()
+                               ? Qt::Popup | Qt::FramelessWindowHint
+                               : Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+          owner_(owner) {
+        setObjectName(QStringLiteral("MurvalePopover"));
+        setWindowTitle(QStringLiteral("Murvale"));
+        connect(&Appearance::shared(), &Appearance::changed, this, qOverload<>(&QWidget::update));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), SystemColors::popoverBackdrop().resolvedFor(this));
+        painter.setPen(SystemColors::separator().resolvedFor(this));
+        painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    }
+
+    void mousePressEvent(QMouseEvent* event) override {
+        if (rect().contains(event->position().toPoint())) {
+            QWidget::mousePressEvent(event);
+            return;
+        }
+        owner_.outsidePress(event->globalPosition().toPoint());
+    }
+
+    void changeEvent(QEvent* event) override {
+        QWidget::changeEvent(event);
+        // Without a pointer grab, a click into another application shows as losing focus.
+        if (event->type() == QEvent::ActivationChange && !canHoldPointer() && isVisible() &&
+            !isActiveWindow()) {
+            owner_.outsidePress(QCursor::pos());
+        }
+    }
+
+    void hideEvent(QHideEvent* event) override {
+        QWidget::hideEvent(event);
+        owner_.windowHidden();
+    }
+
+private:
+    Popover& owner_;
+};
+
+QSize pixelSize(const QSizeF& size) {
+    return QSize(int(std::ceil(size.width())), int(std::ceil(size.height())));
+}
+
+} // namespace
 
 Popover::Popover() = default;
 
@@ -25,30 +88,47 @@ void Popover::setContentViewController(IPopoverViewController* controller) {
 
 void Popover::setContentSize(const QSizeF& size) {
     contentSize_ = size;
-    if (window_) {
-        window_->resize(int(std::ceil(size.width())), int(std::ceil(size.height())));
-    }
+    if (window_ && shown_) place();
 }
 
 void Popover::show(const QRect& anchor) {
     if (!window_) {
-        window_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint);
+        window_ = std::make_unique<PopoverWindow>(*this);
         auto* layout = new QVBoxLayout(window_.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
         if (contentView_) layout->addWidget(contentView_);
     }
-    const QSize size(int(std::ceil(contentSize_.width())), int(std::ceil(contentSize_.height())));
-    window_->resize(size);
+    anchor_ = anchor;
+    shown_ = true;
+    place();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void Popover::place() {
+    const QSize size = pixelSize(contentSize_);
+    window_->setFixedSize(size);
+    QScreen* screen = nullptr;
+    if (!anchor_.isEmpty()) screen = QGuiApplication::screenAt(anchor_.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area =
+        screen ? screen->availableGeometry() : QRect(0, 0, size.width(), size.height());
     QPoint topLeft;
-    if (!anchor.isEmpty()) {
-        topLeft = QPoint(anchor.center().x() - size.width() / 2, anchor.bottom() + 1);
-    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->availableGeometry();
+    if (!anchor_.isEmpty()) {
+        topLeft = QPoint(anchor_.center().x() - size.width() / 2, anchor_.bottom() + 1);
+        // A panel at the bottom of the screen: the popover opens upwards.
+        if (topLeft.y() + size.height() > area.bottom() + 1 &&
+            anchor_.top() - size.height() >= area.top()) {
+            topLeft.setY(anchor_.top() - size.height());
+        }
+    } else {
         topLeft = QPoint(area.right() + 1 - size.width(), area.top());
     }
+    topLeft.setX(std::clamp(topLeft.x(), area.left(),
+                            std::max(area.left(), area.right() + 1 - size.width())));
     window_->move(topLeft);
-    window_->show();
-    shown_ = true;
 }
 
 void Popover::performClose() {
@@ -58,6 +138,27 @@ void Popover::performClose() {
     if (onDidClose) onDidClose();
 }
 
+void Popover::windowHidden() {
+    if (!shown_) return;
+    shown_ = false;
+    if (onDidClose) onDidClose();
+}
+
+void Popover::outsidePress(const QPoint& screenPoint) {
+    if (!shown_) return;
+    if (onOutsidePress) {
+        onOutsidePress(screenPoint);
+    } else {
+        performClose();
+        return;
+    }
+    if (anchor_.contains(screenPoint) && onAnchorPress) onAnchorPress();
+}
+
 QWidget* Popover::window() const {
     return window_.get();
+}
+
+QRect Popover::windowFrame() const {
+    return shown_ && window_ ? window_->frameGeometry() : QRect();
 }

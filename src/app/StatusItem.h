@@ -12,17 +12,23 @@ class StatusItem {
 public:
     struct Button {
         QImage image;
+        // A template is a shape that the panel colours; anything else shows as it is.
+        bool imageIsTemplate = false;
         QString title;
         // Run when the user clicks the item.
         std::function<void()> action;
-        // Where the button sits on screen; empty when that is not known.
+        // Where the button sits on screen, when nothing better knows; empty when unknown.
         QRect screenFrame;
     };
 
     virtual ~StatusItem() = default;
 
     Button* button() { return &button_; }
+    // Where the button sits on screen now; empty when that is not known.
+    virtual QRect screenFrame() const { return button_.screenFrame; }
+    // The owner changed the button's image or title.
+    virtual void buttonChanged() {}
 
-private:
+protected:
     Button button_;
 };

@@ -8,6 +8,8 @@
 
 #include <QApplication>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
 
 namespace {
@@ -28,9 +30,28 @@ int handOverReopen(QApplication& app, const QString& path) {
     return status;
 }
 
+// Whether a desktop to show windows on can be reached. Qt aborts without one; this says why in
+// one line instead.
+bool desktopReachable() {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const QByteArray display = qgetenv("DISPLAY");
+    const bool wayland = !qgetenv("WAYLAND_DISPLAY").isEmpty();
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return true;
+    if (platform.isEmpty() && wayland) return true;
+    if (display.isEmpty()) return false;
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool ok = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    if (!desktopReachable()) {
+        std::fputs("Murvale 需要图形桌面：连不上显示（DISPLAY / WAYLAND_DISPLAY）\n", stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Murvale"));
     QApplication::setOrganizationName(QStringLiteral("Murvale"));

@@ -1,16 +1,120 @@
 #pragma once
 
+#include "audio/DeviceAudio.h"
 #include "audio/IRateController.h"
+#include "audio/LogRateWatcher.h"
+#include "audio/MusicRemote.h"
+#include "platform/AudioHal.h"
+#include "platform/Dispatch.h"
 
-// Switches the output device to the rate of the track that Apple Music plays.
-class RateController final : public IRateController {
+#include <QByteArray>
+#include <QString>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+// Keeps the default output device at the sample rate of the track Apple Music plays. The first
+// track of an album gets a full switch with the output muted (the dance); later tracks of the
+// same album only raise the rate (the live check); after a change of output device the current
+// track is checked again. All rate work runs on its own queue, which the procedures block.
+class RateController final : public IRateController,
+                             public std::enable_shared_from_this<RateController> {
 public:
+    struct Dependencies {
+        // How scripts reach Music.
+        MusicRemote::Runner runner = MusicRemote::run;
+        LogRateWatcher::Tools logTools = LogRateWatcher::systemTools();
+    };
+
     static RateController& shared();
+    // Make it with std::make_shared: queued work holds it weakly.
+    RateController();
+    explicit RateController(Dependencies dependencies);
+    ~RateController() override;
+    RateController(const RateController&) = delete;
+    RateController& operator=(const RateController&) = delete;
 
     void syncWatcherToSetting() override;
     void restoreOnQuit() override;
     void consider(const TrackInfo& track) override;
 
+    // The rate to ask of a device that offers `avail`: the rate itself when the device offers it
+    // or nothing is known, else the best lower rate it offers (clamped), else the rate.
+    static std::pair<int, bool> switchTarget(int rate, const std::vector<int>& avail);
+
+    LogRateWatcher& watcher() { return *watcher_; }
+    SerialQueue& queue() { return queue_; }
+
+    // Seconds to wait after a written switch before the player is touched again.
+    double rateSwitchSettleSeconds = 1.0;
+
 private:
-    RateController() = default;
+    enum class Switch { refused, timedOut, confirmed };
+    struct Counts {
+        std::map<int, int> tally;
+        int shielded = 0;
+    };
+
+    void handleReport(const QString& identity, const TrackInfo& track, const QString& albumKey);
+    void invalidateSession();
+    void installDeviceRecheckWatch();
+    void removeDeviceRecheckWatch();
+    void noteOutputDeviceChanged();
+    void deviceCheckAfterDelay(qint64 generation);
+    void commitBaselineAfterDance(std::optional<int> detected, bool switchResolved);
+
+    void dance(const TrackInfo& track);
+    void liveCheck(const TrackInfo& track);
+    void deviceRecheck(const TrackInfo& track);
+
+    std::optional<int> detect(const QString& title, bool allowBet, bool allowRedo,
+                              std::optional<double> redoWindowStart);
+    static std::optional<QString> selfItem(const LogRateWatcher::IdentityMarks& marks);
+    static Counts counts(const std::deque<LogRateWatcher::GroupEvent>& events, double since,
+                         qint64 generation, const std::optional<QString>& selfItem);
+    static QString tallyText(const std::map<int, int>& tally);
+    void logIdentityDiag(const LogRateWatcher::IdentityMarks& marks,
+                         const std::optional<QString>& selfId, qint64 generation);
+    static void logShield(int shielded, bool selfKnown);
+
+    bool enabled() const;
+    bool titleChanged(const TrackInfo& track);
+    void send(const QString& script);
+    Switch switchRate(AudioObjectID device, int target, qint64& readBack);
+    void settle();
+    void notify();
+    void unmuteStep();
+    void setMirror(const std::optional<DeviceAudio::MuteToken>& token);
+
+    MusicRemote::Runner runner_;
+    SerialQueue queue_;
+    std::shared_ptr<LogRateWatcher> watcher_;
+
+    // On the queue only.
+    QString lastConsideredKey;
+    std::optional<DeviceAudio::MuteToken> muteToken;
+    std::optional<QString> sessionAlbumKey;
+    std::optional<QString> sessionAlbumTitle;
+    std::optional<QByteArray> sessionArtwork;
+    std::optional<qint64> sessionBaseline;
+    int baselineSwitchAttempts = 0;
+    std::optional<TrackInfo> lastPlayingTrack;
+    bool deviceRecheckPending = false;
+    qint64 deviceRecheckGeneration = 0;
+
+    // The one value the main thread reads while the queue may be busy.
+    std::mutex tokenLock;
+    std::optional<DeviceAudio::MuteToken> quitTokenMirror;
+
+    // The device listener: set up and taken down from the main thread (and at destruction).
+    std::mutex watchLock;
+    std::optional<AudioPropertyAddress> deviceRecheckAddress;
+    AudioListener deviceRecheckBlock;
+    std::shared_ptr<AudioHal> deviceRecheckHal;
+    bool deviceRecheckWatchInstalled = false;
 };

@@ -103,6 +103,8 @@ public:
 
     using QueryItems = ::QueryItems;
     using Completion = std::function<void(const CloudResult<QJsonObject>&)>;
+    using IntroPartial = std::function<void(const QString& textSoFar)>;
+    using IntroCompletion = std::function<void(const CloudResult<IntroPayload>&)>;
     // Hands a request to the transport; the reply arrives on the network thread.
     using Sender =
         std::function<void(const HttpRequest&, std::function<void(const HttpResponse&)>)>;
@@ -186,6 +188,15 @@ public:
     // An undefined value means "no value".
     static QList<EqBand> parseEqBands(const QJsonValue& value);
 
+    // An album introduction through a generation job: POST /intro/job, then a poll of the job
+    // 0.3 s after each reply. onPartial gets the whole text so far on every poll that carries
+    // one; completion runs once, with the finished payload or an error (-1 when the 240 s budget
+    // ran out, -2 when the text stalled for 60 s). A service without jobs (404 on the POST) is
+    // asked once with GET /intro instead. Both run on the network thread; returns at once.
+    void fetchIntroStreaming(const QString& artist, const QString& album, const QString& year,
+                             bool trusted, IntroPartial onPartial,
+                             IntroCompletion completion) const;
+
     // The job protocol of the introductions is built on these.
     // POST /intro/job: the job identifier. A reply without a non-empty "job" string fails with
     // code 0.
@@ -200,6 +211,10 @@ public:
     static IntroPayload parseIntroPayload(const QJsonObject& object);
 
 private:
+    struct IntroJob;
+    static void pollIntroJob(IntroJob job);
+    static void restartIntroJob(IntroJob job);
+
     std::shared_ptr<NetHealth> health_;
     Sender sender_;
 };

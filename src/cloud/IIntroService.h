@@ -26,4 +26,6 @@ public:
     // The "source" stored with the cached introduction of the key; waits for the introduction
     // queue, so never call it there.
     virtual std::optional<QString> source(const QString& key) = 0;
+    // Empties the cache and deletes its file; then `completion` runs on the introduction queue.
+    virtual void clearCacheAsync(std::function<void()> completion) = 0;
 };

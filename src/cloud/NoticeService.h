@@ -1,18 +1,43 @@
 #pragma once
 
+#include "cloud/CloudService.h"
 #include "cloud/INoticeService.h"
 
-// The notices of the web service and the update notice. Main thread.
-class NoticeService final : public INoticeService {
+#include <memory>
+
+class UserDefaults;
+
+// The web service's notices and the update notice: which one is shown (the cloud one wins) and
+// what the user has closed, in the user defaults. Main thread.
+class NoticeService final : public INoticeService,
+                            public std::enable_shared_from_this<NoticeService> {
 public:
+    static constexpr const char* readTsKey = "noticeReadTs";
+    static constexpr const char* lastCheckTsKey = "noticeLastCheckTs";
+    static constexpr const char* dismissedVersionKey = "updateNoticeDismissedVersion";
+    static constexpr double staleSeconds = 86400;
+    // A failed fetch is stamped this far back, so the stale check comes again an hour later.
+    static constexpr double failureBackdate = 82800;
+
     static NoticeService& shared();
+    // Over the standard user defaults, fetching through `cloud`.
+    static std::shared_ptr<NoticeService> create(CloudService cloud);
 
     std::optional<CloudService::Notice> current() const override;
     bool showingUpdate() const override;
     void refresh() override;
     void refreshIfStale() override;
     void dismissCurrent() override;
+    void syncUpdateNotice(const std::optional<CloudService::AppUpdate>& manifest) override;
 
 private:
-    NoticeService() = default;
+    explicit NoticeService(CloudService cloud);
+    void fetched(const CloudResult<CloudService::Notice>& result);
+
+    std::optional<CloudService::Notice> cloudNotice;
+    std::optional<CloudService::Notice> updateNotice;
+    QString updateNoticeVersion;
+    UserDefaults& d;
+    bool fetching = false;
+    CloudService cloud_;
 };

@@ -4,6 +4,8 @@
 #include "platform/Clock.h"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
@@ -174,6 +176,134 @@ WorkItemPtr SerialQueue::after(double seconds, std::function<void()> work) {
 
 void SerialQueue::drain() {
     sync([] {});
+}
+
+struct EventLoopQueue::State {
+    QString label;
+    std::mutex mutex;
+    std::condition_variable started;
+    QObject* context = nullptr;
+    QEventLoop* loop = nullptr;
+    bool stopping = false;
+    std::thread::id threadId;
+    std::thread thread;
+
+    void run() {
+        QEventLoop eventLoop;
+        auto* object = new QObject;
+        {
+            std::lock_guard lock(mutex);
+            context = object;
+            loop = &eventLoop;
+        }
+        started.notify_all();
+        eventLoop.exec();
+        {
+            std::lock_guard lock(mutex);
+            context = nullptr;
+            loop = nullptr;
+        }
+        // Sockets that ended with deleteLater() are freed here, with everything parented to the
+        // context.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        delete object;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Called with `mutex` held.
+    void post(std::function<void()> work) {
+        Activity::begin();
+        QMetaObject::invokeMethod(
+            context,
+            [work = std::move(work)] {
+                Activity::RunScope scope;
+                work();
+            },
+            Qt::QueuedConnection);
+    }
+
+    bool push(std::function<void()> work) {
+        std::lock_guard lock(mutex);
+        // After the last item has been posted nobody is left to run more.
+        if (stopping || !context) return false;
+        post(std::move(work));
+        return true;
+    }
+};
+
+EventLoopQueue::EventLoopQueue(const QString& label) : state_(std::make_shared<State>()) {
+    state_->label = label;
+    // As with SerialQueue, the thread shares the state so that a queue destroyed from its own
+    // thread can let the thread finish alone.
+    state_->thread = std::thread([state = state_] { state->run(); });
+    state_->threadId = state_->thread.get_id();
+    std::unique_lock lock(state_->mutex);
+    state_->started.wait(lock, [&] { return state_->context != nullptr; });
+}
+
+EventLoopQueue::~EventLoopQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->context) {
+            // Posted last, so everything queued before it still runs.
+            state_->post([loop = state_->loop] { loop->quit(); });
+        }
+        state_->stopping = true;
+    }
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        state_->thread.detach();
+    } else {
+        state_->thread.join();
+    }
+}
+
+const QString& EventLoopQueue::label() const {
+    return state_->label;
+}
+
+bool EventLoopQueue::isCurrent() const {
+    return std::this_thread::get_id() == state_->threadId;
+}
+
+void EventLoopQueue::async(std::function<void()> work) {
+    state_->push(std::move(work));
+}
+
+void EventLoopQueue::sync(const std::function<void()>& work) {
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    // A queue that is shutting down takes nothing more: the caller must not wait for it.
+    bool rejected = false;
+    submitAndWait(
+        [&](std::function<void()> item) {
+            if (!state_->push(item)) {
+                rejected = true;
+                item();
+            }
+        },
+        [&] {
+            if (!rejected) work();
+        });
+}
+
+WorkItemPtr EventLoopQueue::after(double seconds, std::function<void()> work) {
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    std::weak_ptr<State> weak = state_;
+    TimeSource::currentShared()->schedule(seconds, [weak, item] {
+        if (auto state = weak.lock()) state->push([item] { item->perform(); });
+    });
+    return item;
+}
+
+void EventLoopQueue::drain() {
+    sync([] {});
+}
+
+QObject* EventLoopQueue::context() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->context;
 }
 
 namespace GlobalQueue {

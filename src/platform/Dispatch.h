@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QObject;
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -51,6 +53,34 @@ public:
     WorkItemPtr after(double seconds, std::function<void()> work);
     // Waits until everything submitted before the call has run.
     void drain();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A serial queue whose thread runs a Qt event loop, for work that owns sockets, Qt timers or
+// other objects that need one. Items and delays behave as on SerialQueue; what the event loop
+// delivers to objects on it (socket data, signals) is not counted as queued work.
+class EventLoopQueue {
+public:
+    explicit EventLoopQueue(const QString& label);
+    // Runs what is already queued, then ends the thread; objects parented to context() go with
+    // it.
+    ~EventLoopQueue();
+    EventLoopQueue(const EventLoopQueue&) = delete;
+    EventLoopQueue& operator=(const EventLoopQueue&) = delete;
+
+    const QString& label() const;
+    bool isCurrent() const;
+    void async(std::function<void()> work);
+    void sync(const std::function<void()>& work);
+    WorkItemPtr after(double seconds, std::function<void()> work);
+    void drain();
+    // An object living on the queue's thread: the parent, or the context of connections, of the
+    // Qt objects that the work creates.
+    QObject* context() const;
 
     struct State;
 

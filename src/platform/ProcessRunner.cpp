@@ -66,4 +66,19 @@ ProcessResult run(const QString& program, const QStringList& arguments,
     return result;
 }
 
+Result<qint64> startDetached(const QString& program, const QStringList& arguments) {
+    if (program.isEmpty())
+        return Error{QStringLiteral("ProcessRunner"), 1, QStringLiteral("no program")};
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    qint64 pid = 0;
+    if (!process.startDetached(&pid))
+        return Error{QStringLiteral("ProcessRunner"), 2, process.errorString()};
+    return pid;
+}
+
 } // namespace ProcessRunner

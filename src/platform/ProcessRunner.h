@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Result.h"
+
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
@@ -37,5 +39,10 @@ namespace ProcessRunner {
 
 ProcessResult run(const QString& program, const QStringList& arguments,
                   const ProcessOptions& options = {});
+
+// Starts a program that outlives this process, in a session of its own, with its standard
+// streams on the null device; nothing waits for it. Gives its process identifier, or why it could
+// not start.
+Result<qint64> startDetached(const QString& program, const QStringList& arguments);
 
 } // namespace ProcessRunner

@@ -7,7 +7,8 @@
 namespace ToolPaths {
 
 // `name` is the tool's short name: "osascript", "log", "perl", "pkill", "pluginkit", "shasum",
-// "ditto", "sh".
+// "ditto", "sh", "xdg_open", "xscreensaver_settings". Empty for "osascript" and "log" unless
+// overridden; "pluginkit" is the program's own screen-saver registration, murvale-saver-register.
 QString path(const QString& name);
 // The path, or an empty string when no executable file is there.
 QString executable(const QString& name);

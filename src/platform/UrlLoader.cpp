@@ -3,6 +3,7 @@
 #include "platform/Activity.h"
 #include "platform/Clock.h"
 
+#include <QFile>
 #include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -25,14 +26,16 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
 
 namespace {
 struct Exchange;
-}
+struct DownloadSink;
+} // namespace
 
 struct UrlLoader::Impl {
     QThread thread;
     QObject* context = nullptr;
     QNetworkAccessManager* manager = nullptr;
 
-    void start(const HttpRequest& request, std::function<void(const HttpResponse&)> completion);
+    void start(const HttpRequest& request, std::function<void(const HttpResponse&)> completion,
+               std::shared_ptr<DownloadSink> sink = nullptr);
     // Runs `work` on the loader's thread `seconds` from now on the time source.
     void runLater(double seconds, std::function<void()> work);
     void watchIdle(const std::shared_ptr<Exchange>& exchange, double delay);
@@ -100,7 +103,34 @@ bool statusError(QNetworkReply::NetworkError error, int status) {
 namespace {
 
 // Why the loader itself ended an exchange.
-enum class Cut { None, Idle, Deadline, TooLarge, Redirect };
+enum class Cut { None, Idle, Deadline, TooLarge, Redirect, WriteFailed };
+
+// Where a download's body goes instead of memory. Touched only on the loader's thread.
+struct DownloadSink {
+    QFile file;
+    std::function<void(qint64, qint64)> progress;
+    qint64 written = 0;
+    qint64 total = -1;
+
+    bool take(const QByteArray& bytes) {
+        if (bytes.isEmpty()) return true;
+        if (file.write(bytes) != bytes.size()) return false;
+        written += bytes.size();
+        if (progress) progress(written, total);
+        return true;
+    }
+    // A redirect's body is not the download's.
+    bool restart() {
+        written = 0;
+        total = -1;
+        return file.resize(0) && file.seek(0);
+    }
+    bool finish() { return file.flush() && file.error() == QFileDevice::NoError; }
+    void discard() {
+        file.close();
+        file.remove();
+    }
+};
 
 // One exchange, touched only on the loader's thread.
 struct Exchange {
@@ -112,6 +142,29 @@ struct Exchange {
     Cut cut = Cut::None;
     bool certificateRejected = false;
     bool followRedirects = true;
+    std::shared_ptr<DownloadSink> sink;
+
+    // Takes what arrived into the body or the file; false when the exchange was cut.
+    bool take(const QByteArray& bytes) {
+        if (sink) {
+            if (written() + bytes.size() > maxBody) {
+                abort(Cut::TooLarge);
+                return false;
+            }
+            if (!sink->take(bytes)) {
+                abort(Cut::WriteFailed);
+                return false;
+            }
+            return true;
+        }
+        body += bytes;
+        if (body.size() > maxBody) {
+            abort(Cut::TooLarge);
+            return false;
+        }
+        return true;
+    }
+    qint64 written() const { return sink ? sink->written : body.size(); }
 
     void abort(Cut why) {
         if (!reply || cut != Cut::None) return;
@@ -162,13 +215,18 @@ void UrlLoader::Impl::watchIdle(const std::shared_ptr<Exchange>& exchange, doubl
 }
 
 void UrlLoader::Impl::start(const HttpRequest& request,
-                            std::function<void(const HttpResponse&)> completion) {
+                            std::function<void(const HttpResponse&)> completion,
+                            std::shared_ptr<DownloadSink> sink) {
     if (!request.url.isValid() || request.url.isEmpty()) {
         completion(failure(request.url, UrlError::BadUrl));
         return;
     }
     if (!fetchableScheme(request.url) || request.url.host().isEmpty()) {
         completion(failure(request.url, UrlError::UnsupportedUrl));
+        return;
+    }
+    if (sink && !sink->file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        completion(failure(request.url, UrlError::CannotCreateFile));
         return;
     }
     QNetworkRequest qreq(request.url);
@@ -191,6 +249,7 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     exchange->reply = reply;
     exchange->maxBody = std::max<qint64>(0, request.maxBodyBytes);
     exchange->followRedirects = request.followRedirects;
+    exchange->sink = std::move(sink);
     exchange->idleLimit = limitSeconds(request.timeout);
     exchange->lastTransfer = Clock::monotonic();
     watchIdle(exchange, exchange->idleLimit);
@@ -207,13 +266,14 @@ void UrlLoader::Impl::start(const HttpRequest& request,
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (!isRedirect(status) && length.isValid() && length.toLongLong() > exchange->maxBody)
             exchange->abort(Cut::TooLarge);
+        if (exchange->sink && !isRedirect(status) && length.isValid())
+            exchange->sink->total = length.toLongLong();
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [exchange, reply] {
         // Taken as it arrives, so a body that grows past the cap is cut off there.
         exchange->lastTransfer = Clock::monotonic();
         if (!exchange->reply || exchange->cut != Cut::None) return;
-        exchange->body += reply->readAll();
-        if (exchange->body.size() > exchange->maxBody) exchange->abort(Cut::TooLarge);
+        exchange->take(reply->readAll());
     });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [exchange](const QList<QSslError>&) { exchange->certificateRejected = true; });
@@ -225,7 +285,9 @@ void UrlLoader::Impl::start(const HttpRequest& request,
                                                 target.scheme().toLower() == u"http";
                          exchange->lastTransfer = Clock::monotonic();
                          exchange->body.clear();
-                         if (fetchableScheme(target) && !downgrade) {
+                         if (exchange->sink && !exchange->sink->restart()) {
+                             exchange->abort(Cut::WriteFailed);
+                         } else if (fetchableScheme(target) && !downgrade) {
                              emit reply->redirectAllowed();
                          } else {
                              exchange->abort(Cut::Redirect);
@@ -261,6 +323,9 @@ HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchan
     case Cut::Redirect:
         code = UrlError::BadServerResponse;
         break;
+    case Cut::WriteFailed:
+        code = UrlError::CannotWriteToFile;
+        break;
     case Cut::None:
         // Qt ends a redirect loop with an informational status and no error: neither that nor a
         // redirect left unfollowed is an answer.
@@ -274,11 +339,24 @@ HttpResponse UrlLoader::Impl::responseFor(QNetworkReply* reply, Exchange& exchan
         }
         break;
     }
+    if (code == 0 && exchange.sink) {
+        const QByteArray rest = reply->readAll();
+        if (exchange.written() + rest.size() > exchange.maxBody) {
+            code = UrlError::DataLengthExceedsMaximum;
+        } else if (!exchange.sink->take(rest) || !exchange.sink->finish()) {
+            code = UrlError::CannotWriteToFile;
+        }
+    }
     if (code != 0) {
+        if (exchange.sink) exchange.sink->discard();
         response.errorCode = code;
         response.errorMessage = UrlLoader::messageFor(code);
         response.timedOut = code == UrlError::TimedOut;
         response.status = 0;
+        return response;
+    }
+    if (exchange.sink) {
+        exchange.sink->file.close();
         return response;
     }
     response.body = std::move(body);
@@ -319,6 +397,22 @@ void UrlLoader::send(const HttpRequest& request,
     };
     QMetaObject::invokeMethod(
         impl_->context, [impl = impl_, request, done] { impl->start(request, done); },
+        Qt::QueuedConnection);
+}
+
+void UrlLoader::download(const HttpRequest& request, const QString& path,
+                         std::function<void(qint64, qint64)> progress,
+                         std::function<void(const HttpResponse&)> completion) {
+    Activity::begin();
+    auto done = [completion = std::move(completion)](const HttpResponse& response) {
+        Activity::RunScope scope;
+        if (completion) completion(response);
+    };
+    auto sink = std::make_shared<DownloadSink>();
+    sink->file.setFileName(path);
+    sink->progress = std::move(progress);
+    QMetaObject::invokeMethod(
+        impl_->context, [impl = impl_, request, done, sink] { impl->start(request, done, sink); },
         Qt::QueuedConnection);
 }
 
@@ -371,6 +465,10 @@ QString UrlLoader::messageFor(int errorCode) {
         return QStringLiteral("发生了 SSL 错误，无法建立与该服务器的安全连接。");
     case UrlError::ServerCertificateUntrusted:
         return QStringLiteral("此服务器的证书无效。");
+    case UrlError::CannotCreateFile:
+        return QStringLiteral("无法创建文件。");
+    case UrlError::CannotWriteToFile:
+        return QStringLiteral("无法写入文件。");
     default:
         return QStringLiteral("发生未知错误。");
     }

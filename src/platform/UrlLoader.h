@@ -22,6 +22,8 @@ constexpr int BadServerResponse = -1011;
 constexpr int DataLengthExceedsMaximum = -1103;
 constexpr int SecureConnectionFailed = -1200;
 constexpr int ServerCertificateUntrusted = -1202;
+constexpr int CannotCreateFile = -3000;
+constexpr int CannotWriteToFile = -3003;
 } // namespace UrlError
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
@@ -74,6 +76,15 @@ public:
     // runs on the time source (Clock).
     HttpResponse fetch(const HttpRequest& request, double waitSeconds,
                        std::function<void(const HttpResponse&)> onFinished = {});
+
+    // Like send, but the body goes into the file at `path` (created or emptied) as it arrives,
+    // and the response carries none; `maxBodyBytes` caps what is written. `progress` runs on the
+    // loader's thread after each piece written, with the bytes written so far and the announced
+    // length (-1 when the server announces none). Whatever the status, the body is kept; on a
+    // transport failure the file is removed.
+    void download(const HttpRequest& request, const QString& path,
+                  std::function<void(qint64 written, qint64 total)> progress,
+                  std::function<void(const HttpResponse&)> completion);
 
     bool isLoaderThread() const;
 

@@ -17,6 +17,10 @@ RecItem recommendation() {
     return item;
 }
 
+CloudError gateRefusal() {
+    return CloudError{{QStringLiteral("MurvaleIntroGate"), 1, QStringLiteral("网络退避中")}, {}};
+}
+
 TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone) {
     launchAgain();
     log().clear();
@@ -39,21 +43,30 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
                            QStringLiteral("ZarIzuzaService.notePlaybackState(false)")}));
 }
 
+TEST_F(AppTest, OnlyPlayingReportsReachTheRateController) {
+    launchAgain();
+    log().clear();
+    const auto onTrack = fakes->monitor->onTrack.function();
+    onTrack(track(QStringLiteral("One")));
+    onTrack(track(QStringLiteral("One"), false));
+    onTrack(std::nullopt);
+    onTrack(track(QStringLiteral("Two")));
+    EXPECT_EQ(log().calls(QStringLiteral("RateController.")),
+              (QStringList{QStringLiteral("RateController.consider(One)"),
+                           QStringLiteral("RateController.consider(Two)")}));
+}
+
 TEST_F(AppTest, RecoveryWithThePopoverClosedClearsTheOwedIntroductionWithoutARequest) {
     fakes->recommend.item = recommendation();
     launchAgain();
-    // Open, and have the gate refuse the request.
+    // Open, close, and have the gate refuse the request meanwhile.
     delegate->togglePopover();
     ASSERT_EQ(fakes->intro.requests.size(), 1);
-    CloudError refused;
-    refused.domain = QStringLiteral("MurvaleIntroGate");
-    refused.code = 1;
-    refused.message = QStringLiteral("网络退避中");
-    fakes->intro.requests.front().completion(refused);
-    clock->settle();
-    ASSERT_TRUE(delegate->intro().introOwedByNetwork);
     delegate->togglePopover();
     ASSERT_FALSE(delegate->popover->isShown());
+    fakes->intro.requests.front().completion(gateRefusal());
+    clock->settle();
+    ASSERT_TRUE(delegate->intro().introOwedByNetwork);
 
     fakes->health->noteSuccess();
     clock->settle();
@@ -70,19 +83,26 @@ TEST_F(AppTest, RecoveryWithThePopoverShownRequestsTheOwedIntroduction) {
     fakes->recommend.item = recommendation();
     launchAgain();
     delegate->togglePopover();
-    ASSERT_EQ(fakes->intro.requests.size(), 1);
-    CloudError refused;
-    refused.domain = QStringLiteral("MurvaleIntroGate");
-    refused.code = 1;
-    fakes->intro.requests.front().completion(refused);
+    // Two network failures hold requests back for 60 s; the retry after 30 s meets the gate.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ASSERT_EQ(fakes->intro.requests.size(), attempt + 1);
+        fakes->intro.requests.back().completion(CloudError{
+            {QStringLiteral("MurvaleCloud"), -1009, QStringLiteral("网络似乎断开了")}, {}});
+        clock->advance(30);
+        fakes->recommend.onUpdate();
+    }
+    ASSERT_EQ(fakes->intro.requests.size(), 3);
+    fakes->intro.requests.back().completion(gateRefusal());
     clock->settle();
+    ASSERT_TRUE(delegate->intro().introOwedByNetwork);
+    ASSERT_EQ(fakes->intro.requests.size(), 3);
 
     // A success from another thread, as the cloud client reports it.
     std::thread([health = fakes->health] { health->noteSuccess(); }).join();
     clock->settle();
 
     EXPECT_FALSE(delegate->intro().introOwedByNetwork);
-    ASSERT_EQ(fakes->intro.requests.size(), 2);
+    ASSERT_EQ(fakes->intro.requests.size(), 4);
     EXPECT_EQ(fakes->intro.requests.back().album, QStringLiteral("Kind of Blue"));
     EXPECT_TRUE(fakes->intro.requests.back().existenceTrusted);
 }
@@ -109,15 +129,20 @@ TEST_F(AppTest, RefreshPushesToTheDisplayAlwaysAndToThePopoverOnlyWhenShown) {
     launchAgain();
     log().clear();
 
+    // Building the state asks other services too; only the popover and the display count here.
+    auto shownCalls = [this] {
+        return log().calls(QStringLiteral("PopoverViewController.")) +
+               log().calls(QStringLiteral("ScreenService."));
+    };
     fakes->recommend.onUpdate();
-    EXPECT_EQ(log().calls(), QStringList{QStringLiteral(
-                                 "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
-                                 "kind of blue)")});
+    EXPECT_EQ(shownCalls(), QStringList{QStringLiteral(
+                                "ScreenService.sync(miles davis|kind of blue|false|miles davis|"
+                                "kind of blue)")});
 
     delegate->togglePopover();
     log().clear();
     fakes->taste.onTextUpdated();
-    EXPECT_EQ(log().calls(),
+    EXPECT_EQ(shownCalls(),
               (QStringList{QStringLiteral("PopoverViewController.apply"),
                            QStringLiteral("ScreenService.sync(miles davis|kind of blue|false|"
                                           "miles davis|kind of blue)")}));

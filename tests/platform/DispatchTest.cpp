@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -133,4 +138,88 @@ TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
     clock->settle();
     VirtualClock::uninstall();
     EXPECT_TRUE(wasMain);
+}
+
+TEST_F(VirtualTime, EventLoopQueueRunsItemsInOrderAndItsDelaysOnTheClock) {
+    EventLoopQueue queue(QStringLiteral("test.loop"));
+    Journal journal;
+    for (int i = 0; i < 20; ++i)
+        queue.async([&journal, i] { journal.add(QString::number(i)); });
+    queue.after(3, [&] { journal.add(QStringLiteral("after 3")); });
+    // Counted like the other queues: settling alone sees the items run.
+    clock->settle();
+    EXPECT_EQ(journal.all().size(), 20);
+    EXPECT_EQ(journal.all().last(), "19");
+    clock->advance(2.9);
+    EXPECT_EQ(journal.all().size(), 20);
+    clock->advance(0.2);
+    EXPECT_EQ(journal.all().last(), "after 3");
+
+    bool onQueue = false;
+    queue.sync([&] { queue.sync([&] { onQueue = queue.isCurrent(); }); });
+    EXPECT_TRUE(onQueue);
+}
+
+TEST(EventLoopQueue, SocketsOnTheQueueGetTheirEventsThere) {
+    std::promise<std::pair<QByteArray, bool>> reply;
+    auto answered = reply.get_future();
+    std::thread::id queueThread;
+    EventLoopQueue queue(QStringLiteral("test.sockets"));
+    queue.sync([&] {
+        queueThread = std::this_thread::get_id();
+        auto* server = new QTcpServer(queue.context());
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+            QTcpSocket* peer = server->nextPendingConnection();
+            QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                if (peer->readAll() == "ping") peer->write("pong");
+            });
+        });
+        auto* client = new QTcpSocket(queue.context());
+        QObject::connect(client, &QTcpSocket::connected, client,
+                         [client] { client->write("ping"); });
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, &reply, &queueThread] {
+            reply.set_value({client->readAll(), std::this_thread::get_id() == queueThread});
+        });
+        client->connectToHost(QHostAddress::LocalHost, server->serverPort());
+    });
+    // Loopback input, not a deadline: the bound only keeps a broken queue from hanging the run.
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [bytes, onQueueThread] = answered.get();
+    EXPECT_EQ(bytes, "pong");
+    EXPECT_TRUE(onQueueThread);
+}
+
+TEST(EventLoopQueue, EndingRunsWhatWasQueuedAndFreesItsObjects) {
+    auto clock = VirtualClock::install();
+    QStringList ran;
+    bool childGone = false;
+    {
+        EventLoopQueue queue(QStringLiteral("test.end"));
+        queue.sync([&] {
+            auto* child = new QObject(queue.context());
+            QObject::connect(child, &QObject::destroyed, [&] { childGone = true; });
+        });
+        for (int i = 0; i < 5; ++i)
+            queue.async([&ran, i] { ran.append(QString::number(i)); });
+        queue.after(1, [&] { ran.append(QStringLiteral("late")); });
+    }
+    EXPECT_EQ(ran, (QStringList{"0", "1", "2", "3", "4"}));
+    EXPECT_TRUE(childGone);
+    // The delay fires after the queue is gone and finds nobody to run it.
+    clock->advance(2);
+    EXPECT_EQ(ran.size(), 5);
+
+    // The last owner may let go of the queue on the queue itself.
+    auto owned = std::make_shared<EventLoopQueue>(QStringLiteral("test.self"));
+    std::promise<void> released;
+    EventLoopQueue* raw = owned.get();
+    raw->async([owned = std::move(owned), &released]() mutable {
+        owned.reset();
+        released.set_value();
+    });
+    owned.reset();
+    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    clock->settle();
+    VirtualClock::uninstall();
 }

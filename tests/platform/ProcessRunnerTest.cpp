@@ -95,7 +95,8 @@ TEST_F(ProcessRunnerTest, TimeLimitTerminatesTheProcess) {
 }
 
 TEST_F(ProcessRunnerTest, ToolPathsHonourEnvironmentOverrides) {
-    EXPECT_EQ(ToolPaths::path("osascript"), "/usr/bin/osascript");
+    EXPECT_TRUE(ToolPaths::path("osascript").isEmpty());
+    EXPECT_TRUE(ToolPaths::path("log").isEmpty());
     EXPECT_EQ(ToolPaths::path("sh"), "/bin/sh");
     const QString fake = script(home, "fake-osascript", "exit 0\n");
     qputenv("MURVALE_TOOL_OSASCRIPT", fake.toUtf8());

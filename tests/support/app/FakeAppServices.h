@@ -4,6 +4,7 @@
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "covers/CoverService.h"
+#include "covers/PaletteStore.h"
 #include "support/CallLog.h"
 #include "support/FakeUsageLog.h"
 #include "support/app/FakeAppShell.h"
@@ -16,6 +17,7 @@
 #include "support/cloud/FakeIntroService.h"
 #include "support/cloud/FakeNoticeService.h"
 #include "support/nowplaying/FakeNowPlayingMonitor.h"
+#include "support/platform/FakeDesktopOpener.h"
 #include "support/popover/FakePopoverViewController.h"
 #include "support/recommend/FakeFreeDailyService.h"
 #include "support/recommend/FakeRecommendService.h"
@@ -37,6 +39,8 @@ struct FakeAppServices {
     FakeAppShell shell{log};
     FakeUsageLog usage{log};
     std::shared_ptr<CoverService> covers = CoverService::create();
+    std::shared_ptr<PaletteStore> palettes = std::make_shared<PaletteStore>();
+    FakeDesktopOpener opener{log};
     std::shared_ptr<NetHealth> health = std::make_shared<NetHealth>();
     CloudService cloud{health};
     FakeIntroService intro{log};
@@ -82,6 +86,8 @@ struct FakeAppServices {
                 },
             .usage = usage,
             .covers = *covers,
+            .palettes = *palettes,
+            .opener = opener,
             .netHealth = *health,
             .cloud = cloud,
             .intro = intro,

@@ -3,6 +3,7 @@
 #include "app/IAppShell.h"
 #include "support/CallLog.h"
 
+#include <QHash>
 #include <QList>
 
 // Keeps the appearance observers so a test can fire them.
@@ -35,8 +36,29 @@ public:
         log_.record(QStringLiteral("AppShell.activateIgnoringOtherApps"));
     }
     void terminate() override { log_.record(QStringLiteral("AppShell.terminate")); }
+    bool effectiveAppearanceIsDark() const override { return dark; }
+    const Bundle& bundle() const override { return pictures; }
+    std::optional<QImage> systemSymbol(const QString& name) const override {
+        if (!symbols.contains(name)) return std::nullopt;
+        return symbols.value(name);
+    }
+    std::optional<QRect> visibleFrame(const QPoint& point) const override {
+        for (const QRect& screen : screens) {
+            if (screen.contains(point)) return screen;
+        }
+        return mainScreenVisibleFrame();
+    }
+    std::optional<QRect> mainScreenVisibleFrame() const override {
+        if (screens.isEmpty()) return std::nullopt;
+        return screens.first();
+    }
 
     ActivationPolicy policy = ActivationPolicy::accessory;
+    bool dark = false;
+    Bundle pictures = Bundle::main();
+    QHash<QString, QImage> symbols;
+    // Visible frames; the first is the main screen.
+    QList<QRect> screens{QRect(0, 24, 1440, 876)};
     QList<std::function<void()>> appearanceObservers;
     QList<std::function<void()>> themeObservers;
 

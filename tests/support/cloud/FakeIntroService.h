@@ -34,6 +34,11 @@ public:
         return sources.value(key);
     }
 
+    void clearCacheAsync(std::function<void()> completion) override {
+        log_.record(QStringLiteral("IntroService.clearCacheAsync"));
+        if (completion) completion();
+    }
+
     QList<Request> requests;
     QHash<QString, QString> sources;
 

@@ -13,6 +13,10 @@ public:
     void refresh() override { log_.record(QStringLiteral("NoticeService.refresh")); }
     void refreshIfStale() override { log_.record(QStringLiteral("NoticeService.refreshIfStale")); }
     void dismissCurrent() override { log_.record(QStringLiteral("NoticeService.dismissCurrent")); }
+    void syncUpdateNotice(const std::optional<CloudService::AppUpdate>& manifest) override {
+        log_.record(QStringLiteral("NoticeService.syncUpdateNotice(%1)")
+                        .arg(manifest ? manifest->version : QStringLiteral("none")));
+    }
 
     std::optional<CloudService::Notice> notice;
     bool update = false;

@@ -24,8 +24,34 @@ public:
                         .arg(key, CallLog::text(playing), coverKey));
         syncs.append({key, playing, cover, coverKey});
     }
+    void pair(const QString& code,
+              std::function<void(bool ok, const QString& message)> completion) override {
+        log_.record(QStringLiteral("ScreenService.pair(%1)").arg(code));
+        if (completion) completion(pairResult.first, pairResult.second);
+    }
+    void unpair() override {
+        log_.record(QStringLiteral("ScreenService.unpair"));
+        paired = false;
+    }
+    void startDiscovery() override { log_.record(QStringLiteral("ScreenService.startDiscovery")); }
+    bool isPaired() const override { return paired; }
+    QString effectiveHost() const override { return host; }
+    qint64 brightness() const override { return brightnessValue; }
+    void setBrightness(qint64 value) override {
+        log_.record(QStringLiteral("ScreenService.setBrightness(%1)").arg(value));
+        brightnessValue = value;
+    }
+    std::optional<double> lastSeen() const override { return seen; }
+    QString lastError() const override { return error; }
 
     QList<Sync> syncs;
+    // What the getters report and pairing answers.
+    bool paired = false;
+    QString host = QStringLiteral("murvale-screen.local");
+    qint64 brightnessValue = 80;
+    std::optional<double> seen;
+    QString error;
+    std::pair<bool, QString> pairResult{true, QStringLiteral("配对成功")};
 
 private:
     CallLog& log_;

@@ -7,6 +7,7 @@ class FakeSaverService final : public ISaverService {
 public:
     explicit FakeSaverService(CallLog& log) : log_(log) {}
     void installIfNeeded() override { log_.record(QStringLiteral("SaverService.installIfNeeded")); }
+    void openSettings() override { log_.record(QStringLiteral("SaverService.openSettings")); }
 
 private:
     CallLog& log_;

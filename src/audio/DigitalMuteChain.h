@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/AudioHal.h"
+
+#include <memory>
+
+// An equaliser chain that plays the output through itself and can silence it in software. While
+// one runs, a rate switch mutes through it rather than through the device.
+class DigitalMuteChain {
+public:
+    virtual ~DigitalMuteChain() = default;
+    virtual bool isChainActive() = 0;
+    // The device the running chain plays to; 0 when there is none.
+    virtual AudioObjectID boundOutputDeviceID() = 0;
+    virtual void setDigitalMute(bool muted) = 0;
+
+    // The chain the rate switch asks; none until the equaliser registers one.
+    static std::shared_ptr<DigitalMuteChain> registered();
+    static void registerChain(std::shared_ptr<DigitalMuteChain> chain);
+};

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/Bundle.h"
+#include "platform/Dispatch.h"
+
+#include <QImage>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+// The cover of the playing album printed on a compact disc: cut to a ring around a centre hole
+// with a spindle in it. While the track plays, the ring and the spindle turn together, once in
+// 12 s; a pause freezes them where they are and playing again continues from there.
+//
+// The disc's centre sits 47 points above the bottom edge and 42 from the left, whatever the
+// view's size.
+class DiscCoverView final : public QWidget {
+public:
+    static constexpr double spinDuration = 12;
+
+    explicit DiscCoverView(QWidget* parent = nullptr, const Bundle& bundle = Bundle::main());
+    ~DiscCoverView() override;
+
+    // Nothing shows an empty ring and hides the fallback shadow.
+    void setCover(const std::optional<QImage>& image);
+    const std::optional<QImage>& cover() const { return cover_; }
+    void setSpinning(bool on);
+    bool spinning() const { return spinning_; }
+    bool spinInstalled() const { return spinInstalled_; }
+    // Clockwise degrees of the ring and the spindle now, in [0, 360).
+    double angle() const;
+
+    // In the view's top-down coordinates.
+    QPointF ringCentre() const;
+    QRectF shadowFrame() const;
+    bool hasBacking() const { return backing_.has_value(); }
+    bool shadowVisible() const { return !backing_ && cover_.has_value(); }
+
+    QSize sizeHint() const override { return QSize(84, 88); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void startRedraws();
+
+    std::optional<QImage> backing_;
+    std::optional<QImage> spindle_;
+    std::optional<QImage> cover_;
+    // A soft shadow drawn once, for the fallback without a disc picture.
+    QImage shadow_;
+    bool spinInstalled_ = false;
+    bool spinning_ = false;
+    // The turn so far while frozen; while turning, the turn at `runningSince`.
+    double frozenDegrees_ = 0;
+    double runningSince_ = 0;
+    std::unique_ptr<RepeatingTimer> redraw_;
+};

@@ -1,0 +1,94 @@
+#include "AudioTestSupport.h"
+
+#include "audio/DeviceAudio.h"
+#include "core/AppPaths.h"
+#include "platform/PipeWireHal.h"
+#include "platform/UserDefaults.h"
+#include "support/PipeWireSession.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+// The other processes run in real time.
+bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.elapsed() > limitMs) return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+// A switch's mute survives the crash of its process, and the next start of the program undoes it
+// on the real sink.
+TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
+    TempHome home;
+    PipeWireSession session;
+    ASSERT_TRUE(session.start()) << session.error().toStdString();
+    // A quiet program: no adapter, no first-launch opening, no outside service reachable.
+    UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
+    UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE",
+                             "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE"})
+        env.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:9"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+    PipeWireHal hal;
+    ASSERT_TRUE(hal.connected());
+    AudioObjectID sink = 0;
+    ASSERT_EQ(hal.get(AudioObjects::system, {AudioSelectors::defaultOutputDevice}, sink), 0);
+    auto muted = [&] {
+        std::uint32_t flag = 0;
+        return hal.get(sink, {AudioSelectors::mute, AudioScopes::output}, flag) == 0 && flag == 1;
+    };
+    ASSERT_FALSE(muted());
+
+    QProcess helper;
+    helper.setProcessEnvironment(env);
+    helper.start(QStringLiteral(MURVALE_MUTE_HELPER), {});
+    ASSERT_TRUE(helper.waitForStarted());
+    ASSERT_TRUE(helper.waitForReadyRead(20000));
+    EXPECT_EQ(helper.readAll(), "armed 设备静音属性\n");
+    helper.kill();
+    ASSERT_TRUE(helper.waitForFinished());
+    EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
+
+    ASSERT_TRUE(waitFor(muted));
+    auto record = [] {
+        const QJsonObject stored =
+            QJsonDocument::fromJson(readFile(UserDefaults::standard().filePath())).object();
+        return stored.value(QString::fromLatin1(DeviceAudio::pendingMuteKey)).toObject();
+    };
+    EXPECT_EQ(record().value("uid"), PipeWireSession::sinkA);
+    EXPECT_EQ(record().value("kind"), "mute");
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(MURVALE_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+    const QString restored =
+        QStringLiteral("[码率] 上次检测中途退出，已补还原输出静音/音量（设备：%1）")
+            .arg(PipeWireSession::descriptionA);
+    EXPECT_TRUE(waitFor([&] {
+        return QString::fromUtf8(readFile(AppPaths::logFile())).contains(restored);
+    })) << readFile(AppPaths::logFile()).toStdString();
+    EXPECT_TRUE(waitFor([&] { return !muted(); }));
+    EXPECT_TRUE(record().isEmpty());
+
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(20000));
+}
+
+} // namespace

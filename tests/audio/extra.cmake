@@ -1,0 +1,7 @@
+# The crash test mutes in a process of its own, kills it, and starts the program after it.
+add_executable(rate-mute-helper ${dir}/mutehelper/main.cpp)
+target_link_libraries(rate-mute-helper PRIVATE murvale_audio)
+add_dependencies(${target} rate-mute-helper Murvale)
+target_compile_definitions(${target} PRIVATE
+  MURVALE_MUTE_HELPER="$<TARGET_FILE:rate-mute-helper>"
+  MURVALE_PROGRAM="$<TARGET_FILE:Murvale>")

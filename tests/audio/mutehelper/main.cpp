@@ -1,0 +1,26 @@
+#include "audio/DeviceAudio.h"
+#include "platform/Clock.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+// Mutes the default output and records it as a rate switch does, waits until the device shows
+// the mute, says so and then waits to be killed: what a crash in the middle of a switch leaves.
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const auto token = DeviceAudio::muteDefaultOutput();
+    if (!token) {
+        std::puts("no mute");
+        return 1;
+    }
+    DeviceAudio::armPendingMuteRestore(*token);
+    for (int i = 0; i < 500 && !DeviceAudio::verifyMuted(*token); ++i)
+        Clock::sleep(0.01);
+    std::printf("armed %s\n", DeviceAudio::muteMethodName(*token).toUtf8().constData());
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}

@@ -1,0 +1,314 @@
+#include "HistoryFixture.h"
+
+#include "core/AlbumKey.h"
+#include "platform/AtomicFile.h"
+#include "recommend/RecordStore.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class RecordStoreTest : public HistoryTest {
+protected:
+    // A store over "records.json" that counts its writes and can be made to fail them.
+    std::unique_ptr<RecordStore> open() {
+        return std::make_unique<RecordStore>(
+            path(), [this](const QString& file, const QByteArray& bytes) -> Result<void> {
+                ++writes;
+                if (failWrites) return Error{"test", 1, "refused"};
+                return AtomicFile::write(file, bytes);
+            });
+    }
+    static QString path() { return dataFile("records.json"); }
+    static QJsonObject onDisk() { return jsonObject(readFile(path())); }
+    static QStringList keysOf(const QList<RecordStore::RecentAlbum>& albums) {
+        QStringList keys;
+        for (const auto& album : albums)
+            keys.append(album.key);
+        return keys;
+    }
+    // Hears every title of an album, one a minute.
+    void hearAll(RecordStore& store, const QString& album, int titles) {
+        for (int i = 1; i <= titles; ++i) {
+            store.recordTrack(track("Artist", album, QStringLiteral("T%1").arg(i)));
+            clock->advance(60);
+        }
+    }
+
+    int writes = 0;
+    bool failWrites = false;
+};
+
+TEST_F(RecordStoreTest, CountsAPlayOnEnteringAnAlbumAndEachDistinctTitleOnce) {
+    auto store = open();
+    store->recordTrack(track("Artist", "A", "A1"));
+    store->recordTrack(track("Artist", "A", "A2"));
+    store->recordTrack(track("Artist", "A", "A3"));
+    store->recordTrack(track("Other", "B", "B1"));
+    clock->advance(30);
+    store->recordTrack(track("Artist", "A", "A1"));
+
+    const auto records = store->records();
+    const AlbumRecord a = records.value("artist|a");
+    EXPECT_EQ(a.playCount, 2);
+    EXPECT_EQ(a.trackTitles, (QStringList{"A1", "A2", "A3"}));
+    EXPECT_EQ(a.lastPlayed, startTime() + 30);
+    EXPECT_EQ(a.trackHeardAt->value("A1"), startTime() + 30);
+    EXPECT_EQ(a.trackHeardAt->value("A2"), startTime());
+    EXPECT_EQ(records.value("other|b").playCount, 1);
+
+    // The same track again renews its time but counts nothing.
+    clock->advance(30);
+    store->recordTrack(track("Artist", "A", "A1"));
+    const AlbumRecord again = store->records().value("artist|a");
+    EXPECT_EQ(again.playCount, 2);
+    EXPECT_EQ(again.trackTitles.size(), 3);
+    EXPECT_EQ(again.lastPlayed, startTime() + 60);
+    EXPECT_EQ(again.trackHeardAt->value("A1"), startTime() + 60);
+
+    // The file holds what memory holds, whole.
+    EXPECT_EQ(RecordStore::decode(onDisk()), store->records());
+}
+
+TEST_F(RecordStoreTest, EmptyAlbumsAreIgnoredAndUntitledReportsStillCount) {
+    auto store = open();
+    store->recordTrack(track("Artist", "A", "A1"));
+    const int before = writes;
+    store->recordTrack(track("Artist", "", "Jingle"));
+    EXPECT_EQ(writes, before);
+    EXPECT_EQ(store->heardAlbumCount(), 1);
+    // The empty report did not end the album: no second play.
+    store->recordTrack(track("Artist", "A", "A2"));
+    EXPECT_EQ(store->records().value("artist|a").playCount, 1);
+
+    store->recordTrack(track("Artist", "Untitled"));
+    const AlbumRecord untitled = store->records().value("artist|untitled");
+    EXPECT_EQ(untitled.playCount, 1);
+    EXPECT_TRUE(untitled.trackTitles.isEmpty());
+    EXPECT_FALSE(untitled.trackHeardAt.has_value());
+    EXPECT_FALSE(onDisk().value("artist|untitled").toObject().contains("trackHeardAt"));
+}
+
+TEST_F(RecordStoreTest, ResetSessionAndRestartCountANewPlay) {
+    {
+        auto store = open();
+        store->recordTrack(track("Artist", "A", "A1"));
+        store->resetSession();
+        store->recordTrack(track("Artist", "A", "A2"));
+        EXPECT_EQ(store->records().value("artist|a").playCount, 2);
+    }
+    // The next start does not know what played before it.
+    auto store = open();
+    store->recordTrack(track("Artist", "A", "A3"));
+    EXPECT_EQ(store->records().value("artist|a").playCount, 3);
+}
+
+TEST_F(RecordStoreTest, SpellingsOfOneAlbumShareTheFirstReportsRecord) {
+    auto store = open();
+    store->recordTrack(track("The Artist", "Café", "One"));
+    store->recordTrack(track("  the ARTIST ", "CAFÉ\n", "Two"));
+    // Decomposed é, and a decomposed title that names a title already heard.
+    store->recordTrack(track("the artist", "cafe\u0301", "One"));
+    store->recordTrack(track("the artist", "cafe\u0301", "Caf\u0065\u0301"));
+    store->recordTrack(track("the artist", "cafe\u0301", "Caf\u00e9"));
+
+    ASSERT_EQ(store->heardAlbumCount(), 1);
+    const AlbumRecord record = store->records().value(albumKey("The Artist", "Café"));
+    EXPECT_EQ(record.artist, "The Artist");
+    EXPECT_EQ(record.album, "Café");
+    EXPECT_EQ(record.playCount, 1);
+    EXPECT_EQ(record.trackTitles, (QStringList{"One", "Two", "Caf\u00e9"}));
+}
+
+TEST_F(RecordStoreTest, CompletionNeedsEveryTrackWithinOneWeek) {
+    auto store = open();
+    // Ten tracks heard across eight days: the first one falls out of the week.
+    for (int i = 1; i <= 10; ++i) {
+        store->recordTrack(track("Artist", "Slow", QStringLiteral("T%1").arg(i)));
+        clock->advance(i <= 2 ? 86400 * 4 : 3600);
+    }
+    store->setTotalTracks("artist|slow", 10);
+    EXPECT_FALSE(store->records().value("artist|slow").completedAt.has_value());
+    // Hearing it again within the week completes the album.
+    store->recordTrack(track("Artist", "Slow", "T1"));
+    EXPECT_EQ(store->records().value("artist|slow").completedAt, clock->now());
+
+    // A stamp stands for a week: a new full hearing the next day does not renew it.
+    const double stamped = clock->now();
+    clock->advance(86400);
+    hearAll(*store, "Slow", 10);
+    EXPECT_EQ(store->records().value("artist|slow").completedAt, stamped);
+    // After the week it is renewed by the next report that finds the album whole.
+    clock->advance(RecordStore::week - 86400);
+    hearAll(*store, "Slow", 10);
+    EXPECT_GT(*store->records().value("artist|slow").completedAt, stamped + RecordStore::week);
+}
+
+TEST_F(RecordStoreTest, SetTotalTracksStampsAtOnceAndWritesOnlyChanges) {
+    auto store = open();
+    hearAll(*store, "Short", 3);
+    const int before = writes;
+
+    store->setTotalTracks("artist|unknown", 3);
+    store->setTotalTracks("artist|short", 0);
+    store->setTotalTracks("artist|short", -2);
+    EXPECT_EQ(writes, before);
+    EXPECT_EQ(store->heardAlbumCount(), 1);
+
+    // More tracks than were heard: stored, not complete.
+    store->setTotalTracks("artist|short", 4);
+    EXPECT_EQ(writes, before + 1);
+    EXPECT_FALSE(store->records().value("artist|short").completedAt.has_value());
+    // The same count again writes nothing.
+    store->setTotalTracks("artist|short", 4);
+    EXPECT_EQ(writes, before + 1);
+    // Fewer: complete at once.
+    store->setTotalTracks("artist|short", 3);
+    EXPECT_EQ(store->records().value("artist|short").completedAt, clock->now());
+    EXPECT_EQ(onDisk().value("artist|short").toObject().value("totalTracks").toInteger(), 3);
+}
+
+TEST_F(RecordStoreTest, WeeklyStatsLeaveSinglesOutAndCountUnknownCounts) {
+    auto store = open();
+    hearAll(*store, "Old", 2);
+    store->setTotalTracks("artist|old", 2);
+    clock->advance(RecordStore::week + 1);
+
+    hearAll(*store, "Unknown", 5);
+    hearAll(*store, "Single", 1);
+    store->setTotalTracks("artist|single", 1);
+    hearAll(*store, "Whole", 2);
+    store->setTotalTracks("artist|whole", 2);
+    hearAll(*store, "Half", 1);
+    store->setTotalTracks("artist|half", 2);
+
+    EXPECT_TRUE(store->records().value("artist|single").completedAt.has_value());
+    EXPECT_FALSE(store->records().value("artist|unknown").completedAt.has_value());
+    // Old is out of the week both ways.
+    EXPECT_EQ(store->weeklyStats(), (std::pair<qint64, qint64>{3, 1}));
+}
+
+TEST_F(RecordStoreTest, RecentAlbumsAreMostRecentFirstUpToTheLimit) {
+    auto store = open();
+    for (const char* album : {"A", "B", "C"}) {
+        store->recordTrack(track("Artist", album, "x"));
+        clock->advance(1);
+    }
+    store->recordTrack(track("Artist", "A", "y"));
+
+    const auto all = store->recentAlbums(100000);
+    EXPECT_EQ(keysOf(all), (QStringList{"artist|a", "artist|c", "artist|b"}));
+    EXPECT_EQ(all.first().artist, "Artist");
+    EXPECT_EQ(all.first().album, "A");
+    EXPECT_EQ(keysOf(store->recentAlbums(2)), (QStringList{"artist|a", "artist|c"}));
+    EXPECT_TRUE(store->recentAlbums(0).isEmpty());
+}
+
+TEST_F(RecordStoreTest, TheFileHasTheRecordsFieldsAndOmitsAbsentOptions) {
+    auto store = open();
+    store->recordTrack(track("Artist", "A", "A1"));
+    store->recordTrack(track("Artist", "B"));
+    const QJsonObject file = onDisk();
+    const QJsonObject a = file.value("artist|a").toObject();
+    EXPECT_EQ(QStringList(a.keys()), (QStringList{"album", "artist", "lastPlayed", "playCount",
+                                                  "totalTracks", "trackHeardAt", "trackTitles"}));
+    EXPECT_EQ(a.value("trackHeardAt").toObject().value("A1").toDouble(), startTime());
+    EXPECT_EQ(
+        QStringList(file.value("artist|b").toObject().keys()),
+        (QStringList{"album", "artist", "lastPlayed", "playCount", "totalTracks", "trackTitles"}));
+}
+
+// What the file may hold: the six keys with their types; the two optional ones absent or null;
+// whole numbers where integers are wanted.
+TEST_F(RecordStoreTest, DecodingIsStrict) {
+    const QByteArray good =
+        R"({"artist":"X","album":"Y","playCount":2,"trackTitles":["t"],"totalTracks":3.0,)"
+        R"("lastPlayed":1.5)";
+    const struct {
+        const char* name;
+        QByteArray record;
+        bool decodes;
+    } cases[] = {
+        {"required keys only", good + "}", true},
+        {"optional keys", good + R"(,"completedAt":2,"trackHeardAt":{"t":1.25}})", true},
+        {"optional keys null", good + R"(,"completedAt":null,"trackHeardAt":null})", true},
+        {"unknown key", good + R"(,"extra":true})", true},
+        {"missing artist",
+         R"({"album":"Y","playCount":2,"trackTitles":[],"totalTracks":3,)"
+         R"("lastPlayed":1})",
+         false},
+        {"fractional playCount",
+         R"({"artist":"X","album":"Y","playCount":2.5,"trackTitles":[],)"
+         R"("totalTracks":3,"lastPlayed":1})",
+         false},
+        {"text lastPlayed",
+         R"({"artist":"X","album":"Y","playCount":2,"trackTitles":[],)"
+         R"("totalTracks":3,"lastPlayed":"1"})",
+         false},
+        {"title not text",
+         R"({"artist":"X","album":"Y","playCount":2,"trackTitles":[1],)"
+         R"("totalTracks":3,"lastPlayed":1})",
+         false},
+        {"heard time not a number", good + R"(,"trackHeardAt":{"t":"now"}})", false},
+        {"completedAt not a number", good + R"(,"completedAt":true})", false},
+        {"record not an object", "[]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject root = jsonObject("{\"x|y\":" + c.record + "}");
+        ASSERT_FALSE(root.isEmpty());
+        EXPECT_EQ(RecordStore::decode(root).has_value(), c.decodes);
+    }
+}
+
+// A file that cannot be used as a whole starts an empty history; the file is kept beside as it
+// was, and the first report writes a fresh one.
+TEST_F(RecordStoreTest, AnUnusableFileIsSetAsideAndReplacedByTheFirstReport) {
+    const QByteArray valid =
+        R"("ok|one":{"artist":"Ok","album":"One","playCount":1,"trackTitles":[],)"
+        R"("totalTracks":0,"lastPlayed":1})";
+    const struct {
+        const char* name;
+        QByteArray content;
+    } cases[] = {
+        {"malformed record", "{" + valid + R"(,"bad|two":{"artist":"Bad"}})"},
+        {"truncated", "{" + valid.left(40)},
+        {"not an object", "[1,2]"},
+        {"empty", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path() + ".bad");
+        ASSERT_TRUE(writeFile(path(), c.content));
+        auto store = open();
+        EXPECT_EQ(store->heardAlbumCount(), 0);
+        EXPECT_TRUE(QFile::exists(path() + ".bad"));
+        EXPECT_EQ(readFile(path() + ".bad"), c.content);
+        EXPECT_FALSE(QFile::exists(path()));
+        store->recordTrack(track("New", "Album", "t"));
+        EXPECT_EQ(QStringList(onDisk().keys()), QStringList{"new|album"});
+    }
+
+    // A missing file is not bad.
+    QFile::remove(path());
+    QFile::remove(path() + ".bad");
+    auto store = open();
+    EXPECT_EQ(store->heardAlbumCount(), 0);
+    EXPECT_FALSE(QFile::exists(path() + ".bad"));
+}
+
+TEST_F(RecordStoreTest, AFailedWriteKeepsTheChangeForTheNextWrite) {
+    auto store = open();
+    store->recordTrack(track("Artist", "A", "A1"));
+    failWrites = true;
+    store->recordTrack(track("Artist", "B", "B1"));
+    EXPECT_EQ(store->heardAlbumCount(), 2);
+    EXPECT_EQ(QStringList(onDisk().keys()), QStringList{"artist|a"});
+    failWrites = false;
+    store->recordTrack(track("Artist", "C", "C1"));
+    EXPECT_EQ(QStringList(onDisk().keys()), (QStringList{"artist|a", "artist|b", "artist|c"}));
+}
+
+} // namespace

@@ -1,0 +1,9 @@
+# The registration tool and the install rules are tested as built.
+add_dependencies(${target} murvale-saver-register Murvale)
+if(TARGET MurvaleWall)
+  add_dependencies(${target} MurvaleWall)
+endif()
+target_compile_definitions(${target} PRIVATE
+  MURVALE_SAVER_REGISTER="$<TARGET_FILE:murvale-saver-register>"
+  MURVALE_CMAKE="${CMAKE_COMMAND}"
+  MURVALE_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+// A headless audio session of the test's own: a private session bus, `pipewire` with two null
+// sinks and `wireplumber`, in a runtime folder and home of their own. While it lives, this process
+// reaches it (XDG_RUNTIME_DIR points there). Every daemon is ended by its process id.
+class PipeWireSession {
+public:
+    static constexpr const char* sinkA = "murvale-test-a";
+    static constexpr const char* sinkB = "murvale-test-b";
+    static constexpr const char* descriptionA = "Murvale Test A";
+    static constexpr const char* descriptionB = "Murvale Test B";
+
+    PipeWireSession();
+    ~PipeWireSession();
+    PipeWireSession(const PipeWireSession&) = delete;
+    PipeWireSession& operator=(const PipeWireSession&) = delete;
+
+    // Starts the daemons and waits until the session manager has chosen a default sink. False,
+    // with the reason in error(), when any of it failed.
+    bool start();
+    QString error() const { return error_; }
+    QString runtimeDir() const { return dir_.path() + QStringLiteral("/run"); }
+    // The environment of a child that belongs to the session.
+    QProcessEnvironment environment() const;
+
+    // Plays a quiet tone into the sink until stopped or the object goes, so that the sink runs.
+    bool playTone(const QString& sink);
+    void stopTone();
+
+private:
+    bool startDaemon(QProcess& process, const QString& program, const QStringList& arguments);
+    bool waitForDefaultSink();
+    void setEnv(const char* name, const QByteArray& value);
+
+    QTemporaryDir dir_;
+    QString error_;
+    QString busAddress_;
+    QProcess bus_;
+    QProcess pipewire_;
+    QProcess wireplumber_;
+    QProcess tone_;
+    QMap<QByteArray, std::optional<QByteArray>> savedEnv_;
+};
