@@ -31,10 +31,8 @@ protected:
 
     void SetUp() override {
         AppTest::SetUp();
-        musicBrainz.route("/ws/2/release-group/", FakeReply::json(R"({"release-groups":[]})"));
-        musicBrainz.route("/ws/2/release/", FakeReply::json(R"({"releases":[]})"));
-        // Every album search finds something, so no lookup falls through to MusicBrainz (which
-        // paces itself with sleeps); an album a test names comes with its own details.
+        // As in every delegate test each album search finds something; an album a test names
+        // comes with its own details.
         itunes.route("/search", [albums = albums_](const RecordedRequest& request) {
             QJsonArray results;
             double delay = 0;
