@@ -11,6 +11,12 @@ public:
     void shutdown() override;
     void notePlaybackState(bool playing) override;
 
+    void setEnabled(bool on) override;
+    bool applyTemplate(const QString& id) override;
+    void refresh(StateCompletion completion) override;
+    void openCorrectionFile() override;
+    std::optional<QString> lastEngineError() override;
+
 private:
     ZarIzuzaService() = default;
 };
