@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppServices.h"
 #include "app/IAppShell.h"
+#include "core/AppPaths.h"
 #include "core/Log.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
@@ -71,6 +72,9 @@ int main(int argc, char* argv[]) {
         break;
     }
 
+    // The services read their stores when they are made: an old data folder must be moved in
+    // first, or a service would start empty and its first save would replace the moved file.
+    AppPaths::ensureDirs();
     const AppServices services = AppServices::shared();
     services.shell.setActivationPolicy(IAppShell::ActivationPolicy::accessory);
     const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(services);

@@ -1,12 +1,142 @@
 #pragma once
 
+#include "core/AlbumMeta.h"
+#include "covers/CoverService.h"
+#include "platform/Dispatch.h"
+#include "platform/Result.h"
 #include "recommend/IRecommendService.h"
+#include "recommend/LibraryState.h"
+#include "recommend/PoolItem.h"
 
-// The library of recommended albums and its rotation.
-class RecommendService final : public IRecommendService {
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+class CloudService;
+class NetHealth;
+
+// The library of recommended albums: seeded from the web service or the built-in list, verified
+// against the store, rotated on the unpaused-time clock, reshaped by the style swap, and the
+// keeper of its albums' covers.
+//
+// `stateLock` guards the library and the generating flag; it is held only to copy or change them,
+// never across a save, a log line, a callback or a network wait. Long work (import,
+// re-verification, swap, cover fetches) runs on the serial queue "murvale.recommend" and hands
+// its results to the main queue. Rotation fields, the re-verification flags and the heal set are
+// main-thread only.
+class RecommendService final : public IRecommendService,
+                               public CoverLibrary,
+                               public std::enable_shared_from_this<RecommendService> {
 public:
-    static RecommendService& shared();
+    // One album of the listening history, as the swap sends it.
+    struct HeardAlbum {
+        QString artist;
+        QString album;
+    };
 
+    // The catalogue calls the library makes; the real clients unless a benchmark stands them in.
+    struct Catalogue {
+        std::function<std::optional<AlbumMeta>(const QString& artist, const QString& album,
+                                               const QString& albumAlt, const QString& year,
+                                               double timeout, bool paced)>
+            cnShelfMeta;
+        std::function<std::optional<AlbumMeta>(
+            const QString& artist, const QString& album, const QString& country, double timeout,
+            const QString& year, const QString& albumAlt, bool paced)>
+            searchAlbum;
+        std::function<std::optional<QByteArray>(const QUrl& url, double timeout)> fetchData;
+        std::function<std::optional<QByteArray>(const QUrl& url, double timeout,
+                                                double minInterval)>
+            fetchDataPaced;
+        std::function<bool(const QString& artist, const QString& album)> releaseGroupExists;
+        std::function<std::optional<QByteArray>(const QString& artist, const QString& album)>
+            coverArtArchiveData;
+        std::function<std::optional<QList<QJsonObject>>(const QString& query)> fetchReleaseGroups;
+
+        static Catalogue live();
+    };
+
+    struct Dependencies {
+        std::function<CoverService&()> covers;
+        std::function<const CloudService&()> cloud;
+        std::shared_ptr<NetHealth> health;
+        // The history, most recently heard first, at most `limit` albums.
+        std::function<QList<HeardAlbum>(qint64 limit)> recentAlbums;
+        // The built-in seed list, read anew at every use.
+        QString poolPath = QStringLiteral(":/pool.json");
+        // Writes "library.json"; the program replaces the file atomically, tests watch.
+        std::function<Result<void>(const QString& path, const QJsonObject& library)> writer;
+        // Fixes the shuffles (tests); random otherwise.
+        std::optional<quint32> seed;
+        Catalogue catalogue = Catalogue::live();
+
+        // The process-wide services.
+        static Dependencies live();
+    };
+
+    struct Counts {
+        qint64 active = 0;
+        qint64 cold = 0;
+        qint64 suspended = 0;
+        bool operator==(const Counts&) const = default;
+    };
+
+    // Seed-list records by the keys under which re-verification and the swap look them up.
+    struct PoolMaps {
+        QHash<QString, PoolItem> byKey;
+        QHash<QString, PoolItem> byFolded;
+        QHash<QString, PoolItem> bySearch;
+        QHash<QString, PoolItem> bySearchFolded;
+        QHash<QString, PoolItem> byAlt;
+        QHash<QString, PoolItem> byAltFolded;
+    };
+
+    struct Nominee {
+        QString artist;
+        QString album;
+        QString year;
+        bool operator==(const Nominee&) const = default;
+    };
+
+    struct CoverData {
+        QByteArray data;
+        QString source;
+    };
+
+    // Cover sources as the logs name them.
+    static inline const QString storeSource = QStringLiteral("商店");
+    static inline const QString coverArtArchiveSource = QStringLiteral("Cover Art Archive");
+    static inline const QString deezerSource = QStringLiteral("Deezer");
+
+    static constexpr double firstColdSeconds = 2592000;
+    static constexpr double repeatColdSeconds = 7776000;
+    static constexpr double protectSeconds = 604800;
+    static constexpr qint64 heardLimit = 100000;
+    static constexpr double swapWaitSeconds = 100;
+    static constexpr int maxSwapAdds = 10;
+    static inline const QString probeQuery = QStringLiteral("releasegroup:\"murvale-probe\"");
+
+    // Created on first use, before the cover cache's first use: it installs itself there as the
+    // cover library, and as the taste service's swap and the introductions' canonical key.
+    static RecommendService& shared();
+    // A service of its own (tests): loads "library.json" and starts the rotation clock.
+    static std::shared_ptr<RecommendService> create(Dependencies dependencies);
+    ~RecommendService() override;
+    RecommendService(const RecommendService&) = delete;
+    RecommendService& operator=(const RecommendService&) = delete;
+
+    // What the delegate calls.
     void start() override;
     void setRotatePaused(bool paused) override;
     void rotateIfNeeded() override;
@@ -16,6 +146,128 @@ public:
     bool generating() override;
     void healCoverIfMissing(const RecItem& item, std::function<void()> completion) override;
 
+    // What the cover cache calls.
+    QSet<QString> activePoolCoverKeys() override;
+    void warmUpMissingCovers() override;
+
+    // What the taste service calls, from its own queue, with each new taste text.
+    void performStyleSwap(const QString& taste);
+
+    void setGenerating(bool value);
+    Counts counts();
+    // Seconds until the next automatic draw; nothing while the queue is empty. Main thread.
+    std::optional<qint64> remainingRotateSeconds();
+    // A copy of the library.
+    LibraryState library();
+
+    static bool isSingleOrEPForm(const QString& album);
+    // normalize(artist) + "|" + normalize(album): the spelling-insensitive identity under which
+    // cold storage is remembered.
+    static QString token(const QString& artist, const QString& album);
+    // The nominees of a /swap reply text; nothing when the text holds no usable JSON object.
+    static std::optional<QList<Nominee>> parseAdds(const QString& text);
+    // "https://api.deezer.com" unless MURVALE_DEEZER_BASE or the "deezerBaseURL" default says
+    // otherwise.
+    static QString deezerBase();
+
+    // The library's own steps, public so that tests can take them one at a time.
+    void save();
+    void notify();
+    void drawNextCore();
+    void sweepExpiredCold();
+    void seedPool();
+    void importPool();
+    void importPool(const QList<PoolItem>& items);
+    PoolMaps seedPoolMaps();
+    // Blocking: the recommend queue only.
+    std::optional<LibraryEntry> importOne(const QString& artist, const QString& artistFallback,
+                                          const QString& album, const QString& albumAlt,
+                                          const QString& year, bool skipWritabilityGate);
+    void writeSuspendedList();
+    void reverifySuspended();
+    void runStyleSwap(const QString& taste);
+    std::optional<QString> fetchCoverForItem(const RecItem& item, std::function<void()> completion);
+    std::optional<CoverData> fallbackCoverData(const QString& artist, const QString& album);
+    std::optional<QByteArray> deezerCoverData(const QString& artist, const QString& album);
+
+    // Main thread (tests).
+    bool isReverifying() const { return reverifying; }
+    bool reverifyOwed() const { return reverifyOwedByNetwork; }
+    bool isWarmingCovers() const { return coverWarming; }
+
 private:
-    RecommendService() = default;
+    struct StoreMatch {
+        AlbumMeta meta;
+        bool viaShelf = false;
+    };
+    struct Rescue {
+        QString suspendedKey;
+        LibraryEntry entry;
+    };
+    struct ImportRun;
+    struct WarmUp;
+    struct CanonicalCandidate {
+        QString key;
+        QString artist; // normalised
+        QString year;
+    };
+
+    explicit RecommendService(Dependencies dependencies);
+    void load();
+    void observeRecovery();
+
+    // Every read and change of the library goes through these two, under `stateLock`.
+    template <class F> auto readLibrary(F&& read) {
+        std::lock_guard lock(stateLock);
+        return read(std::as_const(_lib));
+    }
+    template <class F> auto changeLibrary(F&& change) {
+        std::lock_guard lock(stateLock);
+        ++libraryGeneration;
+        return change(_lib);
+    }
+    // Under `stateLock`.
+    QStringList shuffledActiveKeys(const LibraryState& library);
+    void shuffle(QStringList& keys);
+
+    void onQueue(std::function<void(RecommendService&)> work);
+    void onMain(std::function<void(RecommendService&)> work);
+
+    std::optional<QList<PoolItem>> readSeedList() const;
+    void publishImport(const std::shared_ptr<ImportRun>& run, const QList<LibraryEntry>& added,
+                       bool final);
+    std::optional<StoreMatch> storeLookup(const QString& artist, const QString& album,
+                                          const QString& albumAlt, const QString& year);
+    void mergeRescues(const QList<Rescue>& rescued, const QStringList& failures);
+    void publishSwap(const QList<LibraryEntry>& replaced, const QList<LibraryEntry>& adds);
+    void warmUpOnMain();
+    void warmUpStep(const std::shared_ptr<WarmUp>& warmUp);
+    static bool decodesAsImage(const QByteArray& bytes);
+
+    const Dependencies deps;
+
+    // Main thread.
+    bool reverifying = false;
+    bool reverifyOwedByNetwork = false;
+    QSet<QString> coverHealAttempted;
+    double lastRotate = 0;
+    bool didLaunchDraw = false;
+    double rotatePausedAt = 0;
+
+    std::atomic<bool> coverWarming{false};
+
+    std::mutex stateLock;
+    LibraryState _lib;
+    bool _generating = false;
+    std::mt19937 random;
+    // Counts changes, so that the canonical index is rebuilt only after one.
+    quint64 libraryGeneration = 0;
+    quint64 canonicalGeneration = ~quint64(0);
+    QHash<QString, QList<CanonicalCandidate>> canonicalIndex;
+
+    // Taken around the copy and the write, so that an older snapshot never lands last.
+    std::mutex saveLock;
+
+    // Last member: destroyed first, so queued work never outlives the rest of the service.
+    SerialQueue queue{QStringLiteral("murvale.recommend")};
 };

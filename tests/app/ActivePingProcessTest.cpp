@@ -1,5 +1,7 @@
 #include "cloud/DailyActiveService.h"
+#include "core/AlbumKey.h"
 #include "core/AppPaths.h"
+#include "recommend/LibraryState.h"
 #include "platform/UserDefaults.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
@@ -7,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QThread>
 
@@ -97,6 +100,37 @@ TEST_F(ActivePingProcess, FirstStartOfTheDayPingsAndASecondStartDoesNot) {
     EXPECT_EQ(fake.count("POST", "/active"), 1);
     EXPECT_EQ(appLog().count(QStringLiteral("日活上报完成")), 1);
     EXPECT_EQ(appLog().count(QStringLiteral("Murvale 退出")), 2);
+}
+
+// The stores are read when the services are made, at start-up: an old data folder must already be
+// in place by then, or the library would seed itself afresh and save over the moved one.
+TEST_F(ActivePingProcess, AnOldDataFolderIsInPlaceBeforeAnyStoreIsRead) {
+    UserDefaults::standard().setBool(QStringLiteral("recommendEnabled"), true);
+    LibraryEntry kept;
+    kept.artist = QStringLiteral("Old Folder Artist");
+    kept.album = QStringLiteral("Old Folder Album");
+    kept.key = albumKey(kept.artist, kept.album);
+    kept.coverKey = kept.key;
+    kept.status = LibraryEntry::active;
+    LibraryState state;
+    state.entries = {kept};
+    state.queue = {kept.key};
+    state.imported = true;
+    const QString oldFolder = home.dataHome() + QStringLiteral("/Corvelander");
+    ASSERT_TRUE(writeFile(oldFolder + QStringLiteral("/library.json"),
+                          QJsonDocument(state.toJson()).toJson()));
+
+    start();
+    // The ping is the last request of the launch; a library that started empty has long asked
+    // for its seed pool by then.
+    ASSERT_TRUE(waitFor([&] { return appLog().contains(QStringLiteral("日活上报完成")); }));
+    stop();
+    EXPECT_EQ(fake.count("GET", "/pool"), 0) << "the library started empty and seeded itself";
+    const QByteArray library = readFile(AppPaths::supportDir() + QStringLiteral("/library.json"));
+    const auto reread = LibraryState::fromJson(QJsonDocument::fromJson(library).object());
+    ASSERT_TRUE(reread.has_value()) << library.toStdString();
+    ASSERT_FALSE(reread->entries.isEmpty());
+    EXPECT_EQ(reread->entries.first().key, kept.key);
 }
 
 } // namespace

@@ -36,6 +36,7 @@ protected:
 
     static void start(QProcess& process) {
         process.setProgram(QStringLiteral(MURVALE_PROGRAM));
+        process.setProcessEnvironment(offlineEnvironment());
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start();
     }

@@ -228,10 +228,10 @@ TEST_F(StateTest, APaletteIsExtractedOncePerKeyUnderThePlainAlbumKey) {
     log().recordSystemLog();
 
     const PopoverState first = delegate->buildState();
-    const PopoverState second = delegate->buildState();
+    // A second build while the extraction runs (on a worker of its own) starts no other.
+    delegate->buildState();
     EXPECT_EQ(first.coverKey, QStringLiteral("canonical|key"));
     EXPECT_FALSE(first.palette);
-    EXPECT_FALSE(second.palette);
     clock->settle();
     Log::flush();
 

@@ -33,7 +33,7 @@ protected:
         }));
         display = u':' + display.trimmed();
 
-        env = QProcessEnvironment::systemEnvironment();
+        env = offlineEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));

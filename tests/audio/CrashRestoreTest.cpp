@@ -38,10 +38,7 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
     // A quiet program: no adapter, no first-launch opening, no outside service reachable.
     UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
     UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE",
-                             "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE"})
-        env.insert(QString::fromLatin1(name), QStringLiteral("http://127.0.0.1:9"));
+    QProcessEnvironment env = offlineEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     PipeWireHal hal;

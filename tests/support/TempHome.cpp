@@ -76,3 +76,13 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
     return file.write(bytes) == bytes.size();
 }
+
+QProcessEnvironment offlineEnvironment() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
+                             "MURVALE_COVERART_BASE", "MURVALE_DEEZER_BASE"}) {
+        const QString key = QString::fromLatin1(name);
+        if (env.value(key).isEmpty()) env.insert(key, QStringLiteral("http://127.0.0.1:9"));
+    }
+    return env;
+}

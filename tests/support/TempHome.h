@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -29,6 +30,11 @@ class TempHomeTest : public ::testing::Test {
 protected:
     TempHome home;
 };
+
+// The environment for a program a test starts: this process's, with every outside service the
+// test has not aimed at a fake of its own aimed at a closed port on loopback, so no program a
+// test starts reaches the internet.
+QProcessEnvironment offlineEnvironment();
 
 // Reads a whole file; empty when missing.
 QByteArray readFile(const QString& path);
