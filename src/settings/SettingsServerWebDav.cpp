@@ -42,11 +42,11 @@ std::optional<QString> legacyPassword() {
     return Utf8::decodeStrict(file.read(64 * 1024));
 }
 
-// The password as stored; none when there is none. Without a store that answers, the text of
+// The password as stored; none when there is none. Until the store has taken it, the text of
 // the old file stays in use.
 std::optional<QString> storedPassword(ISecretStore& secrets) {
     const auto found = secrets.lookup(secretService(), {});
-    if (!found) return legacyPassword();
+    if (!found || !found.value()) return legacyPassword();
     return found.value();
 }
 
