@@ -52,7 +52,8 @@ QByteArray get(const QByteArray& path) {
     if (!socket.waitForConnected(5000)) return {};
     socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                  "\r\nX-Token: " + token + "\r\n\r\n");
-    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {}
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
+    }
     return socket.readAll();
 }
 

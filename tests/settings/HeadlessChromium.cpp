@@ -130,7 +130,8 @@ bool HeadlessChromium::start(const QString& url, const QStringList& hostRules) {
             // It answers HTTP/1.1 only.
             http.write("GET /json/list HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
                        "\r\nConnection: close\r\n\r\n");
-            while (http.waitForReadyRead(2000)) {}
+            while (http.waitForReadyRead(2000)) {
+            }
             const QByteArray reply = http.readAll();
             listed = reply;
             const QJsonArray targets =
@@ -170,10 +171,9 @@ std::optional<QJsonObject> HeadlessChromium::call(const QString& method,
 }
 
 std::optional<QJsonValue> HeadlessChromium::eval(const QString& expression) {
-    const auto reply = call(QStringLiteral("Runtime.evaluate"),
-                            QJsonObject{{"expression", expression},
-                                        {"returnByValue", true},
-                                        {"awaitPromise", true}});
+    const auto reply = call(
+        QStringLiteral("Runtime.evaluate"),
+        QJsonObject{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
     if (!reply || reply->contains(QStringLiteral("error"))) return std::nullopt;
     const QJsonObject result = reply->value(QStringLiteral("result")).toObject();
     if (result.contains(QStringLiteral("exceptionDetails"))) return std::nullopt;

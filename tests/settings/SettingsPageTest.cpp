@@ -19,7 +19,10 @@ protected:
         SettingsServerTest::TearDown();
     }
     QString pageUrl(const QString& host = QStringLiteral("127.0.0.1")) const {
-        return QStringLiteral("http://%1:%2/?t=%3").arg(host).arg(server->port()).arg(server->token());
+        return QStringLiteral("http://%1:%2/?t=%3")
+            .arg(host)
+            .arg(server->port())
+            .arg(server->token());
     }
     void openPage(const QStringList& hostRules = {}) {
         browser = std::make_unique<HeadlessChromium>([this] { clock->settle(); });
@@ -53,11 +56,10 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
         {"appliedId", "hd600"},
         {"correction", "已按校准文件修正"},
         {"templates",
-         QJsonArray{QJsonObject{{"id", "flat"}, {"name", "原声"}, {"kind", ""}, {"intro", "直通"}},
-                    QJsonObject{{"id", "hd600"},
-                                {"name", "HD 600"},
-                                {"kind", "hp"},
-                                {"intro", "开放式\n耳机"}}}}};
+         QJsonArray{
+             QJsonObject{{"id", "flat"}, {"name", "原声"}, {"kind", ""}, {"intro", "直通"}},
+             QJsonObject{
+                 {"id", "hd600"}, {"name", "HD 600"}, {"kind", "hp"}, {"intro", "开放式\n耳机"}}}}};
     start();
     ASSERT_NO_FATAL_FAILURE(openPage());
 
@@ -65,9 +67,8 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_EQ(value(QStringLiteral("document.getElementById('updBusy').hidden")), false);
     EXPECT_EQ(value(QStringLiteral("document.getElementById('updBtn').hidden")), true);
     expectSoon(QStringLiteral("document.getElementById('cacheSize').textContent === '0 MB'"));
-    EXPECT_EQ(value(QStringLiteral(
-                  "['launchSw','rateSw','dockSw','hotkeySw','recSw','eqSw']"
-                  ".map(id => document.getElementById(id).checked).join()")),
+    EXPECT_EQ(value(QStringLiteral("['launchSw','rateSw','dockSw','hotkeySw','recSw','eqSw']"
+                                   ".map(id => document.getElementById(id).checked).join()")),
               QStringLiteral("false,true,false,true,true,true"));
     EXPECT_EQ(value(QStringLiteral("document.title")), QStringLiteral("Murvale 设置"));
     expectSoon(QStringLiteral("document.querySelector('header img, img').naturalWidth > 0"));
@@ -101,13 +102,16 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_TRUE(AppSettings::shared().showDockIcon());
 
     // Three digits and a space are refused before anything is sent.
-    ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('scrCode').value = '123 ';"
-                                             "document.getElementById('scrPairBtn').click(), true")));
-    expectSoon(QStringLiteral("document.getElementById('toast').textContent === '配对码是 4 位数字'"));
+    ASSERT_TRUE(
+        browser->eval(QStringLiteral("document.getElementById('scrCode').value = '123 ';"
+                                     "document.getElementById('scrPairBtn').click(), true")));
+    expectSoon(
+        QStringLiteral("document.getElementById('toast').textContent === '配对码是 4 位数字'"));
     EXPECT_EQ(log.count(QStringLiteral("ScreenService.pair")), 0);
 
     update.fakeState = IUpdateService::State::downloading(1);
-    expectSoon(QStringLiteral("document.getElementById('updSub').textContent === '正在校验更新包…'"));
+    expectSoon(
+        QStringLiteral("document.getElementById('updSub').textContent === '正在校验更新包…'"));
     EXPECT_EQ(value(QStringLiteral("document.title")), QStringLiteral("Murvale 设置"));
 }
 
@@ -120,7 +124,8 @@ TEST_F(SettingsPageTest, AnIdlePhaseAsksForOneCheckPerPage) {
     ASSERT_TRUE(settleUntil([&] { return checks() == 1; }));
 
     update.fakeState = IUpdateService::State::of(IUpdateService::State::Phase::idle);
-    expectSoon(QStringLiteral("document.getElementById('updSub').textContent === '当前版本 v2.0.0'"));
+    expectSoon(
+        QStringLiteral("document.getElementById('updSub').textContent === '当前版本 v2.0.0'"));
     EXPECT_TRUE(settleUntil([&] { return checks() == 2; }));
     // Two more idle replies rendered; neither asks again.
     for (const char* version : {"2.0.1", "2.0.2"}) {
@@ -134,7 +139,8 @@ TEST_F(SettingsPageTest, AnIdlePhaseAsksForOneCheckPerPage) {
     // A failed check looks like the latest version, without a button.
     update.fakeState = IUpdateService::State::failed(QStringLiteral("网络不通"));
     update.fakeFailureWasCheck = true;
-    expectSoon(QStringLiteral("document.getElementById('updTitle').textContent === '已经是最新版'"));
+    expectSoon(
+        QStringLiteral("document.getElementById('updTitle').textContent === '已经是最新版'"));
     EXPECT_EQ(value(QStringLiteral("document.getElementById('updBtn').hidden")), true);
 }
 

@@ -104,7 +104,8 @@ TEST_F(SettingsServerTest, StateReportsSettingsCacheWebDavAndDisplay) {
     EXPECT_EQ(reply.json(), expected);
 
     screen.seen = clock->now() - 61;
-    EXPECT_EQ(request("GET", "/api/state").json().value("screen").toObject().value("online"), false);
+    EXPECT_EQ(request("GET", "/api/state").json().value("screen").toObject().value("online"),
+              false);
     screen.seen.reset();
     loginItem.current = ILoginItem::Status::notFound;
     const QJsonObject never = request("GET", "/api/state").json();

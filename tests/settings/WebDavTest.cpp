@@ -39,23 +39,22 @@ public:
         writeFile(dir_.path() + QStringLiteral("/share/dav/one.txt"), "one");
         writeFile(dir_.path() + QStringLiteral("/share/dav/two.txt"), "two");
         process_.setProgram(QStringLiteral("rclone"));
-        process_.setArguments({QStringLiteral("serve"), QStringLiteral("webdav"),
-                               QStringLiteral("--config"),
-                               dir_.path() + QStringLiteral("/rclone.conf"),
-                               QStringLiteral("--addr"), QStringLiteral("127.0.0.1:0"),
-                               QStringLiteral("--user"), QStringLiteral("me"),
-                               QStringLiteral("--pass"), QStringLiteral("open sesame"),
-                               dir_.path() + QStringLiteral("/share")});
+        process_.setArguments(
+            {QStringLiteral("serve"), QStringLiteral("webdav"), QStringLiteral("--config"),
+             dir_.path() + QStringLiteral("/rclone.conf"), QStringLiteral("--addr"),
+             QStringLiteral("127.0.0.1:0"), QStringLiteral("--user"), QStringLiteral("me"),
+             QStringLiteral("--pass"), QStringLiteral("open sesame"),
+             dir_.path() + QStringLiteral("/share")});
         process_.setStandardInputFile(QProcess::nullDevice());
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.start();
         if (!process_.waitForStarted(10000)) return;
         // It names the port it was given once it serves.
-        const QRegularExpression served(QStringLiteral("started on http://127\\.0\\.0\\.1:(\\d+)/"));
+        const QRegularExpression served(
+            QStringLiteral("started on http://127\\.0\\.0\\.1:(\\d+)/"));
         QElapsedTimer elapsed;
         elapsed.start();
-        while (port_ == 0 && elapsed.elapsed() < 20000 &&
-               process_.state() == QProcess::Running) {
+        while (port_ == 0 && elapsed.elapsed() < 20000 && process_.state() == QProcess::Running) {
             process_.waitForReadyRead(200);
             output_ += process_.readAllStandardError();
             const auto match = served.match(QString::fromUtf8(output_));
@@ -155,11 +154,16 @@ TEST_F(WebDavTest, RepliesOfOtherServersAndUnreachableOnes) {
     };
     const Case cases[] = {
         {"/upper", davReply(207, upper), outcome(true, QStringLiteral("已连通，读到 2 个条目"))},
-        {"/ns0", davReply(207, otherPrefix), outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
-        {"/plain", davReply(200, "<d:response>"), outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
-        {"/bad-utf8", davReply(207, upper + "\xff"), outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
-        {"/moved", moved, outcome(false, QStringLiteral("服务器回了 301，检查地址、路径与账号密码"))},
-        {"/gone", davReply(404, {}), outcome(false, QStringLiteral("服务器回了 404，检查地址、路径与账号密码"))},
+        {"/ns0", davReply(207, otherPrefix),
+         outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
+        {"/plain", davReply(200, "<d:response>"),
+         outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
+        {"/bad-utf8", davReply(207, upper + "\xff"),
+         outcome(true, QStringLiteral("已连通，读到 0 个条目"))},
+        {"/moved", moved,
+         outcome(false, QStringLiteral("服务器回了 301，检查地址、路径与账号密码"))},
+        {"/gone", davReply(404, {}),
+         outcome(false, QStringLiteral("服务器回了 404，检查地址、路径与账号密码"))},
     };
     store({{"server", fake.baseUrl()}, {"account", "me"}, {"password", "   "}});
     for (const Case& c : cases) {
@@ -195,10 +199,8 @@ TEST(WebDavAddress, JoinsServerAndPathWithOneSlashRemoved) {
         QString server, path, address;
     };
     const Case cases[] = {
-        {"http://h/", "dav", "http://h/dav"},
-        {"http://h", "/dav", "http://h/dav"},
-        {"http://h//", "/dav", "http://h//dav"},
-        {"http://h/", "", "http://h"},
+        {"http://h/", "dav", "http://h/dav"},       {"http://h", "/dav", "http://h/dav"},
+        {"http://h//", "/dav", "http://h//dav"},    {"http://h/", "", "http://h"},
         {" http://h\t", " \tdav ", "http://h/dav"},
     };
     TempHome home;
