@@ -67,6 +67,10 @@ SettingsServer::WebDavTarget SettingsServer::webdavTarget() {
 
 void SettingsServer::migrateLegacyPassword() {
     if (!QFile::exists(legacyPasswordPath())) return;
+    // The old file's password belongs to the server set when it is first seen here.
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString originKey = QLatin1String(webdavPasswordOriginKey);
+    if (defaults.string(originKey).isEmpty()) defaults.setString(originKey, currentOrigin());
     const auto found = services_.secrets.lookup(secretService(), {});
     // Without a store that answers, the file stays and keeps serving.
     if (!found) return;
@@ -76,7 +80,6 @@ void SettingsServer::migrateLegacyPassword() {
         if (!services_.secrets.store(secretService(), {}, *text)) return;
         const auto back = services_.secrets.lookup(secretService(), {});
         if (!back || back.value() != text) return;
-        UserDefaults::standard().setString(QLatin1String(webdavPasswordOriginKey), currentOrigin());
     }
     QFile::remove(legacyPasswordPath());
 }

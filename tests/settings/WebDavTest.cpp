@@ -223,10 +223,13 @@ TEST_F(WebDavTest, OldPasswordFileMovesIntoTheStoreOnlyOnceItIsKept) {
     store({{"server", fake.baseUrl()}, {"account", "me"}});
     ASSERT_TRUE(writeFile(legacyPasswordPath(), "from-file\n"));
 
-    // A store that refuses it leaves the file serving.
+    // A store that refuses it leaves the file serving, for the server set when it was found.
     secrets.refuseStore = true;
     EXPECT_EQ(store({}).value("hasPassword"), true);
     EXPECT_TRUE(QFile::exists(legacyPasswordPath()));
+    EXPECT_EQ(test().value("ok"), true);
+    EXPECT_EQ(fake.requests().value(0).header("Authorization"),
+              "Basic " + QByteArray("me:from-file").toBase64());
     secrets.refuseStore = false;
     secrets.loseStores = true;
     EXPECT_EQ(store({}).value("hasPassword"), true);
@@ -236,7 +239,7 @@ TEST_F(WebDavTest, OldPasswordFileMovesIntoTheStoreOnlyOnceItIsKept) {
     EXPECT_EQ(test().value("ok"), true);
     EXPECT_FALSE(QFile::exists(legacyPasswordPath()));
     EXPECT_EQ(secrets.item(QStringLiteral("murvale.webdav")), QStringLiteral("from-file\n"));
-    EXPECT_EQ(fake.requests().value(0).header("Authorization"),
+    EXPECT_EQ(fake.requests().value(1).header("Authorization"),
               "Basic " + QByteArray("me:from-file").toBase64());
 
     // A password already in the store wins over a file that turns up later.
