@@ -95,6 +95,14 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_EQ(value(QStringLiteral("document.querySelector('#eqFlow .sel').dataset.id")),
               QStringLiteral("hd600"));
 
+    // Another card applies its template and is selected once the equaliser answers again.
+    eq.state.insert(QStringLiteral("appliedId"), QStringLiteral("flat"));
+    ASSERT_TRUE(browser->eval(
+        QStringLiteral("document.querySelector('#eqFlow [data-id=flat]').click(), true")));
+    expectSoon(QStringLiteral("document.getElementById('toast').textContent === '已切换到「原声」' "
+                              "&& document.querySelector('#eqFlow .sel').dataset.id === 'flat'"));
+    EXPECT_EQ(log.count(QStringLiteral("ZarIzuzaService.applyTemplate(flat)")), 1);
+
     // A switch saves at once.
     ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('dockSw').click(), true")));
     expectSoon(QStringLiteral("!document.getElementById('toast').hidden && "
@@ -115,7 +123,7 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_EQ(value(QStringLiteral("document.title")), QStringLiteral("Murvale 设置"));
 }
 
-TEST_F(SettingsPageTest, AnIdlePhaseAsksForOneCheckPerPage) {
+TEST_F(SettingsPageTest, UpdateRowAsksForOneCheckAndRetriesTheFailedStep) {
     update.fakeCurrentVersion = QStringLiteral("2.0.0");
     update.fakeState = IUpdateService::State::of(IUpdateService::State::Phase::checking);
     start();
@@ -134,6 +142,18 @@ TEST_F(SettingsPageTest, AnIdlePhaseAsksForOneCheckPerPage) {
                                   "'当前版本 v%1'")
                        .arg(QString::fromLatin1(version)));
     }
+    EXPECT_EQ(checks(), 2);
+
+    // A failed download with a known version retries the download, not the check.
+    update.fakeState = IUpdateService::State::failed(QStringLiteral("下载断了"));
+    update.fakeManifest = CloudService::AppUpdate{};
+    update.fakeManifest->version = QStringLiteral("2.1.0");
+    expectSoon(QStringLiteral("document.getElementById('updSub').textContent === '下载断了' && "
+                              "document.getElementById('updBtn').textContent === '重试' && "
+                              "!document.getElementById('updBtn').hidden"));
+    ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('updBtn').click(), true")));
+    EXPECT_TRUE(
+        settleUntil([&] { return log.count(QStringLiteral("UpdateService.startDownload")) == 1; }));
     EXPECT_EQ(checks(), 2);
 
     // A failed check looks like the latest version, without a button.
