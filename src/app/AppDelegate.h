@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppServices.h"
+#include "app/CompilationMemory.h"
 #include "app/IAppShell.h"
 #include "core/AlbumMeta.h"
 #include "core/TrackInfo.h"
@@ -128,9 +129,8 @@ public:
     std::optional<QString> lastAlbumKey;
     QString currentArtist;
     QString currentYear;
-    QHash<QString, QStringList> albumPrefixStates;
-    QSet<QString> compilationKeys;
-    bool compilationMemoryLoaded = false;
+    // The prefix states, the compilation keys and whether they were read.
+    CompilationMemory compilationMemory;
     std::optional<double> pausedSince;
     bool showingPauseRecommend = false;
     WorkItemPtr trackVanishWork;
@@ -171,9 +171,39 @@ private:
     bool rotationShouldPause() const;
     // Runs with the delegate when it still exists.
     std::function<void()> weakly(void (AppDelegate::*member)());
-    // The completion of the settle-hold cover re-search, with the key and album it was started
-    // for.
+
+    // Track handling. The completions run on the main queue with the key the lookup was started
+    // for, and change nothing once another album is current.
+    QString resolvedArtist(const TrackInfo& track);
+    void holdPendingArtwork(const QString& key, const QImage& image, qint64 sig,
+                            const std::optional<QByteArray>& data);
+    void publishPendingArtwork();
+    void markProvenance(qint64 sig);
+    void refillCoverViaWaterfall(const QString& key, const QString& artist, const QString& album,
+                                 const QString& year);
+    void applyMeta(const QString& key, const std::optional<AlbumMeta>& meta);
+    void metadataArrived(const QString& key, const std::optional<AlbumMeta>& meta);
+    void lookupArrived(const QString& key, const std::optional<QImage>& image,
+                       const std::optional<AlbumMeta>& meta);
+    void musicArtworkArrived(const QString& key, const QString& artist, const QString& album,
+                             const QString& year, const std::optional<QByteArray>& bytes);
+    void refillArrived(const QString& key, const QString& album, const std::optional<QImage>& image,
+                       const std::optional<AlbumMeta>& meta);
     void screenSettleCoverArrived(const QString& key, const QString& album,
                                   const std::optional<QImage>& image,
                                   const std::optional<AlbumMeta>& meta);
+
+    // Vanish confirmation and healing.
+    void trackVanishWaitFired();
+    void confirmTrackVanished();
+    void verifyVanishWithMusic(const QString& title, const QString& album);
+    void vanishAnswerArrived(const QString& title, const QString& album, bool playing);
+    void scheduleVanishVerify(const QString& title, const QString& album);
+    void startVanishHeal();
+    void vanishHealAttempt();
+
+    // Pause latch.
+    void latchPauseRecommend();
+    void schedulePauseLatchHeal();
+    void pauseHealCheck();
 };

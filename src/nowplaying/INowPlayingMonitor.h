@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/TrackInfo.h"
+#include "nowplaying/IMusicProbe.h"
 #include "platform/Callback.h"
 
+#include <memory>
 #include <optional>
 
 // What the application delegate needs of the now-playing monitor it owns.
@@ -20,4 +22,6 @@ public:
     virtual void restartAdapterStream() = 0;
     // Apple Music is polled because the adapter is not installed.
     virtual bool usingFallback() const = 0;
+    // Held by background work, which may outlive the monitor.
+    virtual std::shared_ptr<IMusicProbe> musicProbe() = 0;
 };

@@ -134,6 +134,29 @@ bool NowPlayingMonitor::usingFallback() const {
     return d->usingFallback;
 }
 
+namespace {
+
+class AppleMusicProbe final : public IMusicProbe {
+public:
+    bool musicRunning() override { return NowPlayingMonitor::musicRunning(); }
+    std::optional<bool> fetchMusicPlayingViaAppleScript() override {
+        return NowPlayingMonitor::fetchMusicPlayingViaAppleScript();
+    }
+    std::optional<TrackInfo> fetchMusicViaAppleScript() override {
+        return NowPlayingMonitor::fetchMusicViaAppleScript();
+    }
+    std::optional<QByteArray> fetchMusicArtworkData(const QString& album) override {
+        return NowPlayingMonitor::fetchMusicArtworkData(album);
+    }
+};
+
+} // namespace
+
+std::shared_ptr<IMusicProbe> NowPlayingMonitor::musicProbe() {
+    static const auto probe = std::make_shared<AppleMusicProbe>();
+    return probe;
+}
+
 QString NowPlayingMonitor::adapterResourceDir() {
     const QString overridden = qEnvironmentVariable("MURVALE_ADAPTER_DIR");
     if (!overridden.isEmpty()) return overridden;
@@ -508,12 +531,15 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
     return track;
 }
 
-std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
+bool NowPlayingMonitor::musicRunning() {
     const auto apps = RunningApps::list();
-    const bool musicRuns = std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
+    return std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
         return PlayerIds::bundleIdFor(a) == appleMusicId;
     });
-    if (!musicRuns) return std::nullopt;
+}
+
+std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
+    if (!musicRunning()) return std::nullopt;
     const auto reply = runOsascript(AppleScript::playingQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);

@@ -33,12 +33,14 @@ public:
     void restartAdapterStream() override;
     bool running() const;
     bool usingFallback() const override;
+    std::shared_ptr<IMusicProbe> musicProbe() override;
 
     // The adapter script and its framework folder in the program's resource folder
     // ($MURVALE_ADAPTER_DIR when set, else <program folder>/../share/murvale). Any thread.
     static std::optional<AdapterPaths> adapterPaths();
     static QString adapterResourceDir();
 
+    static bool musicRunning();
     // Apple Music queries; each blocks its (background) thread for at most about 3 s.
     static std::optional<TrackInfo> fetchMusicViaAppleScript();
     static std::optional<bool> fetchMusicPlayingViaAppleScript();

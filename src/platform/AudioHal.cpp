@@ -39,6 +39,38 @@ HalStatus AudioHal::getText(AudioObjectID object, const AudioPropertyAddress& ad
     return HalStatuses::ok;
 }
 
+HalStatus AudioHal::createProcessTap(const ProcessTapDescription&, AudioObjectID&) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::destroyProcessTap(AudioObjectID) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID&) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::destroyAggregateDevice(AudioObjectID) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::createIOProcID(AudioObjectID, AudioDeviceIOBlock, AudioDeviceIOProcID&) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::deviceStart(AudioObjectID, AudioDeviceIOProcID) {
+    return HalStatuses::unsupportedOperation;
+}
+
+HalStatus AudioHal::deviceStop(AudioObjectID, AudioDeviceIOProcID) {
+    return HalStatuses::unsupportedOperation;
+}
+
 AudioHal& AudioHal::current() {
     return *currentShared();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUuid>
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,9 @@ namespace AudioSelectors {
 // System object.
 constexpr std::uint32_t defaultOutputDevice = fourCC("dOut");
 constexpr std::uint32_t devices = fourCC("dev#");
+// The audio process objects (array of 32-bit IDs), and a process object's PID (32-bit signed).
+constexpr std::uint32_t processObjects = fourCC("prs#");
+constexpr std::uint32_t processPID = fourCC("ppid");
 // Devices.
 constexpr std::uint32_t nominalSampleRate = fourCC("nsrt");
 // Ranges of two doubles (minimum, maximum), 16 bytes each.
@@ -40,6 +44,10 @@ constexpr std::uint32_t name = fourCC("lnam");
 // Output scope: a 32-bit unsigned flag, and a 32-bit float from 0 to 1.
 constexpr std::uint32_t mute = fourCC("mute");
 constexpr std::uint32_t volumeScalar = fourCC("volm");
+// A device: 32-bit unsigned, not 0 while any client runs IO on it.
+constexpr std::uint32_t deviceIsRunningSomewhere = fourCC("gone");
+// A process tap: its UID (text).
+constexpr std::uint32_t tapUID = fourCC("tuid");
 } // namespace AudioSelectors
 
 namespace AudioScopes {
@@ -71,6 +79,51 @@ struct AudioPropertyAddress {
 // so removing it needs the very pointer that was added.
 using AudioListener =
     std::shared_ptr<const std::function<void(const std::vector<AudioPropertyAddress>&)>>;
+
+// A stereo mix of every process but the excluded ones, which a private aggregate device can take
+// as its input.
+struct ProcessTapDescription {
+    enum class MuteBehavior { unmuted = 0, muted = 1, mutedWhenTapped = 2 };
+    std::vector<AudioObjectID> excludedProcesses;
+    QString name;
+    QUuid uuid;
+    // mutedWhenTapped: the tapped processes' own output is silent while the tap is read.
+    MuteBehavior muteBehavior = MuteBehavior::unmuted;
+    bool isPrivate = false;
+};
+
+// A device made of other devices and taps: it plays to its main sub-device and reads its taps.
+struct AggregateDeviceDescription {
+    struct SubTap {
+        QString uid;
+        bool driftCompensation = false;
+    };
+    QString name;
+    QString uid;
+    QString mainSubDevice;
+    bool isPrivate = false;
+    bool isStacked = false;
+    std::vector<QString> subDevices;
+    std::vector<SubTap> taps;
+};
+
+// What an IO callback sees: buffers of 32-bit float samples, each either interleaved (several
+// channels) or one channel. Views only: the memory belongs to the device.
+struct AudioBuffer {
+    std::uint32_t numberChannels = 0;
+    std::uint32_t dataByteSize = 0;
+    void* data = nullptr;
+};
+struct AudioBufferList {
+    std::uint32_t numberBuffers = 0;
+    AudioBuffer* buffers = nullptr;
+};
+
+// 0 is no IO proc.
+using AudioDeviceIOProcID = std::uint64_t;
+// Runs on the device's real-time IO thread: it must neither lock nor allocate.
+using AudioDeviceIOBlock =
+    std::function<void(const AudioBufferList& input, const AudioBufferList& output)>;
 
 class AudioHal {
 public:
@@ -109,6 +162,23 @@ public:
         return setPropertyData(object, address, sizeof(T), &value);
     }
     HalStatus getText(AudioObjectID object, const AudioPropertyAddress& address, QString& text);
+
+    // Process taps and private aggregate devices, the chain the equaliser plays through. A
+    // backend without them answers false and unsupportedOperation.
+    virtual bool supportsProcessTaps() { return false; }
+    virtual HalStatus createProcessTap(const ProcessTapDescription& description,
+                                       AudioObjectID& tap);
+    virtual HalStatus destroyProcessTap(AudioObjectID tap);
+    virtual HalStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                            AudioObjectID& device);
+    virtual HalStatus destroyAggregateDevice(AudioObjectID device);
+    virtual HalStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                                     AudioDeviceIOProcID& proc);
+    virtual HalStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc);
+    // Starts the device's IO: the block is called from then on. Stop waits until a call under
+    // way is over.
+    virtual HalStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc);
+    virtual HalStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc);
 
     // The installed instance; the PipeWire backend unless a test installed another.
     static AudioHal& current();

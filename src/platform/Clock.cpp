@@ -3,9 +3,11 @@
 #include "platform/Activity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -91,6 +93,10 @@ std::shared_ptr<TimeSource> realSource() {
     return *source;
 }
 
+// NaN while real time is installed. A lone atomic double is lock-free on every target we build.
+std::atomic<double> publishedAudioTime{std::numeric_limits<double>::quiet_NaN()};
+static_assert(std::atomic<double>::is_always_lock_free);
+
 std::shared_ptr<TimeSource> currentSource() {
     Installed& state = installed();
     std::lock_guard lock(state.mutex);
@@ -110,7 +116,12 @@ std::shared_ptr<TimeSource> TimeSource::currentShared() {
 void TimeSource::install(std::shared_ptr<TimeSource> source) {
     Installed& state = installed();
     std::lock_guard lock(state.mutex);
+    if (!source) publishAudioMonotonic(std::numeric_limits<double>::quiet_NaN());
     state.source = std::move(source);
+}
+
+void TimeSource::publishAudioMonotonic(double seconds) {
+    publishedAudioTime.store(seconds, std::memory_order_release);
 }
 
 namespace Clock {
@@ -123,6 +134,12 @@ double monotonic() {
 }
 void sleep(double seconds) {
     currentSource()->sleep(seconds);
+}
+double audioMonotonic() {
+    const double published = publishedAudioTime.load(std::memory_order_acquire);
+    if (!std::isnan(published)) return published;
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace Clock

@@ -13,6 +13,9 @@ double now();
 double monotonic();
 // Blocks the calling thread. Never call it on the main thread.
 void sleep(double seconds);
+// Steady time for real-time audio threads: the same scale as monotonic(), read without a lock
+// or an allocation.
+double audioMonotonic();
 
 } // namespace Clock
 
@@ -33,6 +36,11 @@ public:
     static std::shared_ptr<TimeSource> currentShared();
     // Replaces the process-wide time source (tests); nullptr restores real time.
     static void install(std::shared_ptr<TimeSource> source);
+
+protected:
+    // A source whose steady time is not the system's publishes it here on every change, for
+    // Clock::audioMonotonic(); NaN hands that back to the system's steady clock.
+    static void publishAudioMonotonic(double seconds);
 };
 
 struct TimedWaitState;

@@ -43,7 +43,8 @@ template <class T> QByteArray bytesOf(const T& value) {
 bool readableInPart(std::uint32_t selector) {
     return selector == AudioSelectors::devices ||
            selector == AudioSelectors::availableNominalSampleRates ||
-           selector == AudioSelectors::deviceUID || selector == AudioSelectors::name;
+           selector == AudioSelectors::deviceUID || selector == AudioSelectors::name ||
+           selector == AudioSelectors::processObjects || selector == AudioSelectors::tapUID;
 }
 
 QString dictText(const spa_dict* props, const char* key) {
@@ -242,6 +243,15 @@ bool PipeWireHal::Impl::connect() {
 }
 
 void PipeWireHal::Impl::teardown() {
+    // The chain's streams and links belong to this connection: they go with it.
+    while (!aggregateRecords.empty())
+        destroyAggregate(aggregateRecords.begin()->first);
+    while (!tapRecords.empty())
+        destroyTap(tapRecords.begin()->first);
+    ioProcs.clear();
+    ports.clear();
+    playbackStreams.clear();
+    targets.clear();
     for (auto& [id, node] : nodes) {
         spa_hook_remove(&node->listener);
         pw_proxy_destroy(node->proxy);
@@ -271,6 +281,8 @@ void PipeWireHal::Impl::teardown() {
         std::lock_guard lock(mirrorMutex);
         linked = false;
         devices.clear();
+        clientPids.clear();
+        processIds.clear();
         defaultSinkName.reset();
         clockRate = 0;
         forceRate = 0;
@@ -293,6 +305,14 @@ PipeWireHal::Impl::MetadataProxy* PipeWireHal::Impl::metadataNamed(const char* n
 }
 
 void PipeWireHal::Impl::onGlobal(std::uint32_t id, const char* type, const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        onClient(id, props);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        onPort(id, props);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 &&
+               dictText(props, PW_KEY_MEDIA_CLASS) == QLatin1String("Stream/Output/Audio")) {
+        onPlaybackStream(id, props);
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         if (dictText(props, PW_KEY_MEDIA_CLASS) != QLatin1String("Audio/Sink")) return;
         bool hasSerial = false;
@@ -313,6 +333,9 @@ void PipeWireHal::Impl::onGlobal(std::uint32_t id, const char* type, const spa_d
         {
             std::lock_guard lock(mirrorMutex);
             Device& device = devices[node->id];
+            bool hasClient = false;
+            const std::uint32_t client = dictText(props, PW_KEY_CLIENT_ID).toUInt(&hasClient);
+            if (hasClient) device.clientId = client;
             device.name = dictText(props, PW_KEY_NODE_NAME);
             device.description = dictText(props, PW_KEY_NODE_DESCRIPTION);
         }
@@ -335,6 +358,7 @@ void PipeWireHal::Impl::onGlobal(std::uint32_t id, const char* type, const spa_d
 }
 
 void PipeWireHal::Impl::onGlobalRemove(std::uint32_t id) {
+    if (forgetChainGlobal(id)) return;
     if (auto it = nodes.find(id); it != nodes.end()) {
         const AudioObjectID deviceId = it->second->id;
         spa_hook_remove(&it->second->listener);
@@ -498,7 +522,10 @@ void PipeWireHal::Impl::onNodeParam(NodeProxy& node, int seq, std::uint32_t id,
 
 void PipeWireHal::Impl::onMetadata(MetadataProxy& md, std::uint32_t subject, const char* key,
                                    const char* value) {
-    if (subject != PW_ID_CORE) return;
+    if (subject != PW_ID_CORE) {
+        if (md.name == QLatin1String("default")) onTarget(subject, key, value);
+        return;
+    }
     {
         std::lock_guard lock(mirrorMutex);
         if (md.name == QLatin1String("default")) {
@@ -535,21 +562,50 @@ HalStatus PipeWireHal::Impl::valueLocked(AudioObjectID object, const AudioProper
         if (address.selector == AudioSelectors::defaultOutputDevice) {
             AudioObjectID id = AudioObjects::none;
             for (const auto& [deviceId, device] : devices) {
-                if (defaultSinkName && device.name == *defaultSinkName) id = deviceId;
+                if (defaultSinkName && device.name == *defaultSinkName && !ownClientLocked(device))
+                    id = deviceId;
             }
             value = bytesOf(id);
             return HalStatuses::ok;
         }
         if (address.selector == AudioSelectors::devices) {
             value.clear();
-            for (const auto& [deviceId, device] : devices)
-                value += bytesOf(deviceId);
+            for (const auto& [deviceId, device] : devices) {
+                if (!ownClientLocked(device)) value += bytesOf(deviceId);
+            }
+            return HalStatuses::ok;
+        }
+        if (address.selector == AudioSelectors::processObjects) {
+            value.clear();
+            for (const auto& [pid, processId] : processIds)
+                value += bytesOf(processId);
+            return HalStatuses::ok;
+        }
+        return HalStatuses::unknownProperty;
+    }
+    for (const auto& [pid, processId] : processIds) {
+        if (processId != object) continue;
+        if (address.selector != AudioSelectors::processPID) return HalStatuses::unknownProperty;
+        value = bytesOf(pid);
+        return HalStatuses::ok;
+    }
+    for (const auto* chain : {&taps, &aggregates}) {
+        auto found = chain->find(object);
+        if (found == chain->end()) continue;
+        if (address.selector == AudioSelectors::name) {
+            value = found->second.name.toUtf8();
+            return HalStatuses::ok;
+        }
+        const std::uint32_t uidSelector =
+            chain == &taps ? AudioSelectors::tapUID : AudioSelectors::deviceUID;
+        if (address.selector == uidSelector) {
+            value = found->second.uid.toUtf8();
             return HalStatuses::ok;
         }
         return HalStatuses::unknownProperty;
     }
     auto it = devices.find(object);
-    if (it == devices.end()) return HalStatuses::badObject;
+    if (it == devices.end() || ownClientLocked(it->second)) return HalStatuses::badObject;
     const Device& device = it->second;
     if (address.scope == AudioScopes::global) {
         switch (address.selector) {
@@ -574,6 +630,9 @@ HalStatus PipeWireHal::Impl::valueLocked(AudioObjectID object, const AudioProper
             return HalStatuses::ok;
         case AudioSelectors::name:
             value = device.description.toUtf8();
+            return HalStatuses::ok;
+        case AudioSelectors::deviceIsRunningSomewhere:
+            value = bytesOf(std::uint32_t(device.running ? 1 : 0));
             return HalStatuses::ok;
         }
         return HalStatuses::unknownProperty;

@@ -36,6 +36,27 @@ public:
     HalStatus removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
                                      SerialQueue& queue, const AudioListener& listener) override;
 
+    // The equaliser's chain. A tap is a node described "Murvale vove" of class Audio/Sink (two
+    // input ports), made with a new name each time; an aggregate device is a second node of ours
+    // whose two outputs we link to the main sub-device's inputs (nothing else links them). IO
+    // start moves every playback stream of the other processes into the tap through its
+    // "target.object" in the "default" metadata (streams that come later too) and activates both
+    // nodes; the IO proc runs in their real-time callback on the tap's audio, one buffer a
+    // channel. IO stop gives every moved stream its former target back and deactivates them.
+    // Our own nodes are never devices.
+    bool supportsProcessTaps() override;
+    HalStatus createProcessTap(const ProcessTapDescription& description,
+                               AudioObjectID& tap) override;
+    HalStatus destroyProcessTap(AudioObjectID tap) override;
+    HalStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                    AudioObjectID& device) override;
+    HalStatus destroyAggregateDevice(AudioObjectID device) override;
+    HalStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                             AudioDeviceIOProcID& proc) override;
+    HalStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    HalStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    HalStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
+
     // Whether a daemon is connected now (tries to connect when it is time to).
     bool connected();
 

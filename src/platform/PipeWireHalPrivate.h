@@ -10,11 +10,13 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct PipeWireHal::Impl {
 
     // What readers see. Guarded by `mirrorMutex`, which is never held while taking the loop lock.
     struct Device {
+        // The node's client, to tell our own nodes (never devices) from the others.
+        std::optional<std::uint32_t> clientId;
         QString name;
         QString description;
         bool running = false;
@@ -50,6 +54,17 @@ struct PipeWireHal::Impl {
     int clockRate = 0;
     int forceRate = 0;
     std::vector<Listener> listeners;
+    // The chain's objects as readers see them: process objects (one per client PID), and the
+    // taps' and aggregates' texts.
+    std::map<std::uint32_t, std::int32_t> clientPids;
+    std::map<std::int32_t, AudioObjectID> processIds;
+    struct ChainObject {
+        QString name;
+        QString uid;
+    };
+    std::map<AudioObjectID, ChainObject> taps;
+    std::map<AudioObjectID, ChainObject> aggregates;
+    bool ownClientLocked(const Device& device) const;
 
     HalStatus valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
                           QByteArray& value) const;
@@ -96,6 +111,70 @@ struct PipeWireHal::Impl {
     AudioObjectID nextId = 2;
     // Core syncs that close enumerations: sync number -> (node global id, request number).
     std::map<int, std::vector<std::pair<std::uint32_t, int>>> closingSyncs;
+
+    // The chain (loop thread, or elsewhere with the loop locked). A tap is a capture stream of
+    // class Audio/Sink that playback streams are moved into; an aggregate is a playback stream
+    // linked by us to the sink, whose real-time callback runs the IO proc on what the capture
+    // holds.
+    struct Port {
+        std::uint32_t node = 0;
+        bool output = false;
+        bool monitor = false;
+        QString channel;
+    };
+    std::map<std::uint32_t, Port> ports;
+    // Playback streams: node global id -> client global id.
+    std::map<std::uint32_t, std::optional<std::uint32_t>> playbackStreams;
+    // "target.object" in the "default" metadata, by subject.
+    std::map<std::uint32_t, QByteArray> targets;
+
+    struct RealTime {
+        std::atomic<pw_stream*> capture{nullptr};
+        pw_stream* playback = nullptr;
+        std::atomic<const AudioDeviceIOBlock*> block{nullptr};
+        // Set while the callback runs: whoever takes something from it waits until it is 0.
+        std::atomic<int> busy{0};
+    };
+    struct TapRecord {
+        ProcessTapDescription description;
+        QString nodeName;
+        pw_stream* capture = nullptr;
+        spa_hook listener{};
+    };
+    struct AggregateRecord {
+        AggregateDeviceDescription description;
+        AudioObjectID tap = 0;
+        std::uint32_t sinkGlobal = 0;
+        pw_stream* playback = nullptr;
+        spa_hook listener{};
+        std::unique_ptr<RealTime> rt;
+        std::vector<pw_proxy*> links;
+        AudioDeviceIOProcID started = 0;
+        // Streams we moved, with the target they had.
+        std::map<std::uint32_t, std::optional<QByteArray>> moved;
+    };
+    struct IOProcRecord {
+        AudioObjectID aggregate = 0;
+        std::unique_ptr<AudioDeviceIOBlock> block;
+    };
+    std::map<AudioObjectID, std::unique_ptr<TapRecord>> tapRecords;
+    std::map<AudioObjectID, std::unique_ptr<AggregateRecord>> aggregateRecords;
+    std::map<AudioDeviceIOProcID, IOProcRecord> ioProcs;
+    AudioDeviceIOProcID nextProc = 1;
+
+    void onClient(std::uint32_t id, const spa_dict* props);
+    void onPort(std::uint32_t id, const spa_dict* props);
+    void onPlaybackStream(std::uint32_t id, const spa_dict* props);
+    // A global went: drops what the chain knew of it. True when it was one of the chain's.
+    bool forgetChainGlobal(std::uint32_t id);
+    void onTarget(std::uint32_t subject, const char* key, const char* value);
+    void linkAggregate(AggregateRecord& aggregate);
+    bool excludedStream(const AggregateRecord& aggregate, std::uint32_t stream) const;
+    void moveStream(AggregateRecord& aggregate, std::uint32_t stream);
+    void restoreStreams(AggregateRecord& aggregate);
+    void stopIO(AggregateRecord& aggregate);
+    void destroyAggregate(AudioObjectID id);
+    void destroyTap(AudioObjectID id);
 
     // Connecting.
     std::mutex connectMutex;

@@ -11,6 +11,7 @@
 std::shared_ptr<VirtualClock> VirtualClock::install(double startWall) {
     std::shared_ptr<VirtualClock> clock(new VirtualClock(startWall));
     TimeSource::install(clock);
+    publishAudioMonotonic(1000.0);
     return clock;
 }
 
@@ -89,7 +90,10 @@ void VirtualClock::advance(double seconds) {
             std::lock_guard lock(mutex_);
             auto first = pending_.begin();
             if (first == pending_.end() || first->first.first > target) break;
-            if (first->first.first > elapsed_) elapsed_ = first->first.first;
+            if (first->first.first > elapsed_) {
+                elapsed_ = first->first.first;
+                publishAudioMonotonic(1000.0 + elapsed_);
+            }
             fire = std::move(first->second);
             pending_.erase(first);
         }
@@ -98,4 +102,5 @@ void VirtualClock::advance(double seconds) {
     }
     std::lock_guard lock(mutex_);
     elapsed_ = target;
+    publishAudioMonotonic(1000.0 + elapsed_);
 }

@@ -6,10 +6,14 @@
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "platform/VirtualClock.h"
+#include "support/FakeHttpServer.h"
 #include "support/TempHome.h"
 #include "support/app/FakeAppServices.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <ostream>
 
@@ -26,12 +30,41 @@ inline void PrintTo(const QStringList& list, std::ostream* os) {
 // A delegate over faked services in a private home, on the virtual clock.
 class AppTest : public TempHomeTest {
 protected:
-    void SetUp() override { clock = VirtualClock::install(); }
+    void SetUp() override {
+        clock = VirtualClock::install();
+        // Track handling looks albums up: never on the internet.
+        qputenv("MURVALE_ITUNES_BASE", itunes.baseUrl().toUtf8());
+        qputenv("MURVALE_MUSICBRAINZ_BASE", musicBrainz.baseUrl().toUtf8());
+        qputenv("MURVALE_COVERART_BASE", coverArt.baseUrl().toUtf8());
+        // Every album search finds the album, so no lookup falls through to MusicBrainz: it
+        // paces itself with sleeps on the cover queue, and a second lookup queued behind such a
+        // sleep would keep the virtual clock from ever settling.
+        musicBrainz.route("/ws/2/release-group/", FakeReply::json(R"({"release-groups":[]})"));
+        musicBrainz.route("/ws/2/release/", FakeReply::json(R"({"releases":[]})"));
+        itunes.route("/search", [](const RecordedRequest& request) {
+            QJsonArray results;
+            if (request.queryValue("entity") == "album") {
+                const QString term = request.queryValue("term");
+                results.append(QJsonObject{{"wrapperType", "collection"},
+                                           {"artistName", term},
+                                           {"collectionName", term},
+                                           {"releaseDate", "2000-01-01T08:00:00Z"},
+                                           {"trackCount", 10}});
+            }
+            return FakeReply::json(
+                QJsonDocument(QJsonObject{{"resultCount", results.size()}, {"results", results}})
+                    .toJson(QJsonDocument::Compact));
+        });
+    }
 
     void TearDown() override {
         delegate.reset();
-        clock->settle();
+        // Lookups still running pace themselves in virtual time.
+        clock->advance(600);
         fakes->covers->waitUntilIdle();
+        qunsetenv("MURVALE_ITUNES_BASE");
+        qunsetenv("MURVALE_MUSICBRAINZ_BASE");
+        qunsetenv("MURVALE_COVERART_BASE");
         SystemLog::setSinkForTests({});
         VirtualClock::uninstall();
     }
@@ -67,6 +100,9 @@ protected:
 
     CallLog& log() { return fakes->log; }
 
+    FakeHttpServer itunes;
+    FakeHttpServer musicBrainz;
+    FakeHttpServer coverArt;
     std::shared_ptr<VirtualClock> clock;
     std::unique_ptr<FakeAppServices> fakes = std::make_unique<FakeAppServices>();
     std::shared_ptr<AppDelegate> delegate;

@@ -29,6 +29,7 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
     onTrack(track(QStringLiteral("One")));
     EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("One"));
     onTrack(std::nullopt);
+    clock->advance(3.0);
     EXPECT_FALSE(delegate->currentTrack);
 
     delegate.reset();

@@ -11,13 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 namespace {
-
-void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 RecItem recommendation(const QString& artist = QStringLiteral("Miles Davis"),
                        const QString& album = QStringLiteral("Kind of Blue")) {
@@ -187,7 +181,9 @@ TEST_F(IntroOrchestratorTest, YearWaitEndsAfterTwoPointSixSecondsWhileThePopover
         const int before = requests();
         clock->advance(0.1);
         EXPECT_EQ(requests(), before + (shown ? 1 : 0));
-        if (shown) EXPECT_EQ(last().year, "");
+        if (shown) {
+            EXPECT_EQ(last().year, "");
+        }
     }
     // Closed: the next call after the wait goes ahead with whatever year is known.
     o().ensureIntroForDisplayed();

@@ -1,3 +1,10 @@
 # The re-open test starts the program itself, twice.
 add_dependencies(${target} Murvale)
 target_compile_definitions(${target} PRIVATE MURVALE_PROGRAM="$<TARGET_FILE:Murvale>")
+
+# The crash test kills a process that keeps saving the compilation memory.
+add_executable(compilation-writer ${dir}/compilation-writer/main.cpp)
+target_link_libraries(compilation-writer PRIVATE murvale_app)
+add_dependencies(${target} compilation-writer)
+target_compile_definitions(${target} PRIVATE
+  MURVALE_COMPILATION_WRITER="$<TARGET_FILE:compilation-writer>")

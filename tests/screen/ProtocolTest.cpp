@@ -12,7 +12,7 @@ struct ParseCase {
     QByteArray bytes;
     bool complete;
     int status = 0;
-    QByteArray body;
+    QByteArray body = {};
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -17,7 +18,12 @@ template <class T> QByteArray bytesOf(const T& value) {
 bool scalar(std::uint32_t selector) {
     return selector != AudioSelectors::devices &&
            selector != AudioSelectors::availableNominalSampleRates &&
-           selector != AudioSelectors::deviceUID && selector != AudioSelectors::name;
+           selector != AudioSelectors::deviceUID && selector != AudioSelectors::name &&
+           selector != AudioSelectors::processObjects && selector != AudioSelectors::tapUID;
+}
+
+QString tapUIDOf(const ProcessTapDescription& tap) {
+    return tap.uuid.toString(QUuid::WithoutBraces).toUpper();
 }
 
 QString selectorText(std::uint32_t selector) {
@@ -139,6 +145,39 @@ std::optional<HalStatus> FakeHal::failureLocked(AudioObjectID object, std::uint3
 HalStatus FakeHal::valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
                                QByteArray& value) const {
     if (address.element != 0) return HalStatuses::unknownProperty;
+    if (object == AudioObjects::system && address.selector == AudioSelectors::processObjects) {
+        value.clear();
+        for (const auto& [id, pid] : processes_)
+            value += bytesOf(id);
+        return HalStatuses::ok;
+    }
+    if (auto process = processes_.find(object); process != processes_.end()) {
+        if (address.selector != AudioSelectors::processPID) return HalStatuses::unknownProperty;
+        value = bytesOf(process->second);
+        return HalStatuses::ok;
+    }
+    if (auto tap = taps_.find(object); tap != taps_.end()) {
+        if (address.selector == AudioSelectors::name) {
+            value = tap->second.name.toUtf8();
+            return HalStatuses::ok;
+        }
+        if (address.selector == AudioSelectors::tapUID) {
+            value = tapUIDOf(tap->second).toUtf8();
+            return HalStatuses::ok;
+        }
+        return HalStatuses::unknownProperty;
+    }
+    if (auto aggregate = aggregates_.find(object); aggregate != aggregates_.end()) {
+        if (address.selector == AudioSelectors::name) {
+            value = aggregate->second.name.toUtf8();
+            return HalStatuses::ok;
+        }
+        if (address.selector == AudioSelectors::deviceUID) {
+            value = aggregate->second.uid.toUtf8();
+            return HalStatuses::ok;
+        }
+        return HalStatuses::unknownProperty;
+    }
     if (object == AudioObjects::system) {
         if (address.selector == AudioSelectors::defaultOutputDevice) {
             value = bytesOf(defaultDevice_);
@@ -167,6 +206,9 @@ HalStatus FakeHal::valueLocked(AudioObjectID object, const AudioPropertyAddress&
         return HalStatuses::unknownProperty;
     }
     switch (address.selector) {
+    case AudioSelectors::deviceIsRunningSomewhere:
+        value = bytesOf(std::uint32_t(runningLocked(object) ? 1 : 0));
+        return HalStatuses::ok;
     case AudioSelectors::nominalSampleRate:
         value = bytesOf(d.rate);
         return HalStatuses::ok;
@@ -295,4 +337,360 @@ HalStatus FakeHal::removePropertyListener(AudioObjectID object, const AudioPrope
     if (it == listeners_.end()) return HalStatuses::illegalOperation;
     listeners_.erase(it);
     return HalStatuses::ok;
+}
+
+struct FakeHal::IOThread {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int pending = 0;
+    int done = 0;
+    bool freeRunning = false;
+    bool stopping = false;
+    std::thread thread;
+};
+
+FakeHal::~FakeHal() {
+    std::vector<std::shared_ptr<IOThread>> threads;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, proc] : ioProcs_) {
+            if (proc.thread) threads.push_back(std::move(proc.thread));
+        }
+    }
+    for (auto& thread : threads)
+        stopThread(thread);
+}
+
+void FakeHal::setSupportsProcessTaps(bool supported) {
+    std::lock_guard lock(mutex_);
+    supportsTaps_ = supported;
+}
+
+AudioObjectID FakeHal::addProcess(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    const AudioObjectID id = nextId_++;
+    processes_[id] = pid;
+    return id;
+}
+
+void FakeHal::setRunningSomewhere(AudioObjectID device, bool running) {
+    std::lock_guard lock(mutex_);
+    const auto before = runningSnapshotLocked();
+    externallyRunning_[device] = running;
+    runningChangedLocked(before);
+}
+
+void FakeHal::setIOFormat(const IOFormat& format) {
+    std::lock_guard lock(mutex_);
+    format_ = format;
+}
+
+void FakeHal::setInput(InputFunction input) {
+    std::lock_guard lock(mutex_);
+    input_ = std::move(input);
+}
+
+bool FakeHal::runIO(int cycles) {
+    std::vector<std::pair<std::shared_ptr<IOThread>, int>> waits;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, proc] : ioProcs_) {
+            if (!proc.thread) continue;
+            std::lock_guard threadLock(proc.thread->mutex);
+            proc.thread->pending += cycles;
+            waits.emplace_back(proc.thread, proc.thread->done + cycles);
+            proc.thread->wake.notify_all();
+        }
+    }
+    if (waits.empty()) return false;
+    for (auto& [thread, target] : waits) {
+        std::unique_lock lock(thread->mutex);
+        // A test that waits on the audio thread waits in real time: nothing here is a delay.
+        if (!thread->wake.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return thread->done >= target || thread->stopping; }))
+            return false;
+    }
+    return true;
+}
+
+void FakeHal::setFreeRunning(bool freeRunning) {
+    std::lock_guard lock(mutex_);
+    freeRunning_ = freeRunning;
+    for (auto& [id, proc] : ioProcs_) {
+        if (!proc.thread) continue;
+        std::lock_guard threadLock(proc.thread->mutex);
+        proc.thread->freeRunning = freeRunning;
+        proc.thread->wake.notify_all();
+    }
+}
+
+std::vector<float> FakeHal::output(std::uint32_t channel) const {
+    std::lock_guard lock(outputMutex_);
+    auto it = output_.find(channel);
+    return it == output_.end() ? std::vector<float>{} : it->second;
+}
+
+void FakeHal::clearOutput() {
+    std::lock_guard lock(outputMutex_);
+    output_.clear();
+}
+
+int FakeHal::callbacks() const {
+    std::lock_guard lock(outputMutex_);
+    return callbacks_;
+}
+
+int FakeHal::liveTaps() const {
+    std::lock_guard lock(mutex_);
+    return int(taps_.size());
+}
+
+int FakeHal::liveAggregates() const {
+    std::lock_guard lock(mutex_);
+    return int(aggregates_.size());
+}
+
+int FakeHal::liveIOProcs() const {
+    std::lock_guard lock(mutex_);
+    return int(ioProcs_.size());
+}
+
+int FakeHal::runningIOProcs() const {
+    std::lock_guard lock(mutex_);
+    return int(std::count_if(ioProcs_.begin(), ioProcs_.end(),
+                             [](const auto& entry) { return bool(entry.second.thread); }));
+}
+
+std::optional<ProcessTapDescription> FakeHal::lastTap() const {
+    std::lock_guard lock(mutex_);
+    return lastTap_;
+}
+
+std::optional<AggregateDeviceDescription> FakeHal::lastAggregate() const {
+    std::lock_guard lock(mutex_);
+    return lastAggregate_;
+}
+
+bool FakeHal::supportsProcessTaps() {
+    std::lock_guard lock(mutex_);
+    return supportsTaps_;
+}
+
+HalStatus FakeHal::createProcessTap(const ProcessTapDescription& description, AudioObjectID& tap) {
+    std::lock_guard lock(mutex_);
+    tap = AudioObjects::none;
+    if (auto failure = failureLocked(AudioObjects::none, 0, Op::createTap)) return *failure;
+    if (!supportsTaps_) return HalStatuses::unsupportedOperation;
+    tap = nextId_++;
+    taps_[tap] = description;
+    lastTap_ = description;
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::destroyProcessTap(AudioObjectID tap) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failureLocked(tap, 0, Op::destroyTap)) return *failure;
+    return taps_.erase(tap) ? HalStatuses::ok : HalStatuses::badObject;
+}
+
+HalStatus FakeHal::createAggregateDevice(const AggregateDeviceDescription& description,
+                                         AudioObjectID& device) {
+    std::lock_guard lock(mutex_);
+    device = AudioObjects::none;
+    if (auto failure = failureLocked(AudioObjects::none, 0, Op::createAggregate)) return *failure;
+    const bool hasMain = std::any_of(devices_.begin(), devices_.end(), [&](const auto& entry) {
+        return entry.second.uid && *entry.second.uid == description.mainSubDevice;
+    });
+    const bool hasTaps =
+        std::all_of(description.taps.begin(), description.taps.end(), [&](const auto& subTap) {
+            return std::any_of(taps_.begin(), taps_.end(), [&](const auto& entry) {
+                return tapUIDOf(entry.second) == subTap.uid;
+            });
+        });
+    if (!hasMain || !hasTaps) return HalStatuses::badObject;
+    device = nextId_++;
+    aggregates_[device] = description;
+    lastAggregate_ = description;
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::destroyAggregateDevice(AudioObjectID device) {
+    std::vector<std::shared_ptr<IOThread>> threads;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto failure = failureLocked(device, 0, Op::destroyAggregate)) return *failure;
+        if (!aggregates_.count(device)) return HalStatuses::badObject;
+        const auto before = runningSnapshotLocked();
+        // Its IO procs go with it.
+        for (auto it = ioProcs_.begin(); it != ioProcs_.end();) {
+            if (it->second.device != device) {
+                ++it;
+                continue;
+            }
+            if (it->second.thread) threads.push_back(std::move(it->second.thread));
+            it = ioProcs_.erase(it);
+        }
+        aggregates_.erase(device);
+        runningChangedLocked(before);
+    }
+    for (auto& thread : threads)
+        stopThread(thread);
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                                  AudioDeviceIOProcID& proc) {
+    std::lock_guard lock(mutex_);
+    proc = 0;
+    if (auto failure = failureLocked(device, 0, Op::createIOProc)) return *failure;
+    if (!aggregates_.count(device) || !block) return HalStatuses::badObject;
+    proc = nextProc_++;
+    ioProcs_[proc] = {device, std::move(block), nullptr};
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) {
+    std::shared_ptr<IOThread> thread;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto failure = failureLocked(device, 0, Op::destroyIOProc)) return *failure;
+        auto it = ioProcs_.find(proc);
+        if (it == ioProcs_.end() || it->second.device != device) return HalStatuses::badObject;
+        const auto before = runningSnapshotLocked();
+        thread = std::move(it->second.thread);
+        ioProcs_.erase(it);
+        runningChangedLocked(before);
+    }
+    if (thread) stopThread(thread);
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failureLocked(device, 0, Op::start)) return *failure;
+    auto it = ioProcs_.find(proc);
+    if (it == ioProcs_.end() || it->second.device != device) return HalStatuses::badObject;
+    if (it->second.thread) return HalStatuses::ok;
+    const auto before = runningSnapshotLocked();
+    auto thread = std::make_shared<IOThread>();
+    thread->freeRunning = freeRunning_;
+    it->second.thread = thread;
+    const AudioDeviceIOBlock block = it->second.block;
+    thread->thread = std::thread([this, thread, block] {
+        std::uint64_t frame = 0;
+        for (;;) {
+            {
+                std::unique_lock threadLock(thread->mutex);
+                thread->wake.wait(threadLock, [&] {
+                    return thread->stopping || thread->pending > 0 || thread->freeRunning;
+                });
+                if (thread->stopping) return;
+                if (thread->pending > 0) --thread->pending;
+            }
+            IOFormat format;
+            InputFunction input;
+            {
+                std::lock_guard halLock(mutex_);
+                format = format_;
+                input = input_;
+            }
+            const std::uint32_t buffers = format.interleaved ? 1 : format.channels;
+            const std::uint32_t perBuffer = format.interleaved ? format.channels : 1;
+            std::vector<std::vector<float>> in(buffers), out(buffers + format.extraOutputBuffers);
+            std::vector<AudioBuffer> inViews, outViews;
+            for (std::uint32_t b = 0; b < buffers; ++b) {
+                in[b].resize(std::size_t(format.inputFrames) * perBuffer);
+                for (std::uint32_t f = 0; f < format.inputFrames; ++f) {
+                    for (std::uint32_t c = 0; c < perBuffer; ++c) {
+                        const std::uint32_t channel = format.interleaved ? c : b;
+                        in[b][std::size_t(f) * perBuffer + c] =
+                            input ? input(channel, frame + f) : 0.0f;
+                    }
+                }
+                inViews.push_back({perBuffer, std::uint32_t(in[b].size() * 4), in[b].data()});
+            }
+            for (std::uint32_t b = 0; b < out.size(); ++b) {
+                out[b].assign(std::size_t(format.outputFrames) * (b < buffers ? perBuffer : 1),
+                              -9.0f);
+                outViews.push_back(
+                    {b < buffers ? perBuffer : 1, std::uint32_t(out[b].size() * 4), out[b].data()});
+            }
+            block({std::uint32_t(inViews.size()), inViews.data()},
+                  {std::uint32_t(outViews.size()), outViews.data()});
+            frame += format.inputFrames;
+            {
+                std::lock_guard outputLock(outputMutex_);
+                for (std::uint32_t b = 0; b < out.size(); ++b) {
+                    const std::uint32_t stride = b < buffers ? perBuffer : 1;
+                    for (std::size_t i = 0; i < out[b].size(); ++i) {
+                        const std::uint32_t channel =
+                            b < buffers ? (format.interleaved ? std::uint32_t(i % stride) : b) : b;
+                        output_[channel].push_back(out[b][i]);
+                    }
+                }
+                ++callbacks_;
+            }
+            {
+                std::lock_guard threadLock(thread->mutex);
+                ++thread->done;
+            }
+            thread->wake.notify_all();
+        }
+    });
+    runningChangedLocked(before);
+    return HalStatuses::ok;
+}
+
+HalStatus FakeHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) {
+    std::shared_ptr<IOThread> thread;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto failure = failureLocked(device, 0, Op::stop)) return *failure;
+        auto it = ioProcs_.find(proc);
+        if (it == ioProcs_.end() || it->second.device != device) return HalStatuses::badObject;
+        const auto before = runningSnapshotLocked();
+        thread = std::move(it->second.thread);
+        runningChangedLocked(before);
+    }
+    if (thread) stopThread(thread);
+    return HalStatuses::ok;
+}
+
+void FakeHal::stopThread(std::shared_ptr<IOThread> thread) {
+    {
+        std::lock_guard lock(thread->mutex);
+        thread->stopping = true;
+    }
+    thread->wake.notify_all();
+    if (thread->thread.joinable()) thread->thread.join();
+}
+
+bool FakeHal::runningLocked(AudioObjectID device) const {
+    if (auto it = externallyRunning_.find(device); it != externallyRunning_.end() && it->second)
+        return true;
+    auto d = devices_.find(device);
+    if (d == devices_.end() || !d->second.uid) return false;
+    for (const auto& [id, proc] : ioProcs_) {
+        if (!proc.thread) continue;
+        auto aggregate = aggregates_.find(proc.device);
+        if (aggregate != aggregates_.end() && aggregate->second.mainSubDevice == *d->second.uid)
+            return true;
+    }
+    return false;
+}
+
+std::map<AudioObjectID, bool> FakeHal::runningSnapshotLocked() const {
+    std::map<AudioObjectID, bool> running;
+    for (const auto& [id, device] : devices_)
+        running[id] = runningLocked(id);
+    return running;
+}
+
+void FakeHal::runningChangedLocked(const std::map<AudioObjectID, bool>& before) {
+    for (const auto& [id, device] : devices_) {
+        auto was = before.find(id);
+        const bool now = runningLocked(id);
+        if (was == before.end() || was->second != now)
+            notifyLocked(id, AudioSelectors::deviceIsRunningSomewhere);
+    }
 }

@@ -6,10 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,7 +42,22 @@ public:
                          const std::vector<int>& rates = {44100, 48000, 88200, 96000},
                          double rate = 44100);
 
-    enum class Op { has, size, get, set, addListener };
+    enum class Op {
+        has,
+        size,
+        get,
+        set,
+        addListener,
+        // The chain; the selector does not matter for these.
+        createTap,
+        destroyTap,
+        createAggregate,
+        destroyAggregate,
+        createIOProc,
+        destroyIOProc,
+        start,
+        stop,
+    };
 
     // Identifiers start at 10 and are never reused.
     AudioObjectID addDevice(const Device& device);
@@ -64,6 +83,57 @@ public:
     // Accepted writes, "<selector> <object>=<value>", oldest first.
     QStringList writes() const;
     int listenerCount() const;
+
+    // The chain: process objects, taps, aggregate devices and IO procs. A started IO proc gets a
+    // thread of its own that calls the block when runIO() asks (or without pause when free
+    // running), with buffers of the format set, fed by the input function; what the block writes
+    // is kept. While it runs, its aggregate's main sub-device is running somewhere.
+    struct IOFormat {
+        // Interleaved: one buffer of `channels` channels. Otherwise `channels` buffers of one.
+        bool interleaved = false;
+        std::uint32_t channels = 2;
+        std::uint32_t inputFrames = 256;
+        std::uint32_t outputFrames = 256;
+        // Output buffers beyond the input ones.
+        std::uint32_t extraOutputBuffers = 0;
+    };
+    using InputFunction = std::function<float(std::uint32_t channel, std::uint64_t frame)>;
+    ~FakeHal() override;
+    void setSupportsProcessTaps(bool supported);
+    // Audio process objects (identifiers from 10 on, like devices); the PIDs in order.
+    AudioObjectID addProcess(std::int32_t pid);
+    // Other clients' IO on the device ('gone').
+    void setRunningSomewhere(AudioObjectID device, bool running);
+    void setIOFormat(const IOFormat& format);
+    // Silence when none is set.
+    void setInput(InputFunction input);
+    // Runs `cycles` callbacks on every started IO proc and waits for them; false when none runs
+    // or they did not finish within seconds (real time).
+    bool runIO(int cycles);
+    void setFreeRunning(bool freeRunning);
+    // Every sample the blocks wrote to the channel since the last clearOutput(), in order.
+    std::vector<float> output(std::uint32_t channel) const;
+    void clearOutput();
+    int callbacks() const;
+    int liveTaps() const;
+    int liveAggregates() const;
+    int liveIOProcs() const;
+    int runningIOProcs() const;
+    std::optional<ProcessTapDescription> lastTap() const;
+    std::optional<AggregateDeviceDescription> lastAggregate() const;
+
+    bool supportsProcessTaps() override;
+    HalStatus createProcessTap(const ProcessTapDescription& description,
+                               AudioObjectID& tap) override;
+    HalStatus destroyProcessTap(AudioObjectID tap) override;
+    HalStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                    AudioObjectID& device) override;
+    HalStatus destroyAggregateDevice(AudioObjectID device) override;
+    HalStatus createIOProcID(AudioObjectID device, AudioDeviceIOBlock block,
+                             AudioDeviceIOProcID& proc) override;
+    HalStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    HalStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) override;
+    HalStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc) override;
 
     bool hasProperty(AudioObjectID object, const AudioPropertyAddress& address) override;
     HalStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
@@ -92,7 +162,20 @@ private:
         AudioListener block;
     };
 
+    struct IOThread;
+    struct IOProc {
+        AudioObjectID device = 0;
+        AudioDeviceIOBlock block;
+        std::shared_ptr<IOThread> thread;
+    };
+
     std::optional<HalStatus> failureLocked(AudioObjectID object, std::uint32_t selector, Op op);
+    // Whether IO runs on the device, by another client or by one of our started IO procs.
+    bool runningLocked(AudioObjectID device) const;
+    // Changing what runs: notes 'gone' of every device whose value changed.
+    void runningChangedLocked(const std::map<AudioObjectID, bool>& before);
+    std::map<AudioObjectID, bool> runningSnapshotLocked() const;
+    void stopThread(std::shared_ptr<IOThread> thread);
     HalStatus valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
                           QByteArray& value) const;
     void notifyLocked(AudioObjectID object, std::uint32_t selector);
@@ -104,4 +187,22 @@ private:
     std::vector<Failure> failures_;
     std::vector<Listener> listeners_;
     QStringList writes_;
+
+    bool supportsTaps_ = true;
+    std::map<AudioObjectID, std::int32_t> processes_;
+    std::map<AudioObjectID, bool> externallyRunning_;
+    std::map<AudioObjectID, ProcessTapDescription> taps_;
+    std::map<AudioObjectID, AggregateDeviceDescription> aggregates_;
+    std::map<AudioDeviceIOProcID, IOProc> ioProcs_;
+    AudioDeviceIOProcID nextProc_ = 1;
+    std::optional<ProcessTapDescription> lastTap_;
+    std::optional<AggregateDeviceDescription> lastAggregate_;
+    IOFormat format_;
+    InputFunction input_;
+    bool freeRunning_ = false;
+    // The blocks' output and callback count, apart from mutex_ so an IO thread never waits on
+    // a caller that holds it.
+    mutable std::mutex outputMutex_;
+    std::map<std::uint32_t, std::vector<float>> output_;
+    int callbacks_ = 0;
 };

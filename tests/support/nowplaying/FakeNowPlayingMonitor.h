@@ -2,10 +2,14 @@
 
 #include "nowplaying/INowPlayingMonitor.h"
 #include "support/CallLog.h"
+#include "support/nowplaying/FakeMusicProbe.h"
+
+#include <memory>
 
 class FakeNowPlayingMonitor final : public INowPlayingMonitor {
 public:
-    explicit FakeNowPlayingMonitor(CallLog& log) : log_(log) {
+    explicit FakeNowPlayingMonitor(CallLog& log)
+        : probe(std::make_shared<FakeMusicProbe>(log)), log_(log) {
         log.observe(onTrack, QStringLiteral("NowPlayingMonitor.onTrack"));
     }
     void start() override {
@@ -17,9 +21,11 @@ public:
         log_.record(QStringLiteral("NowPlayingMonitor.restartAdapterStream"));
     }
     bool usingFallback() const override { return fallback; }
+    std::shared_ptr<IMusicProbe> musicProbe() override { return probe; }
 
     bool started = false;
     bool fallback = false;
+    const std::shared_ptr<FakeMusicProbe> probe;
 
 private:
     CallLog& log_;

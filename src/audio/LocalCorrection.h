@@ -1,0 +1,41 @@
+#pragma once
+
+#include "cloud/CloudService.h"
+
+#include <QList>
+#include <QString>
+
+#include <variant>
+
+// The user's own correction, "correction.txt" in the data folder: filter bands per channel in
+// plain text, always added to the template in use.
+namespace LocalCorrection {
+
+constexpr const char* fileName = "correction.txt";
+constexpr int maxBandsPerChannel = 10;
+
+struct Loaded {
+    QList<CloudService::EqBand> l;
+    QList<CloudService::EqBand> r;
+    bool operator==(const Loaded&) const = default;
+};
+struct Invalid {
+    QString message;
+    bool operator==(const Invalid&) const = default;
+};
+// No band in the file (or not read yet).
+struct Unset {
+    bool operator==(const Unset&) const = default;
+};
+using Load = std::variant<Unset, Loaded, Invalid>;
+
+QString path();
+// The text a new file gets: 42 comment lines explaining the format, with no line feed at the end.
+QString helpText();
+// Writes the help text when there is no file; never touches an existing one.
+void ensureFile();
+// One band a line: "L|R frequency gain Q peak|lowshelf|highshelf". The first bad line makes the
+// whole text invalid.
+Load parse(const QString& text);
+
+} // namespace LocalCorrection
