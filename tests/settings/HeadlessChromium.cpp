@@ -79,12 +79,15 @@ bool HeadlessChromium::start(const QString& url, const QStringList& hostRules) {
         QStringLiteral("--remote-debugging-port=0"),
         url,
     });
-    // Whatever it keeps beside the profile (crash reports, caches) stays in the same folder.
+    // Whatever it keeps beside the profile (crash reports, caches, its singleton socket) stays in
+    // the same folder.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), profile_.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), profile_.path() + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), profile_.path() + QStringLiteral("/cache"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), profile_.path() + QStringLiteral("/data"));
+    QDir().mkpath(profile_.path() + QStringLiteral("/tmp"));
+    env.insert(QStringLiteral("TMPDIR"), profile_.path() + QStringLiteral("/tmp"));
     process_.setProcessEnvironment(env);
     process_.setChildProcessModifier([] { ::setpgid(0, 0); });
     process_.setStandardInputFile(QProcess::nullDevice());
