@@ -74,6 +74,7 @@ bool HeadlessChromium::start(const QString& url, const QStringList& hostRules) {
         QStringLiteral("--disable-component-update"),
         QStringLiteral("--disable-sync"),
         QStringLiteral("--no-first-run"),
+        QStringLiteral("--password-store=basic"),
         QStringLiteral("--user-data-dir=") + profile_.path() + QStringLiteral("/profile"),
         QStringLiteral("--host-resolver-rules=") + rules.join(QStringLiteral(", ")),
         QStringLiteral("--remote-debugging-port=0"),
@@ -88,6 +89,9 @@ bool HeadlessChromium::start(const QString& url, const QStringList& hostRules) {
     env.insert(QStringLiteral("XDG_DATA_HOME"), profile_.path() + QStringLiteral("/data"));
     QDir().mkpath(profile_.path() + QStringLiteral("/tmp"));
     env.insert(QStringLiteral("TMPDIR"), profile_.path() + QStringLiteral("/tmp"));
+    // Kept off the tests' session bus, where it would wake the keyring that other tests' programs
+    // wait on.
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     process_.setProcessEnvironment(env);
     process_.setChildProcessModifier([] { ::setpgid(0, 0); });
     process_.setStandardInputFile(QProcess::nullDevice());
