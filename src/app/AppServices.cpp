@@ -39,6 +39,11 @@ AppServices AppServices::shared() {
         box.addButton(alert.button, QMessageBox::AcceptRole);
         box.exec();
     };
+    // The Dock switch of the settings page sets the shell's activation policy.
+    SettingsServer::shared().onDockIconChanged = [](bool regular) {
+        AppShell::shared().setActivationPolicy(regular ? IAppShell::ActivationPolicy::regular
+                                                       : IAppShell::ActivationPolicy::accessory);
+    };
     return AppServices{
         .shell = AppShell::shared(),
         .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },

@@ -1,11 +1,29 @@
 #pragma once
 
-// What the application delegate needs of the equaliser.
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+// What the application delegate and the settings routes need of the equaliser.
 class IZarIzuzaService {
 public:
+    using StateCompletion = std::function<void(const QJsonObject& state)>;
+
     virtual ~IZarIzuzaService() = default;
     virtual void bootstrap() = 0;
     // Queues the teardown of the chain and returns at once.
     virtual void shutdown() = 0;
     virtual void notePlaybackState(bool playing) = 0;
+
+    virtual void setEnabled(bool on) = 0;
+    // False, changing nothing, for an id that is neither "flat" nor in the catalogue.
+    virtual bool applyTemplate(const QString& id) = 0;
+    // The equaliser as the settings page sees it, after a fetch of the catalogue; the completion
+    // runs once, on the thread that delivers the reply.
+    virtual void refresh(StateCompletion completion) = 0;
+    virtual void openCorrectionFile() = 0;
+    // Why the chain is not available; none when it is.
+    virtual std::optional<QString> lastEngineError() = 0;
 };

@@ -37,7 +37,6 @@ public:
     using Template = CloudService::EqTemplate;
     using Band = CloudService::EqBand;
     using Bands = QList<Band>;
-    using StateCompletion = std::function<void(const QJsonObject& state)>;
 
     static constexpr const char* flatID = "flat";
     static constexpr const char* templatesFileName = "eq_templates.json";
@@ -53,16 +52,16 @@ public:
     void shutdown() override;
     void notePlaybackState(bool playing) override;
 
-    void setEnabled(bool on);
+    void setEnabled(bool on) override;
     // False, changing nothing, for an id that is neither "flat" nor in the catalogue.
-    bool applyTemplate(const QString& id);
+    bool applyTemplate(const QString& id) override;
     // Fetches the catalogue and answers with apiState; callers that come while a fetch runs get
     // its answer. The completion runs on the thread that delivers the reply.
-    void refresh(StateCompletion completion);
+    void refresh(StateCompletion completion) override;
     // The equaliser as the settings page sees it.
     QJsonObject apiState(bool fromCache);
-    void openCorrectionFile();
-    std::optional<QString> lastEngineError();
+    void openCorrectionFile() override;
+    std::optional<QString> lastEngineError() override;
 
     bool isChainActive() override;
     AudioObjectID boundOutputDeviceID() override;

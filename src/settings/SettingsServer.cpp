@@ -1,15 +1,175 @@
 #include "settings/SettingsServer.h"
 
-SettingsServer& SettingsServer::shared() {
-    static SettingsServer* instance = new SettingsServer();
-    return *instance;
+#include "settings/SaverService.h"
+#include "settings/UpdateService.h"
+
+#include "audio/RateController.h"
+#include "audio/ZarIzuzaService.h"
+#include "cloud/IntroService.h"
+#include "core/AppPaths.h"
+#include "core/Log.h"
+#include "core/Text.h"
+#include "core/Utf8.h"
+#include "covers/CoverService.h"
+#include "platform/AtomicFile.h"
+#include "platform/DesktopOpener.h"
+#include "platform/Dispatch.h"
+#include "platform/LoginItem.h"
+#include "platform/SecretStore.h"
+#include "screen/ScreenService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTextBoundaryFinder>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 tokenFileLimit = 64 * 1024;
+
+qsizetype characterCount(const QString& text) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype count = 0;
+    while (finder.toNextBoundary() > 0)
+        ++count;
+    return count;
 }
 
-// No page is served yet, and launch at login has nothing to move or register.
-void SettingsServer::migrateLegacyLaunchAtLogin() {}
+// The token of a file only this user can read; nothing for a file that others could have read
+// or written, or that holds no usable token.
+std::optional<QString> readPrivateToken(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    QByteArray bytes;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        (info.st_mode & 077) == 0 && info.st_size <= tokenFileLimit) {
+        bytes.resize(info.st_size);
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got <= 0) break;
+            done += got;
+        }
+        bytes.truncate(done);
+    } else {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::close(fd);
+    const auto text = Utf8::decodeStrict(bytes);
+    if (!text) return std::nullopt;
+    const QString token = Text::trimmedWhitespaceAndNewlines(*text);
+    if (characterCount(token) < 16) return std::nullopt;
+    return token;
+}
 
-void SettingsServer::reconcileLaunchAtLoginIntent() {}
+// Writes the file through a temporary that is private before the token goes in, then renames
+// it into place. Errors are ignored: the next start makes another token.
+void writePrivately(const QString& path, const QByteArray& bytes) {
+    const QFileInfo target(path);
+    QByteArray pattern = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") +
+                                           target.fileName() + QStringLiteral(".XXXXXX.tmp"));
+    const int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) return;
+    // A sweep of stale temporaries leaves a file alone while its writer holds the lock.
+    ::flock(fd, LOCK_EX);
+    bool ok = ::fchmod(fd, 0600) == 0;
+    qint64 done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t wrote = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (wrote <= 0)
+            ok = false;
+        else
+            done += wrote;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (ok) ok = ::rename(pattern.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok) ::unlink(pattern.constData());
+    ::close(fd);
+}
 
-void SettingsServer::startListening() {}
+} // namespace
 
-void SettingsServer::open() {}
+SettingsServer& SettingsServer::shared() {
+    // Lives for the whole run, past the application object.
+    static auto* instance = new std::shared_ptr<SettingsServer>(create(Services{
+        .update = UpdateService::shared(),
+        .eq = ZarIzuzaService::shared(),
+        .rate = RateController::shared(),
+        .screen = ScreenService::shared(),
+        .saver = SaverService::shared(),
+        .intro = IntroService::shared(),
+        .clearCoverCache =
+            [](std::function<void()> done) {
+                CoverService::shared().clearCacheAsync(std::move(done));
+            },
+        .secrets = SecretStore::shared(),
+        .opener = DesktopOpener::shared(),
+        .loginItem = LoginItem::shared(),
+        .executablePath = QCoreApplication::applicationFilePath(),
+        .legacyLaunchAgentPath = LoginItem::autostartDir() + QStringLiteral("/corvelander.desktop"),
+    }));
+    return **instance;
+}
+
+std::shared_ptr<SettingsServer> SettingsServer::create(Services services) {
+    return std::shared_ptr<SettingsServer>(new SettingsServer(std::move(services)));
+}
+
+QString SettingsServer::loadOrCreateToken() {
+    const QString path = AppPaths::supportDir() + u'/' + QLatin1String(tokenFileName);
+    AtomicFile::sweepTemporaries(path);
+    if (auto existing = readPrivateToken(path)) return *existing;
+
+    static constexpr char digits[] = "0123456789abcdef";
+    QString token;
+    token.reserve(32);
+    for (int i = 0; i < 32; ++i)
+        token += QLatin1Char(digits[QRandomGenerator::system()->bounded(16)]);
+    QDir().mkpath(AppPaths::supportDir());
+    writePrivately(path, token.toUtf8());
+    return token;
+}
+
+void SettingsServer::startListening() {
+    Listening expected = Listening::none;
+    if (!listening_.compare_exchange_strong(expected, Listening::starting)) return;
+    auto self = weak();
+    queue_->async([self] {
+        if (auto s = self.lock()) s->start(true);
+    });
+}
+
+void SettingsServer::open() {
+    startListening();
+    auto self = weak();
+    MainQueue::async([self] {
+        if (auto s = self.lock()) s->tryOpen(0);
+    });
+}
+
+void SettingsServer::tryOpen(int attempt) {
+    const quint16 current = port_.load();
+    if (current != 0) {
+        // The token is escaped for the address; the page's parser decodes it again.
+        const QString address = QStringLiteral("http://127.0.0.1:") + QString::number(current) +
+                                QStringLiteral("/?t=") +
+                                QString::fromLatin1(token_.toUtf8().toPercentEncoding());
+        services_.opener.openUrl(QUrl(address, QUrl::StrictMode));
+        return;
+    }
+    if (attempt > 19) return;
+    auto self = weak();
+    MainQueue::after(0.1, [self, attempt] {
+        if (auto s = self.lock()) s->tryOpen(attempt + 1);
+    });
+}

@@ -2,16 +2,166 @@
 
 #include "settings/ISettingsServer.h"
 
-// The settings page, served on the loopback interface, and launch at login.
-class SettingsServer final : public ISettingsServer {
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class EventLoopQueue;
+class IDesktopOpener;
+class IIntroService;
+class ILoginItem;
+class IRateController;
+class ISaverService;
+class IScreenService;
+class ISecretStore;
+class IUpdateService;
+class IZarIzuzaService;
+
+// The settings page, served over HTTP/1.1 on 127.0.0.1 to the user's browser, its JSON routes,
+// launch at login and the WebDAV account. Every request must carry the access token; since any
+// web page the user visits can reach the port, requests that name another host or origin are
+// refused too.
+//
+// Sockets, parsing and the start of every route run on the queue "murvale.settings-server";
+// routes that touch the program's state hop to the main queue and reply from there.
+class SettingsServer final : public ISettingsServer,
+                             public std::enable_shared_from_this<SettingsServer> {
 public:
+    struct Request {
+        QString method;
+        // The target up to its first "?", not percent-decoded.
+        QString path;
+        QHash<QString, QString> query;
+        // Names lower-cased.
+        QHash<QString, QString> headers;
+        QByteArray body;
+    };
+
+    // What the routes drive; the program passes the process-wide instances.
+    struct Services {
+        IUpdateService& update;
+        IZarIzuzaService& eq;
+        IRateController& rate;
+        IScreenService& screen;
+        ISaverService& saver;
+        IIntroService& intro;
+        // Empties the cover cache; the completion runs once, on another thread.
+        std::function<void(std::function<void()>)> clearCoverCache;
+        ISecretStore& secrets;
+        IDesktopOpener& opener;
+        ILoginItem& loginItem;
+        // Where this program runs from: one on removable media is not registered at login.
+        QString executablePath;
+        // The entry that earlier versions started at login with.
+        QString legacyLaunchAgentPath;
+        quint16 fixedPort = preferredPort;
+        // 0: the system picks.
+        quint16 fallbackPort = 0;
+    };
+
+    static constexpr quint16 preferredPort = 49217;
+    static constexpr qint64 readChunk = 16384;
+    static constexpr qint64 maxBufferedBytes = 65536;
+    static constexpr int maxHeaderLines = 100;
+    static constexpr int maxConnections = 128;
+    // A connection without a complete request is closed this long after it was accepted.
+    static constexpr double requestLimitSeconds = 10;
+    static constexpr const char* tokenFileName = "settings_token.txt";
+    static constexpr const char* webdavSecretService = "murvale.webdav";
+    static constexpr const char* legacyPasswordFileName = "webdav_pass.txt";
+    // The origin the stored WebDAV password belongs to; no other origin is sent it.
+    static constexpr const char* webdavPasswordOriginKey = "webdavPasswordOrigin";
+    // The page's link to the cover display's building guide.
+    static constexpr const char* docsAddressKey = "screenDocsURL";
+    static constexpr const char* defaultDocsAddress = "https://murvale.app/screen/diy";
+
     static SettingsServer& shared();
+    static std::shared_ptr<SettingsServer> create(Services services);
+    ~SettingsServer() override;
+    SettingsServer(const SettingsServer&) = delete;
+    SettingsServer& operator=(const SettingsServer&) = delete;
+
+    // On the main queue, after the page changed the Dock switch: true asks for the regular
+    // activation policy (a Dock icon), false for a panel item only.
+    Callback<void(bool regular)> onDockIconChanged;
 
     void migrateLegacyLaunchAtLogin() override;
     void reconcileLaunchAtLoginIntent() override;
     void startListening() override;
     void open() override;
 
+    const QString& token() const { return token_; }
+    // The port the listener became ready on; 0 until then.
+    quint16 port() const { return port_.load(); }
+
+    // A request, or nothing while the bytes do not yet hold a whole one.
+    static std::optional<Request> parseRequest(const QByteArray& bytes);
+    // Whether the head that has arrived so far has more header lines than are taken.
+    static bool tooManyHeaderLines(const QByteArray& bytes);
+    static QString loadOrCreateToken();
+
+    // What the caches take on disk, and that size as the page shows it.
+    static qint64 cacheBytes();
+    static QString cacheText(qint64 bytes);
+
+    QJsonObject stateJSON();
+    QJsonObject updateJSON();
+
+    // The WebDAV address that a test reaches, built from the settings; nothing when they hold
+    // none. `ok` false with the message for the user when it cannot be built.
+    struct WebDavTarget {
+        bool ok = false;
+        QString message;
+        QString address;
+    };
+    static WebDavTarget webdavTarget();
+
+    struct Net;
+
 private:
-    SettingsServer() = default;
+    explicit SettingsServer(Services services);
+
+    std::weak_ptr<SettingsServer> weak() { return weak_from_this(); }
+
+    void start(bool useFixedPort);
+    void tryOpen(int attempt);
+
+    // Routes; `connection` names the connection the reply goes to.
+    void route(quint64 connection, const Request& request);
+    void routeApi(quint64 connection, const Request& request);
+    void send(quint64 connection, int status, const QByteArray& type, const QByteArray& body);
+    void sendJSON(quint64 connection, const QJsonObject& object, int status = 200);
+    void sendText(quint64 connection, int status, const QString& text);
+    bool fromOwnPage(const Request& request) const;
+    bool tokenMatches(const std::optional<QString>& candidate) const;
+    QByteArray page() const;
+    void general(const QJsonObject& body);
+    void clearCaches(quint64 connection);
+
+    // Launch at login.
+    void setLaunchAtLogin(bool wish);
+    void tryRegisterLaunchAtLogin(const QString& reason);
+    void removeLegacyLaunchAgent();
+
+    // WebDAV.
+    void storeWebDav(const QJsonObject& body);
+    void testWebDAV(std::function<void(bool ok, const QString& message)> completion);
+    bool webdavHasPassword();
+    // Moves the password of "webdav_pass.txt" into the secret store, once.
+    void migrateLegacyPassword();
+
+    Services services_;
+    const QString token_;
+    std::unique_ptr<EventLoopQueue> queue_;
+    // Used on the queue only.
+    std::shared_ptr<Net> net_;
+    std::atomic<quint16> port_{0};
+    enum class Listening { none, starting, ready };
+    std::atomic<Listening> listening_{Listening::none};
 };

@@ -7,3 +7,7 @@ target_compile_definitions(${target} PRIVATE
   MURVALE_SAVER_REGISTER="$<TARGET_FILE:murvale-saver-register>"
   MURVALE_CMAKE="${CMAKE_COMMAND}"
   MURVALE_PROJECT_VERSION="${PROJECT_VERSION}")
+
+# The settings page is driven in headless Chromium over the DevTools protocol.
+find_package(Qt6 REQUIRED COMPONENTS WebSockets)
+target_link_libraries(${target} PRIVATE Qt6::WebSockets)

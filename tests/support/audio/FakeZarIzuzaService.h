@@ -12,6 +12,31 @@ public:
         log_.record(
             QStringLiteral("ZarIzuzaService.notePlaybackState(%1)").arg(CallLog::text(playing)));
     }
+    void setEnabled(bool on) override {
+        log_.record(QStringLiteral("ZarIzuzaService.setEnabled(%1)").arg(CallLog::text(on)));
+        enabled = on;
+    }
+    bool applyTemplate(const QString& id) override {
+        log_.record(QStringLiteral("ZarIzuzaService.applyTemplate(%1)").arg(id));
+        return knownTemplates.contains(id);
+    }
+    // Answers at once with `state`, from the calling thread.
+    void refresh(StateCompletion completion) override {
+        log_.record(QStringLiteral("ZarIzuzaService.refresh"));
+        QJsonObject answer = state;
+        answer.insert(QStringLiteral("enabled"), enabled);
+        if (completion) completion(answer);
+    }
+    void openCorrectionFile() override {
+        log_.record(QStringLiteral("ZarIzuzaService.openCorrectionFile"));
+    }
+    std::optional<QString> lastEngineError() override { return engineError; }
+
+    bool enabled = false;
+    QStringList knownTemplates{QStringLiteral("flat")};
+    QJsonObject state{{QStringLiteral("ok"), true},
+                      {QStringLiteral("appliedId"), QStringLiteral("flat")}};
+    std::optional<QString> engineError;
 
 private:
     CallLog& log_;

@@ -1,0 +1,156 @@
+// The settings page's two routes it calls most, against the server's own 404 reply as the
+// baseline of the same machine and run: GET /api/update (polled every second) should cost at most
+// twice the 404, and GET /api/state should stay under 50 ms with 10,000 cover files to size up.
+// The program's exit code says whether both held.
+#include "settings/SettingsServer.h"
+
+#include "audio/RateController.h"
+#include "audio/ZarIzuzaService.h"
+#include "cloud/IntroService.h"
+#include "core/AppPaths.h"
+#include "platform/DesktopOpener.h"
+#include "platform/LoginItem.h"
+#include "platform/SecretStore.h"
+#include "screen/ScreenService.h"
+#include "settings/SaverService.h"
+#include "settings/UpdateService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// No keyring is reached from a benchmark.
+class NoSecrets final : public ISecretStore {
+public:
+    Result<std::optional<QString>> lookup(const QString&, const QString&) override {
+        return std::optional<QString>();
+    }
+    Result<void> store(const QString&, const QString&, const QString&) override { return {}; }
+    Result<void> remove(const QString&, const QString&) override { return {}; }
+};
+
+quint16 port = 0;
+QByteArray token;
+
+// One whole exchange on a fresh connection, as the page makes it.
+QByteArray get(const QByteArray& path) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000)) return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nX-Token: " + token + "\r\n\r\n");
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) {
+    }
+    return socket.readAll();
+}
+
+void BM_NotFound(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(get("/api/nothing"));
+}
+BENCHMARK(BM_NotFound)->Unit(benchmark::kMicrosecond);
+
+void BM_Update(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(get("/api/update"));
+}
+BENCHMARK(BM_Update)->Unit(benchmark::kMicrosecond);
+
+void BM_State(benchmark::State& state) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(get("/api/state"));
+}
+BENCHMARK(BM_State)->Unit(benchmark::kMicrosecond);
+
+void fillCovers(int count) {
+    const QString dir = AppPaths::coversDir() + QStringLiteral("/pool");
+    QDir().mkpath(dir);
+    for (int i = 0; i < count; ++i) {
+        QFile file(dir + QStringLiteral("/%1.jpg").arg(i));
+        if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(100, 'x'));
+    }
+}
+
+// Best of several rounds, in seconds per request.
+double bestOf(const QByteArray& path, int rounds = 30) {
+    double best = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        if (get(path).isEmpty()) return 1e9;
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
+    benchmark::Initialize(&argc, argv);
+
+    NoSecrets secrets;
+    LoginItem loginItem(home.path() + QStringLiteral("/config/autostart/murvale.desktop"),
+                        QCoreApplication::applicationFilePath());
+    auto server = SettingsServer::create(SettingsServer::Services{
+        .update = UpdateService::shared(),
+        .eq = ZarIzuzaService::shared(),
+        .rate = RateController::shared(),
+        .screen = ScreenService::shared(),
+        .saver = SaverService::shared(),
+        .intro = IntroService::shared(),
+        .clearCoverCache = [](std::function<void()> done) { done(); },
+        .secrets = secrets,
+        .opener = DesktopOpener::shared(),
+        .loginItem = loginItem,
+        .executablePath = QCoreApplication::applicationFilePath(),
+        .legacyLaunchAgentPath = {},
+        .fixedPort = 0,
+    });
+    server->startListening();
+    while (server->port() == 0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(1);
+    }
+    port = server->port();
+    token = server->token().toUtf8();
+
+    // Requests come from another thread: the routes answer on this one.
+    int failed = 0;
+    std::thread client([&] {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        const double notFound = bestOf("/api/nothing");
+        const double update = bestOf("/api/update");
+        const double emptyState = bestOf("/api/state");
+        fillCovers(10000);
+        const double fullState = bestOf("/api/state", 10);
+        std::printf("GET /api/update / 404: %.2fx (limit 2x)\n", update / notFound);
+        std::printf("GET /api/state: %.2f ms empty, %.2f ms with 10,000 covers (limit 50 ms)\n",
+                    emptyState * 1000, fullState * 1000);
+        failed = update <= 2 * notFound && fullState < 0.05 && emptyState < 0.05 ? 0 : 1;
+        QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    app.exec();
+    client.join();
+    server.reset();
+    return failed;
+}

@@ -1,0 +1,93 @@
+#include "settings/SettingsServer.h"
+
+#include "core/AppSettings.h"
+#include "core/Log.h"
+#include "platform/Dispatch.h"
+#include "platform/ILoginItem.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+bool exists(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+void SettingsServer::tryRegisterLaunchAtLogin(const QString& reason) {
+    const QString& path = services_.executablePath;
+    // A copy on a removable disk would leave a login entry pointing nowhere once the disk goes.
+    if (path.startsWith(QStringLiteral("/media/")) ||
+        path.startsWith(QStringLiteral("/run/media/"))) {
+        Log::info(QStringLiteral("开机自启未登记（") + reason +
+                  QStringLiteral("）：App 正从 DMG 里运行，先装到应用程序文件夹"));
+        return;
+    }
+    ILoginItem& item = services_.loginItem;
+    const auto registered = item.registerItem();
+    if (!registered) {
+        Log::info(QStringLiteral("开机自启注册失败（") + reason + QStringLiteral("）：") +
+                  registered.error().message);
+        return;
+    }
+    if (item.status() == ILoginItem::Status::requiresApproval) {
+        Log::info(QStringLiteral("开机自启已登记，待系统设置批准（") + reason +
+                  QStringLiteral("）"));
+    } else {
+        Log::info(QStringLiteral("开机自启已开（SMAppService 注册，") + reason +
+                  QStringLiteral("）"));
+    }
+}
+
+void SettingsServer::removeLegacyLaunchAgent() {
+    const QString& path = services_.legacyLaunchAgentPath;
+    if (!path.isEmpty() && exists(path)) QFile::remove(path);
+}
+
+void SettingsServer::migrateLegacyLaunchAtLogin() {
+    const QString& path = services_.legacyLaunchAgentPath;
+    if (path.isEmpty() || !exists(path)) return;
+    QFile::remove(path);
+    AppSettings::shared().setLaunchAtLoginIntent(true);
+    switch (services_.loginItem.status()) {
+    case ILoginItem::Status::notRegistered:
+    case ILoginItem::Status::notFound:
+        tryRegisterLaunchAtLogin(QStringLiteral("旧 LaunchAgent 迁移"));
+        break;
+    case ILoginItem::Status::enabled:
+    case ILoginItem::Status::requiresApproval:
+        Log::info(QStringLiteral("开机自启迁移：SMAppService 已登记，旧 plist 已清理"));
+        break;
+    }
+}
+
+void SettingsServer::reconcileLaunchAtLoginIntent() {
+    if (!AppSettings::shared().launchAtLoginIntent()) return;
+    const ILoginItem::Status status = services_.loginItem.status();
+    if (status == ILoginItem::Status::notRegistered || status == ILoginItem::Status::notFound)
+        tryRegisterLaunchAtLogin(QStringLiteral("启动对账"));
+}
+
+void SettingsServer::setLaunchAtLogin(bool wish) {
+    removeLegacyLaunchAgent();
+    if (wish) {
+        tryRegisterLaunchAtLogin(QStringLiteral("设置页开启"));
+        return;
+    }
+    ILoginItem* item = &services_.loginItem;
+    auto self = weak();
+    GlobalQueue::async(QoS::Default, [self, item] {
+        // The login item is process-wide in the program; a test's own one lives with its server.
+        auto keep = self.lock();
+        if (!keep) return;
+        const auto removed = item->unregisterItem();
+        if (removed) {
+            Log::info(QStringLiteral("开机自启已关（SMAppService 注销）"));
+        } else {
+            Log::info(QStringLiteral("开机自启注销失败：") + removed.error().message);
+        }
+    });
+}
