@@ -57,8 +57,8 @@ std::optional<QByteArray> decodedArtwork(const QJsonValue& value) {
     const QString artwork = value.toString();
     if (artwork.isEmpty() || artwork.size() % 4 != 0) return std::nullopt;
     // Padding is required and any character outside the alphabet fails the whole decoding.
-    auto decoded = QByteArray::fromBase64Encoding(artwork.toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded =
+        QByteArray::fromBase64Encoding(artwork.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     return *decoded;
 }

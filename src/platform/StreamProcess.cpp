@@ -89,10 +89,9 @@ bool StreamProcess::start(QString* error) {
     }
     readFd_ = fds[0];
     notifier_ = new QSocketNotifier(readFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_,
-                     [this] {
-                         if (readChunk() == Read::Ended) finishWhenDrained();
-                     });
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [this] {
+        if (readChunk() == Read::Ended) finishWhenDrained();
+    });
     notifier_->setEnabled(!paused_);
     return true;
 }

@@ -1,17 +1,16 @@
 #include "cloud/DailyActiveService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "recommend/LibraryState.h"
 #include "platform/UserDefaults.h"
+#include "recommend/LibraryState.h"
 #include "support/FakeCloudService.h"
+#include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QThread>
 
 #include <functional>
 
@@ -64,17 +63,6 @@ protected:
 
     QString appLog() const { return QString::fromUtf8(readFile(AppPaths::logFile())); }
 
-    // Waits for the other process, which runs in real time.
-    static bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!condition()) {
-            if (elapsed.elapsed() > limitMs) return false;
-            QThread::msleep(20);
-        }
-        return true;
-    }
-
     FakeCloudService fake;
     QProcess program;
 
@@ -87,7 +75,7 @@ TEST_F(ActivePingProcess, FirstStartOfTheDayPingsAndASecondStartDoesNot) {
     const QString done = QStringLiteral("日活上报完成（") + day + QStringLiteral("）");
 
     start();
-    ASSERT_TRUE(waitFor([&] { return appLog().contains(done); })) << appLog().toStdString();
+    ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(done); })) << appLog().toStdString();
     stop();
     UserDefaults::resetForTests();
     EXPECT_EQ(UserDefaults::standard().string(DailyActiveService::lastDayKey), day);
@@ -95,7 +83,7 @@ TEST_F(ActivePingProcess, FirstStartOfTheDayPingsAndASecondStartDoesNot) {
 
     // The second start gets as far as its notice fetch, which comes just before the ping.
     start();
-    ASSERT_TRUE(waitFor([&] { return fake.count("GET", "/notice") == 2; }));
+    ASSERT_TRUE(waitForRealTime([&] { return fake.count("GET", "/notice") == 2; }));
     stop();
     EXPECT_EQ(fake.count("POST", "/active"), 1);
     EXPECT_EQ(appLog().count(QStringLiteral("日活上报完成")), 1);
@@ -123,7 +111,7 @@ TEST_F(ActivePingProcess, AnOldDataFolderIsInPlaceBeforeAnyStoreIsRead) {
     start();
     // The ping is the last request of the launch; a library that started empty has long asked
     // for its seed pool by then.
-    ASSERT_TRUE(waitFor([&] { return appLog().contains(QStringLiteral("日活上报完成")); }));
+    ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(QStringLiteral("日活上报完成")); }));
     stop();
     EXPECT_EQ(fake.count("GET", "/pool"), 0) << "the library started empty and seeded itself";
     const QByteArray library = readFile(AppPaths::supportDir() + QStringLiteral("/library.json"));

@@ -1,9 +1,8 @@
 #include "AppFixture.h"
+#include "support/RealTimeWait.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QThread>
 
 #include <functional>
 
@@ -43,17 +42,6 @@ protected:
 
     QString appLog() const { return QString::fromUtf8(readFile(AppPaths::logFile())); }
 
-    // Waits for the other process, which runs in real time.
-    bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!condition()) {
-            if (elapsed.elapsed() > limitMs) return false;
-            QThread::msleep(20);
-        }
-        return true;
-    }
-
     QProcess first;
     QProcess second;
 
@@ -64,7 +52,7 @@ private:
 TEST_F(ReopenProcess, ASecondStartHandsReopenToTheRunningOneAndEnds) {
     start(first);
     ASSERT_TRUE(first.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return appLog().contains(QStringLiteral("Murvale 启动")); }));
+    ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(QStringLiteral("Murvale 启动")); }));
 
     start(second);
     ASSERT_TRUE(second.waitForFinished(20000));
@@ -72,7 +60,7 @@ TEST_F(ReopenProcess, ASecondStartHandsReopenToTheRunningOneAndEnds) {
     EXPECT_EQ(second.exitCode(), 0);
 
     // The running one opened its popover for it.
-    EXPECT_TRUE(waitFor([&] { return appLog().contains(QStringLiteral("浮层打开：")); }));
+    EXPECT_TRUE(waitForRealTime([&] { return appLog().contains(QStringLiteral("浮层打开：")); }));
     EXPECT_EQ(first.state(), QProcess::Running);
 
     first.terminate();
@@ -87,13 +75,14 @@ TEST_F(ReopenProcess, ASecondStartHandsReopenToTheRunningOneAndEnds) {
 TEST_F(ReopenProcess, AStartAfterAKilledInstanceRunsItself) {
     start(first);
     ASSERT_TRUE(first.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return appLog().contains(QStringLiteral("Murvale 启动")); }));
+    ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(QStringLiteral("Murvale 启动")); }));
     first.kill();
     ASSERT_TRUE(first.waitForFinished(5000));
 
     start(second);
     ASSERT_TRUE(second.waitForStarted());
-    ASSERT_TRUE(waitFor([&] { return appLog().count(QStringLiteral("Murvale 启动")) == 2; }));
+    ASSERT_TRUE(
+        waitForRealTime([&] { return appLog().count(QStringLiteral("Murvale 启动")) == 2; }));
     EXPECT_EQ(second.state(), QProcess::Running);
 }
 

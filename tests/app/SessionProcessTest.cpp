@@ -1,4 +1,5 @@
 #include "support/FakeHttpServer.h"
+#include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
 #include "core/AppPaths.h"
@@ -6,14 +7,12 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QThread>
 
 #include <functional>
 
@@ -91,17 +90,8 @@ protected:
     void open(int n) const { writeFile(gate(n), QByteArray()); }
     QString appLog() const { return QString::fromUtf8(readFile(AppPaths::logFile())); }
 
-    bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!condition()) {
-            if (elapsed.elapsed() > limitMs) return false;
-            QThread::msleep(20);
-        }
-        return true;
-    }
     bool waitForLine(const QString& line) {
-        return waitFor([&] { return appLog().contains(line); });
+        return waitForRealTime([&] { return appLog().contains(line); });
     }
 
     FakeHttpServer itunes;
@@ -164,7 +154,7 @@ TEST_F(SessionProcess, TwoAlbumsLeaveTheirSessionAndCoverLinesInTheLog) {
     open(1);
     // The second album's cover comes from the catalogue and is filed in the cache.
     const QString index = AppPaths::coversPlayedDir() + QStringLiteral("/index.json");
-    ASSERT_TRUE(waitFor([&] { return readFile(index).contains("artist b|album b"); }))
+    ASSERT_TRUE(waitForRealTime([&] { return readFile(index).contains("artist b|album b"); }))
         << appLog().toStdString();
     open(2);
     ASSERT_TRUE(

@@ -5,29 +5,17 @@
 #include "platform/PipeWireHal.h"
 #include "platform/UserDefaults.h"
 #include "support/PipeWireSession.h"
+#include "support/RealTimeWait.h"
 
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 namespace {
-
-// The other processes run in real time.
-bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > limitMs) return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 // A switch's mute survives the crash of its process, and the next start of the program undoes it
 // on the real sink.
@@ -61,7 +49,7 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
     ASSERT_TRUE(helper.waitForFinished());
     EXPECT_EQ(helper.exitStatus(), QProcess::CrashExit);
 
-    ASSERT_TRUE(waitFor(muted));
+    ASSERT_TRUE(waitForRealTime(muted));
     auto record = [] {
         const QJsonObject stored =
             QJsonDocument::fromJson(readFile(UserDefaults::standard().filePath())).object();
@@ -78,10 +66,10 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
     const QString restored =
         QStringLiteral("[码率] 上次检测中途退出，已补还原输出静音/音量（设备：%1）")
             .arg(PipeWireSession::descriptionA);
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitForRealTime([&] {
         return QString::fromUtf8(readFile(AppPaths::logFile())).contains(restored);
     })) << readFile(AppPaths::logFile()).toStdString();
-    EXPECT_TRUE(waitFor([&] { return !muted(); }));
+    EXPECT_TRUE(waitForRealTime([&] { return !muted(); }));
     EXPECT_TRUE(record().isEmpty());
 
     program.terminate();

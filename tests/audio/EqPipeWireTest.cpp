@@ -11,8 +11,8 @@
 #include "platform/DesktopOpener.h"
 #include "platform/PipeWireHal.h"
 #include "support/PipeWireSession.h"
+#include "support/RealTimeWait.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -48,16 +48,6 @@ std::vector<float> wavSamples(const QByteArray& wav) {
     std::vector<float> samples(std::size_t(std::max<qsizetype>(0, wav.size() - start)) / 4);
     std::memcpy(samples.data(), wav.constData() + start, samples.size() * 4);
     return samples;
-}
-
-bool waitFor(const std::function<bool()>& condition, int limitMs) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > limitMs) return false;
-        QThread::msleep(20);
-    }
-    return true;
 }
 
 class EqPipeWireTest : public TempHomeTest {
@@ -131,7 +121,7 @@ protected:
 
     // Waits until the level is near `expected` dB, for a move through the session manager.
     bool levelNear(double expected, double tolerance, double& measured) {
-        return waitFor(
+        return waitForRealTime(
             [&] {
                 measured = level();
                 return std::abs(measured - expected) <= tolerance;
@@ -157,7 +147,7 @@ TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
                                       DesktopOpener::shared());
     DigitalMuteChain::registerChain(service);
     service->bootstrap();
-    ASSERT_TRUE(waitFor([&] { return service->isChainActive(); }, 10000))
+    ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
         << service->lastEngineError().value_or("no error").toStdString();
     EXPECT_TRUE(levelNear(-6.0, 0.3, measured)) << "1 kHz through the chain: " << measured;
 
@@ -181,7 +171,7 @@ TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     const auto token = DeviceAudio::muteDefaultOutput();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->kind, DeviceAudio::MuteToken::Kind::digitalChain);
-    EXPECT_TRUE(waitFor([&] { return level() < -60; }, 10000)) << "the digital mute";
+    EXPECT_TRUE(waitForRealTime([&] { return level() < -60; }, 10000)) << "the digital mute";
     EXPECT_TRUE(DeviceAudio::unmute(*token));
     EXPECT_TRUE(levelNear(0, 0.3, measured)) << "after the mute: " << measured;
 
@@ -189,7 +179,7 @@ TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     play(1000);
     EXPECT_TRUE(levelNear(-6.0, 0.3, measured)) << measured;
     service->setEnabled(false);
-    EXPECT_TRUE(waitFor([&] { return !service->engine(); }, 5000));
+    EXPECT_TRUE(waitForRealTime([&] { return !service->engine(); }, 5000));
     EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after IO stop: " << measured;
 }
 
@@ -204,7 +194,7 @@ TEST_F(EqPipeWireTest, AKilledChainGivesTheSoundBack) {
     helper.start(QStringLiteral(MURVALE_EQ_CHAIN_HELPER), {});
     ASSERT_TRUE(helper.waitForStarted(5000));
     QByteArray said;
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(waitForRealTime(
         [&] {
             helper.waitForReadyRead(100);
             said += helper.readAllStandardOutput();

@@ -1,11 +1,10 @@
 #include "AudioTestSupport.h"
+#include "support/RealTimeWait.h"
 
 #include "audio/LogRateWatcher.h"
 #include "platform/VirtualClock.h"
 
-#include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -300,17 +299,6 @@ protected:
         std::lock_guard lock(watcher.lock);
         return int(watcher.groupEvents.size());
     }
-    // Waits for the child, which runs in real time.
-    static bool waitFor(const std::function<bool()>& condition) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!condition()) {
-            if (elapsed.elapsed() > 10000) return false;
-            QThread::msleep(5);
-        }
-        return true;
-    }
-
     ScopedEnv env;
 };
 
@@ -321,7 +309,7 @@ TEST_F(LogProcessTest, ReadsTheLogToolsOutputAsItComesAndNothingAfterAStop) {
     EXPECT_EQ(sweeps(),
               (QStringList{"-u", QString::number(::getuid()), "-f",
                            "process == \"Music\" OR process == \"coreaudiod\"", "--end--"}));
-    ASSERT_TRUE(waitFor([&] { return starts().size() == 1; }));
+    ASSERT_TRUE(waitForRealTime([&] { return starts().size() == 1; }));
     const QStringList started = starts().first().split(u'\t');
     EXPECT_EQ(started.mid(1), LogRateWatcher::streamArguments());
     const pid_t first = started.first().toInt();
@@ -332,7 +320,7 @@ TEST_F(LogProcessTest, ReadsTheLogToolsOutputAsItComesAndNothingAfterAStop) {
     append(line.mid(10, line.size() - 12));
     append(line.right(2) + "\n" + vote(48000).toUtf8() + "\n" + vote(44100).toUtf8());
     append("\n");
-    ASSERT_TRUE(waitFor([&] { return voteCount(*watcher) == 3; }));
+    ASSERT_TRUE(waitForRealTime([&] { return voteCount(*watcher) == 3; }));
     {
         std::lock_guard lock(watcher->lock);
         EXPECT_EQ(watcher->groupEvents[0].rate, 96000);
@@ -341,12 +329,12 @@ TEST_F(LogProcessTest, ReadsTheLogToolsOutputAsItComesAndNothingAfterAStop) {
 
     // Stopped: the reader is ended and reaped; what is written meanwhile is never counted.
     watcher->stop();
-    EXPECT_TRUE(waitFor([&] { return ::kill(first, 0) == -1 && errno == ESRCH; }));
+    EXPECT_TRUE(waitForRealTime([&] { return ::kill(first, 0) == -1 && errno == ESRCH; }));
     append(vote(88200).toUtf8() + "\n");
     watcher->start();
-    ASSERT_TRUE(waitFor([&] { return starts().size() == 2; }));
+    ASSERT_TRUE(waitForRealTime([&] { return starts().size() == 2; }));
     append(vote(192000).toUtf8() + "\n");
-    ASSERT_TRUE(waitFor([&] { return voteCount(*watcher) == 4; }));
+    ASSERT_TRUE(waitForRealTime([&] { return voteCount(*watcher) == 4; }));
     {
         std::lock_guard lock(watcher->lock);
         EXPECT_EQ(watcher->groupEvents.back().rate, 192000);
@@ -355,7 +343,7 @@ TEST_F(LogProcessTest, ReadsTheLogToolsOutputAsItComesAndNothingAfterAStop) {
 
     const pid_t second = starts().last().split(u'\t').first().toInt();
     watcher.reset();
-    EXPECT_TRUE(waitFor([&] { return ::kill(second, 0) == -1 && errno == ESRCH; }));
+    EXPECT_TRUE(waitForRealTime([&] { return ::kill(second, 0) == -1 && errno == ESRCH; }));
 }
 
 TEST_F(LogProcessTest, WithoutALogToolNeitherSweepsNorStarts) {

@@ -1,5 +1,5 @@
-#include "core/Text.h"
 #include "core/Utf8.h"
+#include "core/Text.h"
 
 #include <QStringDecoder>
 
@@ -46,7 +46,9 @@ TEST(Utf8, ValidityAgreesWithTheDecoder) {
         EXPECT_EQ(qtAccepts(c.bytes), c.valid) << c.name;
         EXPECT_EQ(Utf8::decodeStrict(c.bytes).has_value(), c.valid) << c.name;
     }
-    EXPECT_EQ(Utf8::decodeStrict("\xEF\xBB\xBF" "a\xC3\xA9"), QStringLiteral("aé"));
+    EXPECT_EQ(Utf8::decodeStrict("\xEF\xBB\xBF"
+                                 "a\xC3\xA9"),
+              QStringLiteral("aé"));
 }
 
 TEST(Utf8, TrimmingBytesAgreesWithTrimmingText) {

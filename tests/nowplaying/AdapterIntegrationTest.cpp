@@ -200,8 +200,7 @@ TEST_F(AdapterIntegrationTest, AdapterEndsWithItsBusAndTheRelaunchedOneFollowsTh
     PrivateBus second;
     ASSERT_FALSE(second.address().isEmpty()) << "dbus-daemon could not be started";
     env.set("DBUS_SESSION_BUS_ADDRESS", second.address().toUtf8());
-    FakeMprisPlayer two(second.address(), QStringLiteral("murvaletwo"),
-                        QStringLiteral("rhythmbox"),
+    FakeMprisPlayer two(second.address(), QStringLiteral("murvaletwo"), QStringLiteral("rhythmbox"),
                         {{QStringLiteral("Two"), {QStringLiteral("B")}, QStringLiteral("R2"), {}}});
     ASSERT_TRUE(two.publish(&error)) << error.toStdString();
     clock->advance(3);

@@ -187,7 +187,8 @@ TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
 
 TEST_F(MonitorTest, MergedStateDoesNotGrowWithEveryCover) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer holds freed memory in quarantine, so resident size says nothing";
+    GTEST_SKIP()
+        << "AddressSanitizer holds freed memory in quarantine, so resident size says nothing";
 #endif
     // Every line a new title with a cover of 1 MiB: keeping the replaced covers would add 130 MB.
     const int lines = 100;

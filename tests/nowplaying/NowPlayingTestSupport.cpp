@@ -5,9 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QStandardPaths>
-#include <QEventLoop>
 #include <QThread>
 #include <QTimer>
 

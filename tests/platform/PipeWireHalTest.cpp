@@ -1,6 +1,7 @@
 #include "platform/PipeWireHal.h"
 #include "platform/Dispatch.h"
 #include "support/PipeWireSession.h"
+#include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -24,16 +25,6 @@ const AudioPropertyAddress uid{AudioSelectors::deviceUID};
 const AudioPropertyAddress name{AudioSelectors::name};
 const AudioPropertyAddress mute{AudioSelectors::mute, AudioScopes::output};
 const AudioPropertyAddress volume{AudioSelectors::volumeScalar, AudioScopes::output};
-
-bool waitFor(const std::function<bool()>& condition, int limitMs = 10000) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!condition()) {
-        if (elapsed.elapsed() > limitMs) return false;
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // Runs `tool` of the session with its arguments and waits for it.
 bool sessionTool(const PipeWireSession& session, const QString& tool, const QStringList& args) {
@@ -134,7 +125,7 @@ TEST_F(PipeWireHalTest, ARateWriteIsReadBackWhileATonePlaysAndListenersRunOnThei
     ASSERT_EQ(hal->addPropertyListener(AudioObjects::system, defaultOutput, queue, onDefault), 0);
 
     ASSERT_TRUE(session.playTone(PipeWireSession::sinkA));
-    ASSERT_TRUE(waitFor([&] { return rateOf(a) == 48000; }));
+    ASSERT_TRUE(waitForRealTime([&] { return rateOf(a) == 48000; }));
     const double hz = 96000;
     ASSERT_EQ(hal->set(a, rate, hz), 0);
     // The dance confirms a switch by polling for 1.2 s; the sink must follow within that.
@@ -143,7 +134,7 @@ TEST_F(PipeWireHalTest, ARateWriteIsReadBackWhileATonePlaysAndListenersRunOnThei
     while (rateOf(a) != 96000 && elapsed.elapsed() < 1200)
         QThread::msleep(100);
     EXPECT_EQ(rateOf(a), 96000);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRealTime([&] {
         std::lock_guard lock(mutex);
         return heard.contains(QStringLiteral("nsrt@queue"));
     }));
@@ -154,8 +145,8 @@ TEST_F(PipeWireHalTest, ARateWriteIsReadBackWhileATonePlaysAndListenersRunOnThei
                              QStringLiteral("{\"name\":\"%1\"}").arg(PipeWireSession::sinkB),
                              QStringLiteral("Spa:String:JSON")}));
     const AudioObjectID b = deviceNamed(PipeWireSession::sinkB);
-    ASSERT_TRUE(waitFor([&] { return defaultDevice() == b; }));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRealTime([&] { return defaultDevice() == b; }));
+    ASSERT_TRUE(waitForRealTime([&] {
         std::lock_guard lock(mutex);
         return heard.contains(QStringLiteral("dOut@queue"));
     }));
@@ -171,7 +162,7 @@ TEST_F(PipeWireHalTest, ARateWriteIsReadBackWhileATonePlaysAndListenersRunOnThei
         heard.clear();
     }
     ASSERT_EQ(hal->set(a, rate, 44100.0), 0);
-    ASSERT_TRUE(waitFor([&] { return rateOf(a) == 44100; }));
+    ASSERT_TRUE(waitForRealTime([&] { return rateOf(a) == 44100; }));
     queue.drain();
     std::lock_guard lock(mutex);
     EXPECT_TRUE(heard.isEmpty()) << heard.join(u' ').toStdString();
@@ -190,15 +181,15 @@ TEST_F(PipeWireHalTest, MuteAndVolumeGoToTheSinkAndComeBack) {
     };
     EXPECT_EQ(muteOf(), 0);
     ASSERT_EQ(hal->set(b, mute, std::uint32_t(1)), 0);
-    ASSERT_TRUE(waitFor([&] { return muteOf() == 1; }));
+    ASSERT_TRUE(waitForRealTime([&] { return muteOf() == 1; }));
     ASSERT_EQ(hal->set(b, mute, std::uint32_t(0)), 0);
-    ASSERT_TRUE(waitFor([&] { return muteOf() == 0; }));
+    ASSERT_TRUE(waitForRealTime([&] { return muteOf() == 0; }));
 
     EXPECT_FLOAT_EQ(volumeOf(), 1.0f);
     ASSERT_EQ(hal->set(b, volume, 0.6f), 0);
-    ASSERT_TRUE(waitFor([&] { return std::abs(volumeOf() - 0.6f) < 1e-4; }));
+    ASSERT_TRUE(waitForRealTime([&] { return std::abs(volumeOf() - 0.6f) < 1e-4; }));
     ASSERT_EQ(hal->set(b, volume, 0.0f), 0);
-    ASSERT_TRUE(waitFor([&] { return volumeOf() == 0.0f; }));
+    ASSERT_TRUE(waitForRealTime([&] { return volumeOf() == 0.0f; }));
 
     // Wrong sizes and values that are not properties to write are refused before anything is
     // sent.

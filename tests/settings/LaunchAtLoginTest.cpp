@@ -185,22 +185,7 @@ TEST(AutostartExec, ParsesQuotedAndPlainArguments) {
 TEST_F(SettingsServerTest, ThePageSwitchWritesTheAutostartEntry) {
     const QString entry = LoginItem::autostartDir() + QStringLiteral("/murvale.desktop");
     LoginItem item(entry, QCoreApplication::applicationFilePath());
-    server = SettingsServer::create(
-        SettingsServer::Services{.update = update,
-                                 .eq = eq,
-                                 .rate = rate,
-                                 .screen = screen,
-                                 .saver = saver,
-                                 .intro = intro,
-                                 .clearCoverCache = clearCovers,
-                                 .secrets = secrets,
-                                 .opener = opener,
-                                 .loginItem = item,
-                                 .executablePath = QCoreApplication::applicationFilePath(),
-                                 .legacyLaunchAgentPath = legacyAgent,
-                                 .fixedPort = 0});
-    server->startListening();
-    ASSERT_TRUE(settleUntil([&] { return server->port() != 0; }));
+    ASSERT_NO_FATAL_FAILURE(startWithLoginItem(item));
     EXPECT_EQ(request("GET", "/api/state").json().value("launch"), false);
     request("POST", "/api/general", R"({"launch":true})");
     EXPECT_EQ(LoginItem::execArguments(QString::fromUtf8(readFile(entry))

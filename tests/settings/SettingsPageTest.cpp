@@ -169,22 +169,7 @@ TEST_F(SettingsPageTest, UpdateRowAsksForOneCheckAndRetriesTheFailedStep) {
 TEST_F(SettingsPageTest, LaunchAtLoginFromThePageAndNothingFromAnotherOrigin) {
     const QString entry = LoginItem::autostartDir() + QStringLiteral("/murvale.desktop");
     LoginItem item(entry, QCoreApplication::applicationFilePath());
-    server = SettingsServer::create(
-        SettingsServer::Services{.update = update,
-                                 .eq = eq,
-                                 .rate = rate,
-                                 .screen = screen,
-                                 .saver = saver,
-                                 .intro = intro,
-                                 .clearCoverCache = clearCovers,
-                                 .secrets = secrets,
-                                 .opener = opener,
-                                 .loginItem = item,
-                                 .executablePath = QCoreApplication::applicationFilePath(),
-                                 .legacyLaunchAgentPath = legacyAgent,
-                                 .fixedPort = 0});
-    server->startListening();
-    ASSERT_TRUE(settleUntil([&] { return server->port() != 0; }));
+    ASSERT_NO_FATAL_FAILURE(startWithLoginItem(item));
     ASSERT_NO_FATAL_FAILURE(openPage({QStringLiteral("rebound.example 127.0.0.1")}));
 
     expectSoon(QStringLiteral("document.getElementById('cacheSize').textContent === '0 MB'"));

@@ -91,6 +91,27 @@ void SettingsServerTest::start() {
     ASSERT_TRUE(settleUntil([this] { return server->port() != 0; }));
 }
 
+void SettingsServerTest::startWithLoginItem(ILoginItem& item) {
+    SettingsServer::Services withItem{
+        .update = update,
+        .eq = eq,
+        .rate = rate,
+        .screen = screen,
+        .saver = saver,
+        .intro = intro,
+        .clearCoverCache = [this](std::function<void()> done) { clearCovers(std::move(done)); },
+        .secrets = secrets,
+        .opener = opener,
+        .loginItem = item,
+        .executablePath = QCoreApplication::applicationFilePath(),
+        .legacyLaunchAgentPath = legacyAgent,
+        .fixedPort = 0,
+    };
+    server = SettingsServer::create(std::move(withItem));
+    server->startListening();
+    ASSERT_TRUE(settleUntil([this] { return server->port() != 0; }));
+}
+
 bool SettingsServerTest::settleUntil(const std::function<bool()>& done, int seconds) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {

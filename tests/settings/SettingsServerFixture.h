@@ -56,6 +56,8 @@ protected:
     SettingsServer::Services services(quint16 fixedPort = 0, quint16 fallbackPort = 0);
     // A server on a port the system picks, listening.
     void start();
+    // The same with a real autostart entry naming this test executable.
+    void startWithLoginItem(ILoginItem& item);
     // Runs main-queue work and queued work until `done`; bounded in real time.
     bool settleUntil(const std::function<bool()>& done, int seconds = 20);
 

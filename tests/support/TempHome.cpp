@@ -79,8 +79,9 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 
 QProcessEnvironment offlineEnvironment() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
-                             "MURVALE_COVERART_BASE", "MURVALE_DEEZER_BASE"}) {
+    for (const char* name :
+         {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
+          "MURVALE_COVERART_BASE", "MURVALE_DEEZER_BASE"}) {
         const QString key = QString::fromLatin1(name);
         if (env.value(key).isEmpty()) env.insert(key, QStringLiteral("http://127.0.0.1:9"));
     }
