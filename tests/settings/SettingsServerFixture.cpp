@@ -66,7 +66,8 @@ void SettingsServerTest::TearDown() {
     VirtualClock::uninstall();
 }
 
-SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16 fallbackPort) {
+SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16 fallbackPort,
+                                                      ILoginItem* realLoginItem) {
     return SettingsServer::Services{
         .update = update,
         .eq = eq,
@@ -77,8 +78,8 @@ SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16
         .clearCoverCache = [this](std::function<void()> done) { clearCovers(std::move(done)); },
         .secrets = secrets,
         .opener = opener,
-        .loginItem = loginItem,
-        .executablePath = executable,
+        .loginItem = realLoginItem ? *realLoginItem : loginItem,
+        .executablePath = realLoginItem ? QCoreApplication::applicationFilePath() : executable,
         .legacyLaunchAgentPath = legacyAgent,
         .fixedPort = fixedPort,
         .fallbackPort = fallbackPort,
@@ -92,22 +93,7 @@ void SettingsServerTest::start() {
 }
 
 void SettingsServerTest::startWithLoginItem(ILoginItem& item) {
-    SettingsServer::Services withItem{
-        .update = update,
-        .eq = eq,
-        .rate = rate,
-        .screen = screen,
-        .saver = saver,
-        .intro = intro,
-        .clearCoverCache = [this](std::function<void()> done) { clearCovers(std::move(done)); },
-        .secrets = secrets,
-        .opener = opener,
-        .loginItem = item,
-        .executablePath = QCoreApplication::applicationFilePath(),
-        .legacyLaunchAgentPath = legacyAgent,
-        .fixedPort = 0,
-    };
-    server = SettingsServer::create(std::move(withItem));
+    server = SettingsServer::create(services(0, 0, &item));
     server->startListening();
     ASSERT_TRUE(settleUntil([this] { return server->port() != 0; }));
 }

@@ -53,10 +53,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    SettingsServer::Services services(quint16 fixedPort = 0, quint16 fallbackPort = 0);
+    // With a real autostart entry, the server names this test executable in it.
+    SettingsServer::Services services(quint16 fixedPort = 0, quint16 fallbackPort = 0,
+                                      ILoginItem* realLoginItem = nullptr);
     // A server on a port the system picks, listening.
     void start();
-    // The same with a real autostart entry naming this test executable.
+    // The same with a real autostart entry.
     void startWithLoginItem(ILoginItem& item);
     // Runs main-queue work and queued work until `done`; bounded in real time.
     bool settleUntil(const std::function<bool()>& done, int seconds = 20);
