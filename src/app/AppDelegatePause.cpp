@@ -2,12 +2,12 @@
 
 #include "app/Popover.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "nowplaying/INowPlayingMonitor.h"
 #include "platform/Clock.h"
 
 namespace {
 
-const QString appleMusicId = QStringLiteral("com.apple.Music");
 constexpr double pauseBeforeLatch = 3.0;
 constexpr double recheckInterval = 10.0;
 constexpr qint64 maxRechecks = 60;
@@ -17,7 +17,7 @@ constexpr qint64 maxRechecks = 60;
 void AppDelegate::checkPauseRecommend() {
     if (!currentTrack || showingPauseRecommend || !pausedSince) return;
     if (Clock::now() - *pausedSince < pauseBeforeLatch) return;
-    if (currentTrack->bundleId != appleMusicId) {
+    if (currentTrack->bundleId != PlayerIds::appleMusic) {
         latchPauseRecommend();
         return;
     }
@@ -59,7 +59,8 @@ void AppDelegate::schedulePauseLatchHeal() {
     if (pauseHealWork) pauseHealWork->cancel();
     pauseHealWork.reset();
     // Other players are taken at their word.
-    if (!showingPauseRecommend || !currentTrack || currentTrack->bundleId != appleMusicId) return;
+    if (!showingPauseRecommend || !currentTrack || currentTrack->bundleId != PlayerIds::appleMusic)
+        return;
     pauseHealAttempts += 1;
     if (pauseHealAttempts > maxRechecks) {
         Log::info(QStringLiteral("[状态] 暂停闩锁自愈已连续复核 60 次仍未恢复，放弃自愈"));
@@ -69,7 +70,8 @@ void AppDelegate::schedulePauseLatchHeal() {
 }
 
 void AppDelegate::pauseHealCheck() {
-    if (!showingPauseRecommend || !currentTrack || currentTrack->bundleId != appleMusicId) return;
+    if (!showingPauseRecommend || !currentTrack || currentTrack->bundleId != PlayerIds::appleMusic)
+        return;
     GlobalQueue::async(QoS::Utility, [weak = weak_from_this(), probe = monitor->musicProbe(),
                                       title = currentTrack->title] {
         const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();

@@ -17,7 +17,6 @@
 
 namespace {
 
-const QString appleMusicId = QStringLiteral("com.apple.Music");
 // Player artwork this large needs no catalogue cover; this large is worth keeping.
 constexpr int nativeHDPixels = 300;
 constexpr int storePixels = 400;
@@ -149,7 +148,7 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
                     services_.covers.cachedImageForAlbum(track.album, track.year, artist)) {
                 currentCover = *cached;
                 Log::info(QStringLiteral("封面专辑内补找顶缓存：") + inBrackets(track.album));
-            } else if (track.bundleId == appleMusicId) {
+            } else if (track.bundleId == PlayerIds::appleMusic) {
                 GlobalQueue::async(QoS::Utility, [weak, probe = monitor->musicProbe(), key, artist,
                                                   album = track.album, year = track.year] {
                     const auto bytes = probe->fetchMusicArtworkData(album);

@@ -9,7 +9,6 @@
 
 namespace {
 
-const QString appleMusicId = QStringLiteral("com.apple.Music");
 constexpr double verifyInterval = 5.0;
 constexpr double healInterval = 5.0;
 constexpr qint64 maxHealAttempts = 120;
@@ -23,7 +22,7 @@ void AppDelegate::trackVanishWaitFired() {
     vanishContradictions = 0;
     vanishAdapterRestarts = 0;
 
-    if (currentTrack && currentTrack->playing && currentTrack->bundleId == appleMusicId &&
+    if (currentTrack && currentTrack->playing && currentTrack->bundleId == PlayerIds::appleMusic &&
         AppSettings::shared().sourceEnabled(sourceKey(currentTrack->bundleId))) {
         verifyVanishWithMusic(currentTrack->title, currentTrack->album);
         return;

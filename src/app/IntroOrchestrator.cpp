@@ -5,6 +5,7 @@
 #include "cloud/NetHealth.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "core/TrackInfo.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -18,7 +19,6 @@
 namespace {
 
 const QString compilationArtist = QStringLiteral("群星（多位艺人的合辑）");
-const QString appleMusic = QStringLiteral("com.apple.Music");
 constexpr double partialRefreshInterval = 0.2;
 constexpr double dotsInterval = 0.4;
 constexpr double yearWaitSeconds = 2.5;
@@ -30,7 +30,8 @@ constexpr double backoffCap = 600;
 
 // Players whose reports name albums that exist, so the service need not check.
 bool existenceTrusted(const QString& bundleId) {
-    static const QSet<QString> trusted{appleMusic, QStringLiteral("com.tencent.QQMusicMac"),
+    static const QSet<QString> trusted{PlayerIds::appleMusic,
+                                       QStringLiteral("com.tencent.QQMusicMac"),
                                        QStringLiteral("com.netease.163music")};
     return trusted.contains(bundleId);
 }
@@ -97,8 +98,8 @@ void IntroOrchestrator::ensureIntroForDisplayed() {
         album = track->album;
         year = host_.currentYear();
         trusted = existenceTrusted(track->bundleId);
-        yearWait = year.isEmpty() ||
-                   (track->bundleId == appleMusic && host_.playerYearKey() != host_.currentKey());
+        yearWait = year.isEmpty() || (track->bundleId == PlayerIds::appleMusic &&
+                                      host_.playerYearKey() != host_.currentKey());
     } else {
         const auto rec = host_.currentRecommendation();
         if (!rec || rec->coverKey != key) return;

@@ -12,6 +12,9 @@ QString sourceDisplayName(const QString& bundleId);
 // How a Linux player is known to the rest of the program.
 namespace PlayerIds {
 
+// Apple Music, which some features ask directly.
+inline const QString appleMusic = QStringLiteral("com.apple.Music");
+
 // The identifier for a player with this desktop entry (or, without one, this MPRIS bus name, with
 // or without the "org.mpris.MediaPlayer2." prefix): the players the program has switches for get
 // their known identifiers, every other player keeps its own name.

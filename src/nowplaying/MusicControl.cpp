@@ -1,6 +1,7 @@
 #include "nowplaying/MusicControl.h"
 
 #include "core/Log.h"
+#include "core/PlayerIdentity.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
@@ -11,8 +12,6 @@
 namespace MusicControl {
 
 namespace {
-
-const QString appleMusicId = QStringLiteral("com.apple.Music");
 
 void musicScript(const QString& command) {
     const auto reply = runOsascript(AppleScript::guardedCommand(command), 3.0);
@@ -59,14 +58,14 @@ void sendViaAdapter(int number, const QString& label, const QString& bundleId) {
 } // namespace
 
 void togglePlayPause(const QString& bundleId) {
-    if (bundleId == appleMusicId)
+    if (bundleId == PlayerIds::appleMusic)
         musicScript(QStringLiteral("playpause"));
     else
         sendViaAdapter(2, QStringLiteral("togglePlayPause"), bundleId);
 }
 
 void nextTrack(const QString& bundleId) {
-    if (bundleId == appleMusicId)
+    if (bundleId == PlayerIds::appleMusic)
         musicScript(QStringLiteral("next track"));
     else
         sendViaAdapter(4, QStringLiteral("nextTrack"), bundleId);

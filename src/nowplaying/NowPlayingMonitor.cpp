@@ -30,8 +30,6 @@
 
 namespace {
 
-const QString appleMusicId = QStringLiteral("com.apple.Music");
-
 // Artwork travels base64 on a single line, so a line may be large; anything beyond this without
 // a line feed is not a line of the protocol.
 constexpr qsizetype maxLineBytes = 16 * 1024 * 1024;
@@ -422,7 +420,7 @@ std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack() {
 
     track.artworkData = mergedArtwork;
 
-    if (track.bundleId == appleMusicId) {
+    if (track.bundleId == PlayerIds::appleMusic) {
         const QString key = albumKey(track.artist, track.album);
         const auto cached = musicMetaCache.constFind(key);
         if (cached != musicMetaCache.constEnd()) {
@@ -514,7 +512,7 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
     TrackInfo track;
     track.title = fields[0];
     track.artist = fields[1];
-    track.bundleId = appleMusicId;
+    track.bundleId = PlayerIds::appleMusic;
     if (fields.size() >= 5) {
         const QString albumArtist = Text::trimmedSpacesAndTabs(fields[2]);
         track.albumArtist =
@@ -534,7 +532,7 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 bool NowPlayingMonitor::musicRunning() {
     const auto apps = RunningApps::list();
     return std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
-        return PlayerIds::bundleIdFor(a) == appleMusicId;
+        return PlayerIds::bundleIdFor(a) == PlayerIds::appleMusic;
     });
 }
 
