@@ -4,6 +4,7 @@
 #include "popover/IPopoverViewController.h"
 #include "popover/SystemColors.h"
 
+#include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -55,6 +56,18 @@ protected:
             !isActiveWindow()) {
             owner_.outsidePress(QCursor::pos());
         }
+    }
+
+    void closeEvent(QCloseEvent* event) override {
+        // Qt closes popups when the application loses its active window. While the popover holds
+        // the pointer and keyboard nothing else can take it from the user, so such a loss is the
+        // late notice of the popover's own last closing: reopened quickly (the hot key, a second
+        // press), it would vanish at once. Escape and our own closing come while active.
+        if (canHoldPointer() && QGuiApplication::applicationState() != Qt::ApplicationActive) {
+            event->ignore();
+            return;
+        }
+        QWidget::closeEvent(event);
     }
 
     void hideEvent(QHideEvent* event) override {

@@ -238,22 +238,25 @@ void UrlLoader::Impl::start(const HttpRequest& request,
     for (const auto& [name, value] : request.headers)
         qreq.setRawHeader(name, value);
 
-    QNetworkReply* reply = request.body.isEmpty() && request.method == "GET"
-                               ? manager->get(qreq)
-                               : manager->sendCustomRequest(qreq, request.method, request.body);
-
-    // Qt's own reading then waits for ours, so a body cut off at the cap was not taken in whole
-    // behind our back.
-    reply->setReadBufferSize(readBufferBytes);
     auto exchange = std::make_shared<Exchange>();
-    exchange->reply = reply;
     exchange->maxBody = std::max<qint64>(0, request.maxBodyBytes);
     exchange->followRedirects = request.followRedirects;
     exchange->sink = std::move(sink);
     exchange->idleLimit = limitSeconds(request.timeout);
     exchange->lastTransfer = Clock::monotonic();
+    // The limits are on the clock before the request leaves: armed after, they would start late
+    // whenever the server's answer (or its silence) comes first. Their work runs on this thread,
+    // so after the reply below is in place.
     watchIdle(exchange, exchange->idleLimit);
     runLater(limitSeconds(request.deadline), [exchange] { exchange->abort(Cut::Deadline); });
+
+    QNetworkReply* reply = request.body.isEmpty() && request.method == "GET"
+                               ? manager->get(qreq)
+                               : manager->sendCustomRequest(qreq, request.method, request.body);
+    exchange->reply = reply;
+    // Qt's own reading then waits for ours, so a body cut off at the cap was not taken in whole
+    // behind our back.
+    reply->setReadBufferSize(readBufferBytes);
 
     auto noteTransfer = [exchange](qint64, qint64) { exchange->lastTransfer = Clock::monotonic(); };
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, noteTransfer);

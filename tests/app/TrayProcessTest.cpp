@@ -1,6 +1,8 @@
 #include "AppFixture.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -34,6 +36,13 @@ protected:
         display = u':' + display.trimmed();
 
         env = offlineEnvironment();
+        // A runtime folder of its own: in the shared one, any other copy of the program started
+        // meanwhile would hand its launch to this one, which then opens its popover unasked.
+        const QString runtime = home.path() + QStringLiteral("/run");
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));

@@ -250,6 +250,9 @@ TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
         EXPECT_EQ(result.error().message, c.message);
         EXPECT_FALSE(result.error().cloudCode.has_value());
         EXPECT_EQ(health->consecutiveFailures(), ++failures);
+        // The hung connection that the client gave up on must be gone before the next case's
+        // clock moves, or the clock runs ahead of that case's reply.
+        ASSERT_TRUE(fake.server().waitUntilAllClosed());
     }
     clock->settle();
     VirtualClock::uninstall();

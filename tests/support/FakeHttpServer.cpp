@@ -3,14 +3,18 @@
 #include "platform/Activity.h"
 #include "platform/Clock.h"
 
+#include <QFile>
 #include <QHash>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 QByteArray RecordedRequest::header(const QByteArray& name) const {
@@ -28,7 +32,9 @@ namespace {
 
 // While the server holds a reply back on the time source, the client's exchange cannot move:
 // its activity count is lent to the server so that virtual-time settling does not wait for it,
-// and comes back when the server moves again or the connection goes away.
+// and comes back when the server moves again or the connection goes away. A client that ends
+// the exchange meanwhile (its own time limit) ends the count a second time: until this side
+// sees the connection close, the count is one short.
 struct Lend {
     std::atomic<bool> out{false};
     void take() {
@@ -57,6 +63,10 @@ struct FakeHttpServer::Impl {
     std::shared_ptr<Alive> alive = std::make_shared<Alive>();
     std::atomic<qint64> streamed{0};
 
+    mutable std::mutex openMutex;
+    mutable std::condition_variable allClosed;
+    int openConnections = 0;
+
     mutable std::mutex mutex;
     QHash<QString, std::function<FakeReply(const RecordedRequest&)>> handlers;
     QList<RecordedRequest> recorded;
@@ -66,6 +76,8 @@ struct FakeHttpServer::Impl {
     void dribble(QPointer<QTcpSocket> socket, std::shared_ptr<Lend> lend, QByteArray bytes,
                  double interval);
     void stream(QTcpSocket* socket, qint64 total);
+    // Holds virtual time still until the client has read what was sent on `socket`.
+    static void awaitIntake(QTcpSocket* socket);
     // Lends the client's count while `schedule` arms the server's next step: settling cannot
     // end in between and move the clock before the step is on it.
     static void hold(const std::shared_ptr<Lend>& lend, const std::function<void()>& schedule) {
@@ -148,7 +160,49 @@ bool parseRequest(QByteArray& buffer, RecordedRequest& out) {
     return true;
 }
 
+// What the client has not yet read of what this end sent: the receive queue of the client's end
+// of the connection, as the kernel lists it. -1 when that end is gone.
+qint64 unreadByPeer(const QTcpSocket& socket) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray peerEnd =
+        QByteArray::number(socket.peerPort(), 16).toUpper().rightJustified(4, '0');
+    const QByteArray ourEnd =
+        QByteArray::number(socket.localPort(), 16).toUpper().rightJustified(4, '0');
+    table.readLine(); // the heading
+    while (!table.atEnd()) {
+        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+        if (fields.size() < 5) continue;
+        if (!fields[1].endsWith(':' + peerEnd) || !fields[2].endsWith(':' + ourEnd)) continue;
+        const QList<QByteArray> queues = fields[4].split(':');
+        return queues.size() == 2 ? queues[1].toLongLong(nullptr, 16) : -1;
+    }
+    return -1;
+}
+
 } // namespace
+
+void FakeHttpServer::Impl::awaitIntake(QTcpSocket* socket) {
+    // Counted until the client has read everything or the connection is gone, whichever way the
+    // watch ends (the socket takes its timer along when it goes).
+    std::shared_ptr<void> held(nullptr, [](void*) { Activity::end(); });
+    Activity::begin();
+    auto taken = [socket] {
+        return socket->state() != QAbstractSocket::ConnectedState ||
+               (socket->bytesToWrite() == 0 && unreadByPeer(*socket) <= 0);
+    };
+    if (taken()) return;
+    // Nothing signals the client's read: look again shortly.
+    auto* poll = new QTimer(socket);
+    poll->setInterval(1);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, taken, held]() mutable {
+        if (!taken()) return;
+        held.reset();
+        poll->stop();
+        poll->deleteLater();
+    });
+    poll->start();
+}
 
 void FakeHttpServer::Impl::later(double seconds, std::function<bool()> due,
                                  std::function<void()> step) {
@@ -205,7 +259,15 @@ void FakeHttpServer::Impl::accept() {
             answer(socket, lend, reply);
         });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QObject::destroyed, [lend] { lend->giveBack(); });
+        {
+            std::lock_guard lock(openMutex);
+            ++openConnections;
+        }
+        QObject::connect(socket, &QObject::destroyed, [this, lend] {
+            lend->giveBack();
+            std::lock_guard lock(openMutex);
+            if (--openConnections == 0) allClosed.notify_all();
+        });
     }
 }
 
@@ -261,9 +323,12 @@ void FakeHttpServer::Impl::dribble(QPointer<QTcpSocket> socket, std::shared_ptr<
             socket->flush();
             if (last) {
                 socket->disconnectFromHost();
-            } else {
-                dribble(socket, lend, bytes.mid(1), interval);
+                return;
             }
+            dribble(socket, lend, bytes.mid(1), interval);
+            // A client kept from reading by a busy machine would otherwise see the clock run
+            // through many bytes without taking one in, and give up on a reply that never stalled.
+            awaitIntake(socket);
         });
 }
 
@@ -366,4 +431,10 @@ qint64 FakeHttpServer::bytesStreamed() const {
 void FakeHttpServer::clearRequests() {
     std::lock_guard lock(impl_->mutex);
     impl_->recorded.clear();
+}
+
+bool FakeHttpServer::waitUntilAllClosed(double seconds) const {
+    std::unique_lock lock(impl_->openMutex);
+    return impl_->allClosed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [this] { return impl_->openConnections == 0; });
 }

@@ -78,6 +78,11 @@ public:
     void clearRequests();
     // Body bytes written so far by streamed replies.
     qint64 bytesStreamed() const;
+    // Waits, at most `seconds` of real time, until this side has let go of every connection it
+    // accepted; false when some are still open. A client that gives up on a reply held back in
+    // virtual time leaves settling one count short until then (see Lend): wait for this before
+    // more work starts.
+    bool waitUntilAllClosed(double seconds = 10) const;
 
     struct Impl;
 
