@@ -1,12 +1,11 @@
 #include "AppFixture.h"
+#include "support/RealTimeWait.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <functional>
 
@@ -28,7 +27,7 @@ protected:
                            QStringLiteral("tcp")});
         xvfb.start();
         ASSERT_TRUE(xvfb.waitForStarted(10000)) << "Xvfb is needed (scripts/bootstrap.sh)";
-        ASSERT_TRUE(waitFor([this] {
+        ASSERT_TRUE(waitForRealTime([this] {
             xvfb.waitForReadyRead(100);
             display += QString::fromLatin1(xvfb.readAllStandardOutput());
             return display.contains(u'\n');
@@ -62,7 +61,9 @@ protected:
                              QStringLiteral("--SetDockType"), QStringLiteral("true")});
         trayer.start();
         ASSERT_TRUE(trayer.waitForStarted(10000)) << "trayer is needed (scripts/bootstrap.sh)";
-        ASSERT_TRUE(waitFor([this] { return tree().contains(QStringLiteral("\"panel\"")); }));
+        // The panel can take long to come up on a loaded machine; it is not what is tested.
+        ASSERT_TRUE(waitForRealTime([this] { return tree().contains(QStringLiteral("\"panel\"")); },
+                                    60000));
 
         murvale.setProcessEnvironment(env);
         murvale.setProgram(QStringLiteral(MURVALE_PROGRAM));
@@ -127,17 +128,6 @@ protected:
 
     void xdotool(const QStringList& arguments) { run(QStringLiteral("xdotool"), arguments); }
 
-    // Waits for the other processes, which run in real time.
-    bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!condition()) {
-            if (elapsed.elapsed() > limitMs) return false;
-            QThread::msleep(50);
-        }
-        return true;
-    }
-
     QProcess xvfb, trayer, murvale;
     QString display;
     QProcessEnvironment env;
@@ -147,7 +137,7 @@ TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
     // The icon is embedded in the tray: a small window of the program inside trayer's panel
     // (before that it is a window of its own elsewhere).
     Window icon;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRealTime([&] {
         const QRect tray = panel();
         for (const int side : {16, 18, 20, 22, 24}) {
             for (const Window& found : windows(side)) {
@@ -166,7 +156,7 @@ TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
 
     click();
     Window popover;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRealTime([&] {
         const QList<Window> found = windows(340);
         if (found.isEmpty() || !mapped(found.first().id)) return false;
         popover = found.first();
@@ -178,20 +168,20 @@ TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
 
     // Pressed again, the icon closes it, once.
     click();
-    ASSERT_TRUE(waitFor([&] { return !mapped(popover.id); }));
+    ASSERT_TRUE(waitForRealTime([&] { return !mapped(popover.id); }));
 
     const QStringList hotKey{QStringLiteral("key"), QStringLiteral("ctrl+alt+super+a")};
     xdotool(hotKey);
-    ASSERT_TRUE(waitFor([&] { return mapped(popover.id); }));
+    ASSERT_TRUE(waitForRealTime([&] { return mapped(popover.id); }));
     xdotool(hotKey);
-    ASSERT_TRUE(waitFor([&] { return !mapped(popover.id); }));
+    ASSERT_TRUE(waitForRealTime([&] { return !mapped(popover.id); }));
 
     // A press elsewhere on the screen closes an open popover.
     click();
-    ASSERT_TRUE(waitFor([&] { return mapped(popover.id); }));
+    ASSERT_TRUE(waitForRealTime([&] { return mapped(popover.id); }));
     xdotool({QStringLiteral("mousemove"), QStringLiteral("200"), QStringLiteral("500"),
              QStringLiteral("click"), QStringLiteral("1")});
-    EXPECT_TRUE(waitFor([&] { return !mapped(popover.id); }));
+    EXPECT_TRUE(waitForRealTime([&] { return !mapped(popover.id); }));
 }
 
 } // namespace

@@ -12,7 +12,7 @@ inline bool waitForRealTime(const std::function<bool()>& condition, int limitMs 
     elapsed.start();
     while (!condition()) {
         if (elapsed.elapsed() > limitMs) return false;
-        QThread::msleep(5);
+        QThread::msleep(20);
     }
     return true;
 }
