@@ -1,3 +1,4 @@
+#include "support/CatalogFakes.h"
 #include "support/FakeHttpServer.h"
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
@@ -5,10 +6,8 @@
 #include "core/AppPaths.h"
 #include "platform/UserDefaults.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,16 +16,6 @@
 #include <functional>
 
 namespace {
-
-QByteArray pngBytes(int side) {
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(Qt::darkMagenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 QString reportLine(const QString& title, const QString& artist, const QString& album,
                    const QByteArray& artwork = {}) {
@@ -103,7 +92,7 @@ private:
 };
 
 TEST_F(SessionProcess, TwoAlbumsLeaveTheirSessionAndCoverLinesInTheLog) {
-    const QByteArray cover = pngBytes(600);
+    const QByteArray cover = pngBytes(600, 600, Qt::darkMagenta);
     itunes.route("/art/b.png", [cover](const RecordedRequest&) {
         FakeReply r = FakeReply::json(cover);
         r.contentType = "image/png";
@@ -125,23 +114,24 @@ TEST_F(SessionProcess, TwoAlbumsLeaveTheirSessionAndCoverLinesInTheLog) {
             QJsonDocument(QJsonObject{{"resultCount", results.size()}, {"results", results}})
                 .toJson(QJsonDocument::Compact));
     });
-    writeFile(home.path() + QStringLiteral("/steps.txt"),
-              (QStringList{reportLine(QStringLiteral("One"), QStringLiteral("Artist A"),
-                                      QStringLiteral("Album A"), pngBytes(500)),
-                           QStringLiteral("waitfile ") + gate(1),
-                           reportLine(QStringLiteral("Two"), QStringLiteral("Artist B"),
-                                      QStringLiteral("Album B")),
-                           QStringLiteral("waitfile ") + gate(2),
-                           QStringLiteral(R"(line {"type":"data","diff":false,"payload":{}})"),
-                           QStringLiteral("waitfile ") + gate(3),
-                           reportLine(QStringLiteral("Three"), QStringLiteral("Artist B"),
-                                      QStringLiteral("Album B")),
-                           QStringLiteral("waitfile ") + gate(4),
-                           reportLine(QStringLiteral("Four"), QStringLiteral("Artist A"),
-                                      QStringLiteral("Album A"))}
-                   .join(u'\n') +
-               u'\n')
-                  .toUtf8());
+    writeFile(
+        home.path() + QStringLiteral("/steps.txt"),
+        (QStringList{reportLine(QStringLiteral("One"), QStringLiteral("Artist A"),
+                                QStringLiteral("Album A"), pngBytes(500, 500, Qt::darkMagenta)),
+                     QStringLiteral("waitfile ") + gate(1),
+                     reportLine(QStringLiteral("Two"), QStringLiteral("Artist B"),
+                                QStringLiteral("Album B")),
+                     QStringLiteral("waitfile ") + gate(2),
+                     QStringLiteral(R"(line {"type":"data","diff":false,"payload":{}})"),
+                     QStringLiteral("waitfile ") + gate(3),
+                     reportLine(QStringLiteral("Three"), QStringLiteral("Artist B"),
+                                QStringLiteral("Album B")),
+                     QStringLiteral("waitfile ") + gate(4),
+                     reportLine(QStringLiteral("Four"), QStringLiteral("Artist A"),
+                                QStringLiteral("Album A"))}
+             .join(u'\n') +
+         u'\n')
+            .toUtf8());
 
     program.setProgram(QStringLiteral(MURVALE_PROGRAM));
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "AppFixture.h"
+#include "support/CatalogFakes.h"
 
 #include "core/AlbumKey.h"
 #include "covers/CoverService.h"
 
-#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -84,13 +84,7 @@ protected:
     }
 
     static QByteArray png(int width, int height, QColor colour = Qt::darkRed) {
-        QImage image(width, height, QImage::Format_RGB32);
-        image.fill(colour);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
+        return pngBytes(width, height, colour);
     }
 
     static TrackInfo report(const QString& title, const QString& album, bool playing = true,

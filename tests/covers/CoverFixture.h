@@ -1,11 +1,11 @@
 #pragma once
 
+#include "support/CatalogFakes.h"
 #include "support/TempHome.h"
 
 #include "core/AppPaths.h"
 #include "covers/CoverService.h"
 
-#include <QBuffer>
 #include <QColor>
 #include <QDateTime>
 #include <QDir>
@@ -65,15 +65,7 @@ protected:
     static QString pool() { return AppPaths::coversPoolDir(); }
     static QString played() { return AppPaths::coversPlayedDir(); }
 
-    static QByteArray png(QColor colour, int side = 8) {
-        QImage image(side, side, QImage::Format_RGB32);
-        image.fill(colour);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
-    }
+    static QByteArray png(QColor colour, int side = 8) { return pngBytes(side, side, colour); }
 
     static AlbumMeta meta(const QString& artist, const QString& album, const QString& year = {}) {
         AlbumMeta m;

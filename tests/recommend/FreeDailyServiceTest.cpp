@@ -1,11 +1,11 @@
 #include "HistoryFixture.h"
+#include "support/CatalogFakes.h"
 
 #include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "covers/CoverService.h"
 #include "recommend/FreeDailyService.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -23,13 +23,7 @@ namespace {
 using Daily = IFreeDailyService::Daily;
 
 QByteArray png(QColor colour) {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngBytes(8, 8, colour);
 }
 
 class FreeDailyTest : public CloudHistoryTest {

@@ -41,9 +41,9 @@ QJsonObject itunesAlbum(const QString& artist, const QString& album, const QStri
     return o;
 }
 
-static QByteArray encoded(const char* format, int width, int height) {
+static QByteArray encoded(const char* format, int width, int height, QColor colour) {
     QImage image(width, height, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
+    image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -51,11 +51,11 @@ static QByteArray encoded(const char* format, int width, int height) {
     return bytes;
 }
 
-QByteArray pngBytes(int width, int height) {
-    return encoded("PNG", width, height);
+QByteArray pngBytes(int width, int height, QColor colour) {
+    return encoded("PNG", width, height, colour);
 }
 QByteArray jpegBytes(int width, int height) {
-    return encoded("JPEG", width, height);
+    return encoded("JPEG", width, height, Qt::darkCyan);
 }
 
 UsageCounters readUsageCounters() {

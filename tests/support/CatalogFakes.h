@@ -6,6 +6,7 @@
 #include "platform/Dispatch.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -33,7 +34,7 @@ QJsonObject itunesAlbum(const QString& artist, const QString& album, const QStri
                         const QString& artworkUrl = QString(), qint64 trackCount = 10);
 
 // Small real images.
-QByteArray pngBytes(int width = 8, int height = 8);
+QByteArray pngBytes(int width = 8, int height = 8, QColor colour = Qt::darkCyan);
 QByteArray jpegBytes(int width = 8, int height = 8);
 
 // The usage log's network counters, read through a fresh performance sample.
