@@ -2,7 +2,7 @@
 // plain FFmpeg decode of the same file in the same run.
 #include "audiocheck/AnalysisAccumulator.h"
 #include "audiocheck/AudioAnalyzer.h"
-#include "audiocheck/FftwSpectrum.h"
+#include "audiocheck/FftwFramePower.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "platform/AudioFileReader.h"
@@ -117,7 +117,7 @@ void BM_AccumulatePerMinute(benchmark::State& state) {
         block.channels[1][size_t(f)] = 0.2f * float(std::sin(f * 0.013));
     }
     for (auto _ : state) {
-        FftwSpectrum spectrum;
+        FftwFramePower spectrum;
         AnalysisAccumulator accumulator(44100, 2, spectrum);
         for (int done = 0; done < 60 * 44100; done += block.frames)
             accumulator.add(block);
@@ -128,10 +128,10 @@ void BM_AccumulatePerMinute(benchmark::State& state) {
 BENCHMARK(BM_AccumulatePerMinute)->Unit(benchmark::kMillisecond);
 
 void BM_Transform(benchmark::State& state) {
-    FftwSpectrum spectrum;
-    std::vector<double> power(PowerSpectrum::bins);
-    std::vector<double> frame(PowerSpectrum::size);
-    for (int n = 0; n < PowerSpectrum::size; ++n)
+    FftwFramePower spectrum;
+    std::vector<double> power(FramePower::bins);
+    std::vector<double> frame(FramePower::size);
+    for (int n = 0; n < FramePower::size; ++n)
         frame[size_t(n)] = std::sin(n * 0.1);
     for (auto _ : state) {
         std::copy(frame.begin(), frame.end(), spectrum.input());

@@ -9,15 +9,15 @@
 #include <cstring>
 #include <numbers>
 
-AnalysisAccumulator::AnalysisAccumulator(double sampleRate, int channels, PowerSpectrum& spectrum)
+AnalysisAccumulator::AnalysisAccumulator(double sampleRate, int channels, FramePower& spectrum)
     : sampleRate_(sampleRate), channels_(channels), divisor_(float(std::max(1, channels))),
       blockFrames_(std::max<qint64>(1, qint64(3 * sampleRate))), spectrum_(spectrum),
-      power_(PowerSpectrum::bins, 0.0), queue_(PowerSpectrum::size, 0.0f) {}
+      power_(FramePower::bins, 0.0), queue_(FramePower::size, 0.0f) {}
 
 const std::vector<float>& AnalysisAccumulator::window() {
     static const std::vector<float> values = [] {
-        std::vector<float> w(PowerSpectrum::size);
-        for (int n = 0; n < PowerSpectrum::size; ++n)
+        std::vector<float> w(FramePower::size);
+        for (int n = 0; n < FramePower::size; ++n)
             w[size_t(n)] = float(0.5 * (1 - std::cos(2 * std::numbers::pi * n / 8191.0)));
         return w;
     }();
@@ -93,7 +93,7 @@ void AnalysisAccumulator::add(const AudioBlock& block) {
     while (f < block.frames) {
         // Up to the next full spectrum frame or block, whichever comes first.
         const qint64 room =
-            std::min<qint64>(PowerSpectrum::size - queued_, blockFrames_ - blockCount_);
+            std::min<qint64>(FramePower::size - queued_, blockFrames_ - blockCount_);
         const int count = int(std::min<qint64>(block.frames - f, room));
         float* mono = queue_.data() + queued_;
         Mixed mixed;
@@ -118,10 +118,10 @@ void AnalysisAccumulator::add(const AudioBlock& block) {
             blockSum = 0;
             blockCount_ = 0;
         }
-        if (queued_ == PowerSpectrum::size) {
+        if (queued_ == FramePower::size) {
             spectrumFrame();
             std::memmove(queue_.data(), queue_.data() + hop, hop * sizeof(float));
-            queued_ = PowerSpectrum::size - hop;
+            queued_ = FramePower::size - hop;
         }
     }
     measured_.peak = std::bit_cast<float>(peak);
@@ -141,10 +141,10 @@ void AnalysisAccumulator::finish() {
 void AnalysisAccumulator::spectrumFrame() {
     const std::vector<float>& w = window();
     double* in = spectrum_.input();
-    for (int n = 0; n < PowerSpectrum::size; ++n)
+    for (int n = 0; n < FramePower::size; ++n)
         in[n] = double(queue_[size_t(n)] * w[size_t(n)]);
     spectrum_.transform(power_.data());
-    for (int k = 0; k < PowerSpectrum::bins; ++k)
+    for (int k = 0; k < FramePower::bins; ++k)
         measured_.spectrumSum[size_t(k)] += power_[size_t(k)];
     ++measured_.spectrumFrames;
 }

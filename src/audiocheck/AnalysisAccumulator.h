@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audiocheck/PowerSpectrum.h"
+#include "audiocheck/FramePower.h"
 
 #include <QtGlobal>
 
@@ -11,7 +11,7 @@ struct AudioBlock;
 // What the pass over the samples found.
 struct AudioMeasurements {
     // Power per bin summed over the spectrum frames.
-    std::vector<double> spectrumSum = std::vector<double>(PowerSpectrum::bins, 0.0);
+    std::vector<double> spectrumSum = std::vector<double>(FramePower::bins, 0.0);
     qint64 spectrumFrames = 0;
     // One value per 3-second block of the mono mix.
     std::vector<double> blockRms;
@@ -26,10 +26,10 @@ struct AudioMeasurements {
 // Memory stays the same however long the file is, but for one value per block.
 class AnalysisAccumulator {
 public:
-    static constexpr int hop = PowerSpectrum::size / 2;
+    static constexpr int hop = FramePower::size / 2;
     static constexpr float clipLevel = 0.999f;
 
-    AnalysisAccumulator(double sampleRate, int channels, PowerSpectrum& spectrum);
+    AnalysisAccumulator(double sampleRate, int channels, FramePower& spectrum);
 
     void add(const AudioBlock& block);
     // Closes the last block when it holds more than a second.
@@ -47,7 +47,7 @@ private:
     int channels_;
     float divisor_;
     qint64 blockFrames_;
-    PowerSpectrum& spectrum_;
+    FramePower& spectrum_;
 
     AudioMeasurements measured_;
     std::vector<double> power_;

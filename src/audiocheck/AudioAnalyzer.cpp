@@ -1,7 +1,7 @@
 #include "audiocheck/AudioAnalyzer.h"
 
 #include "audiocheck/AnalysisAccumulator.h"
-#include "audiocheck/FftwSpectrum.h"
+#include "audiocheck/FftwFramePower.h"
 #include "core/Log.h"
 #include "platform/AudioFileReader.h"
 #include "platform/Dispatch.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int topBin = PowerSpectrum::bins - 1;
+constexpr int topBin = FramePower::bins - 1;
 
 Error analysisError(AudioAnalyzer::Code code) {
     return Error{QString::fromLatin1(AudioAnalyzer::errorDomain), code,
@@ -54,11 +54,11 @@ void AudioAnalyzer::analyze(const QUrl& url, Completion completion) {
 }
 
 Result<AudioCheckResult> AudioAnalyzer::analyzeSync(const QUrl& url) {
-    FftwSpectrum spectrum;
+    FftwFramePower spectrum;
     return analyzeSync(url, spectrum);
 }
 
-Result<AudioCheckResult> AudioAnalyzer::analyzeSync(const QUrl& url, PowerSpectrum& spectrum) {
+Result<AudioCheckResult> AudioAnalyzer::analyzeSync(const QUrl& url, FramePower& spectrum) {
     const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
     auto opened = AudioFileReader::open(path);
     if (!opened) return opened.error();

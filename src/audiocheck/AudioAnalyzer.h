@@ -12,7 +12,7 @@
 #include <vector>
 
 struct AudioMeasurements;
-class PowerSpectrum;
+class FramePower;
 
 // Grades one audio file: decodes it once, measures bandwidth, the shape of the roll-off,
 // spectral completeness, dynamics, sample rate and clipping, and scores each. Stateless.
@@ -33,7 +33,7 @@ public:
 
     // The analysis on the calling thread; `spectrum` stands in for the transform (tests).
     static Result<AudioCheckResult> analyzeSync(const QUrl& url);
-    static Result<AudioCheckResult> analyzeSync(const QUrl& url, PowerSpectrum& spectrum);
+    static Result<AudioCheckResult> analyzeSync(const QUrl& url, FramePower& spectrum);
 
     // From the gathered measurements to the grade; writes the roll-off's diagnostic line.
     static Result<AudioCheckResult> evaluate(const AudioMeasurements& measured, double sampleRate,

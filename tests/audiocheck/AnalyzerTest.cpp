@@ -1,7 +1,7 @@
 #include "AllocationCounter.h"
 #include "AudioFixtures.h"
 #include "PrintQString.h"
-#include "RadixTwoSpectrum.h"
+#include "RadixTwoFramePower.h"
 
 #include "audiocheck/AnalysisAccumulator.h"
 #include "audiocheck/AudioAnalyzer.h"
@@ -136,9 +136,9 @@ TEST_F(AnalyzerTest, TheTransformAgreesWithTheReferenceOnEveryFixture) {
     for (const char* name : {"source.flac", "t128.mp3", "t320.flac", "lp8k.flac", "lp16k.flac",
                              "r96000.flac", "clipped.wav", "one.flac", "truncated.flac"}) {
         SCOPED_TRACE(name);
-        ComparingSpectrum both;
+        ComparingFramePower both;
         const auto fftw = AudioAnalyzer::analyzeSync(fixture(name), both);
-        RadixTwoSpectrum reference;
+        RadixTwoFramePower reference;
         const auto slow = AudioAnalyzer::analyzeSync(fixture(name), reference);
         ASSERT_TRUE(fftw.ok());
         ASSERT_TRUE(slow.ok());
@@ -199,7 +199,7 @@ TEST_F(AnalyzerTest, BadFilesGiveTheirErrorAndNeverAResult) {
 struct Synth {
     double rate;
     int channels;
-    FftwSpectrum spectrum;
+    FftwFramePower spectrum;
     AnalysisAccumulator accumulator;
 
     Synth(double r, int c) : rate(r), channels(c), accumulator(r, c, spectrum) {}
@@ -308,7 +308,7 @@ TEST_F(AnalyzerTest, EdgesOfWhatCanBeMeasured) {
 AudioMeasurements drawn(const std::function<double(int)>& levelDb) {
     AudioMeasurements m;
     m.spectrumFrames = 1;
-    for (int k = 0; k < PowerSpectrum::bins; ++k) {
+    for (int k = 0; k < FramePower::bins; ++k) {
         const double level = levelDb(k);
         m.spectrumSum[size_t(k)] = level <= -120 ? 0 : std::pow(10, level / 10) - 1e-12;
     }

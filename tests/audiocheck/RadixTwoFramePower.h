@@ -1,16 +1,16 @@
 #pragma once
 
-#include "audiocheck/FftwSpectrum.h"
-#include "audiocheck/PowerSpectrum.h"
+#include "audiocheck/FftwFramePower.h"
+#include "audiocheck/FramePower.h"
 
 #include <memory>
 #include <vector>
 
 // The slow reference transform the analyser's FFTW path must agree with: an iterative radix-2
 // decimation in time over 13 bits, with each stage's twiddle a running product of its step.
-class RadixTwoSpectrum final : public PowerSpectrum {
+class RadixTwoFramePower final : public FramePower {
 public:
-    RadixTwoSpectrum() : re_(size), im_(size) {}
+    RadixTwoFramePower() : re_(size), im_(size) {}
     double* input() override { return re_.data(); }
     void transform(double* power) override;
 
@@ -21,9 +21,9 @@ private:
 
 // Runs FFTW and the reference on every frame, hands on FFTW's powers, and keeps the largest
 // difference seen relative to each frame's largest power.
-class ComparingSpectrum final : public PowerSpectrum {
+class ComparingFramePower final : public FramePower {
 public:
-    ComparingSpectrum();
+    ComparingFramePower();
     double* input() override { return input_.data(); }
     void transform(double* power) override;
 
@@ -33,8 +33,8 @@ public:
 private:
     std::vector<double> input_;
     std::vector<double> reference_;
-    std::unique_ptr<FftwSpectrum> fftw_;
-    RadixTwoSpectrum radix_;
+    std::unique_ptr<FftwFramePower> fftw_;
+    RadixTwoFramePower radix_;
     double worst_ = 0;
     int frames_ = 0;
 };

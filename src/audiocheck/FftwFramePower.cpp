@@ -1,4 +1,4 @@
-#include "audiocheck/FftwSpectrum.h"
+#include "audiocheck/FftwFramePower.h"
 
 #include <mutex>
 #include <new>
@@ -11,10 +11,10 @@ fftw_plan sharedPlan() {
     static std::once_flag once;
     static fftw_plan plan = nullptr;
     std::call_once(once, [] {
-        double* in = fftw_alloc_real(PowerSpectrum::size);
-        fftw_complex* out = fftw_alloc_complex(PowerSpectrum::bins);
+        double* in = fftw_alloc_real(FramePower::size);
+        fftw_complex* out = fftw_alloc_complex(FramePower::bins);
         // Estimated, not measured: the same plan on every run, made at once.
-        plan = fftw_plan_dft_r2c_1d(PowerSpectrum::size, in, out, FFTW_ESTIMATE);
+        plan = fftw_plan_dft_r2c_1d(FramePower::size, in, out, FFTW_ESTIMATE);
         fftw_free(in);
         fftw_free(out);
     });
@@ -23,16 +23,16 @@ fftw_plan sharedPlan() {
 
 } // namespace
 
-FftwSpectrum::FftwSpectrum() : in_(fftw_alloc_real(size)), out_(fftw_alloc_complex(bins)) {
+FftwFramePower::FftwFramePower() : in_(fftw_alloc_real(size)), out_(fftw_alloc_complex(bins)) {
     if (!in_ || !out_) throw std::bad_alloc();
 }
 
-FftwSpectrum::~FftwSpectrum() {
+FftwFramePower::~FftwFramePower() {
     fftw_free(in_);
     fftw_free(out_);
 }
 
-void FftwSpectrum::transform(double* power) {
+void FftwFramePower::transform(double* power) {
     fftw_execute_dft_r2c(sharedPlan(), in_, out_);
     for (int k = 0; k < bins; ++k)
         power[k] = out_[k][0] * out_[k][0] + out_[k][1] * out_[k][1];

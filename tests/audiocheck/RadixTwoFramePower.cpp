@@ -1,10 +1,10 @@
-#include "RadixTwoSpectrum.h"
+#include "RadixTwoFramePower.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-void RadixTwoSpectrum::transform(double* power) {
+void RadixTwoFramePower::transform(double* power) {
     std::fill(im_.begin(), im_.end(), 0.0);
     for (unsigned i = 0; i < unsigned(size); ++i) {
         unsigned reversed = 0;
@@ -39,10 +39,10 @@ void RadixTwoSpectrum::transform(double* power) {
         power[k] = re_[size_t(k)] * re_[size_t(k)] + im_[size_t(k)] * im_[size_t(k)];
 }
 
-ComparingSpectrum::ComparingSpectrum()
-    : input_(size), reference_(bins), fftw_(std::make_unique<FftwSpectrum>()) {}
+ComparingFramePower::ComparingFramePower()
+    : input_(size), reference_(bins), fftw_(std::make_unique<FftwFramePower>()) {}
 
-void ComparingSpectrum::transform(double* power) {
+void ComparingFramePower::transform(double* power) {
     std::copy(input_.begin(), input_.end(), fftw_->input());
     std::copy(input_.begin(), input_.end(), radix_.input());
     fftw_->transform(power);

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "audiocheck/PowerSpectrum.h"
+#include "audiocheck/FramePower.h"
 
 #include <fftw3.h>
 
 // The transform by FFTW in double precision. The plan is made once for the process; each
 // instance owns its buffers, so instances may run on several threads at once.
-class FftwSpectrum final : public PowerSpectrum {
+class FftwFramePower final : public FramePower {
 public:
-    FftwSpectrum();
-    ~FftwSpectrum() override;
-    FftwSpectrum(const FftwSpectrum&) = delete;
-    FftwSpectrum& operator=(const FftwSpectrum&) = delete;
+    FftwFramePower();
+    ~FftwFramePower() override;
+    FftwFramePower(const FftwFramePower&) = delete;
+    FftwFramePower& operator=(const FftwFramePower&) = delete;
 
     double* input() override { return in_; }
     void transform(double* power) override;
