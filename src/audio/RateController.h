@@ -86,6 +86,15 @@ private:
     bool titleChanged(const TrackInfo& track);
     void send(const QString& script);
     Switch switchRate(AudioObjectID device, int target, qint64& readBack);
+    // A later check's switch: pauses the player, switches, settles. `check` names the check in
+    // the log, `afterSettle` how playback goes on. `ended` when the song changed before the
+    // switch or the switch was turned off meanwhile; the player then plays again.
+    struct PausedSwitch {
+        bool switched = false;
+        bool ended = false;
+    };
+    PausedSwitch pausedSwitch(const TrackInfo& track, std::optional<AudioObjectID> device,
+                              int target, const QString& check, const QString& afterSettle);
     void settle();
     void notify();
     void unmuteStep();

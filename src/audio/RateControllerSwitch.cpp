@@ -59,6 +59,57 @@ RateController::Switch RateController::switchRate(AudioObjectID device, int targ
     return Switch::timedOut;
 }
 
+RateController::PausedSwitch RateController::pausedSwitch(const TrackInfo& track,
+                                                          std::optional<AudioObjectID> device,
+                                                          int target, const QString& check,
+                                                          const QString& afterSettle) {
+    PausedSwitch outcome;
+    send(MusicRemote::Scripts::pause());
+    if (titleChanged(track)) {
+        send(MusicRemote::Scripts::resume());
+        Log::info(QStringLiteral("[码率] 《") + track.title + QStringLiteral("》") + check +
+                  QStringLiteral("暂停后已换歌，已恢复新歌播放，作废"));
+        outcome.ended = true;
+        return outcome;
+    }
+    if (!device) {
+        Log::info(QStringLiteral("[码率] ") + check +
+                  QStringLiteral("：未找到默认输出设备，未切率 %1 Hz").arg(target));
+    } else {
+        qint64 readBack = 0;
+        switch (switchRate(*device, target, readBack)) {
+        case Switch::refused:
+            Log::info(QStringLiteral("[码率] ") + check +
+                      QStringLiteral("：设备拒绝切换到 %1 Hz，未切率").arg(target));
+            break;
+        case Switch::timedOut:
+            Log::info(QStringLiteral("[码率] ") + check +
+                      QStringLiteral("：请求切到 %1 Hz，读回仍是 %2 Hz、未确认落定（第 247 条）")
+                          .arg(target)
+                          .arg(readBack));
+            settle();
+            break;
+        case Switch::confirmed:
+            Log::info(QStringLiteral("[码率] ") + check +
+                      QStringLiteral("：已切到 %1 Hz，落定等待 %2 秒后")
+                          .arg(target)
+                          .arg(QString::number(rateSwitchSettleSeconds, 'f', 1)) +
+                      afterSettle + QStringLiteral("（第 170 条）"));
+            settle();
+            outcome.switched = true;
+            break;
+        }
+    }
+    if (!enabled()) {
+        send(MusicRemote::Scripts::resume());
+        Log::info(QStringLiteral("[码率] ") + check +
+                  QStringLiteral("切率途中开关被关，恢复播放收场 ") + track.artist +
+                  QStringLiteral(" - ") + track.album);
+        outcome.ended = true;
+    }
+    return outcome;
+}
+
 void RateController::settle() {
     Clock::sleep(rateSwitchSettleSeconds);
 }
@@ -269,7 +320,6 @@ void RateController::dance(const TrackInfo& track) {
 
 void RateController::liveCheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const QString settleText = QString::number(rateSwitchSettleSeconds, 'f', 1);
     const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
@@ -384,47 +434,10 @@ void RateController::liveCheck(const TrackInfo& track) {
                 .arg(before));
         return;
     }
-    send(MusicRemote::Scripts::pause());
-    if (titleChanged(track)) {
-        send(MusicRemote::Scripts::resume());
-        Log::info(QStringLiteral("[码率] 《") + track.title +
-                  QStringLiteral("》边播边查暂停后已换歌，已恢复新歌播放，作废"));
-        return;
-    }
-    bool switched = false;
-    if (!device) {
-        Log::info(
-            QStringLiteral("[码率] 边播边查：未找到默认输出设备，未切率 %1 Hz").arg(*detected));
-    } else {
-        qint64 readBack = 0;
-        switch (switchRate(*device, target, readBack)) {
-        case Switch::refused:
-            Log::info(QStringLiteral("[码率] 边播边查：设备拒绝切换到 %1 Hz，未切率").arg(target));
-            break;
-        case Switch::timedOut:
-            Log::info(
-                QStringLiteral(
-                    "[码率] 边播边查：请求切到 %1 Hz，读回仍是 %2 Hz、未确认落定（第 247 条）")
-                    .arg(target)
-                    .arg(readBack));
-            settle();
-            break;
-        case Switch::confirmed:
-            Log::info(
-                QStringLiteral("[码率] 边播边查：已切到 %1 Hz，落定等待 %2 秒后重播（第 170 条）")
-                    .arg(target)
-                    .arg(settleText));
-            settle();
-            switched = true;
-            break;
-        }
-    }
-    if (!enabled()) {
-        send(MusicRemote::Scripts::resume());
-        Log::info(QStringLiteral("[码率] 边播边查切率途中开关被关，恢复播放收场 ") + track.artist +
-                  QStringLiteral(" - ") + track.album);
-        return;
-    }
+    const PausedSwitch outcome =
+        pausedSwitch(track, device, target, QStringLiteral("边播边查"), QStringLiteral("重播"));
+    if (outcome.ended) return;
+    const bool switched = outcome.switched;
     if (titleChanged(track)) {
         send(MusicRemote::Scripts::resume());
         Log::info(QStringLiteral("[码率] 边播边查切率等待期间已换歌，恢复播放，不动新歌归零"));
@@ -440,7 +453,6 @@ void RateController::liveCheck(const TrackInfo& track) {
 
 void RateController::deviceRecheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const QString settleText = QString::number(rateSwitchSettleSeconds, 'f', 1);
     const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
@@ -485,49 +497,11 @@ void RateController::deviceRecheck(const TrackInfo& track) {
                       .arg(before));
         return;
     }
-    send(MusicRemote::Scripts::pause());
-    if (titleChanged(track)) {
-        send(MusicRemote::Scripts::resume());
-        Log::info(QStringLiteral("[码率] 《") + track.title +
-                  QStringLiteral("》设备变更补查暂停后已换歌，已恢复新歌播放，作废"));
-        return;
-    }
-    bool switched = false;
-    if (!device) {
-        Log::info(
-            QStringLiteral("[码率] 设备变更补查：未找到默认输出设备，未切率 %1 Hz").arg(*detected));
-    } else {
-        qint64 readBack = 0;
-        switch (switchRate(*device, target, readBack)) {
-        case Switch::refused:
-            Log::info(
-                QStringLiteral("[码率] 设备变更补查：设备拒绝切换到 %1 Hz，未切率").arg(target));
-            break;
-        case Switch::timedOut:
-            Log::info(
-                QStringLiteral(
-                    "[码率] 设备变更补查：请求切到 %1 Hz，读回仍是 %2 Hz、未确认落定（第 247 条）")
-                    .arg(target)
-                    .arg(readBack));
-            settle();
-            break;
-        case Switch::confirmed:
-            Log::info(QStringLiteral(
-                          "[码率] 设备变更补查：已切到 %1 Hz，落定等待 %2 秒后续播（第 170 条）")
-                          .arg(target)
-                          .arg(settleText));
-            settle();
-            switched = true;
-            if (!sessionBaseline) sessionBaseline = *detected;
-            break;
-        }
-    }
-    if (!enabled()) {
-        send(MusicRemote::Scripts::resume());
-        Log::info(QStringLiteral("[码率] 设备变更补查切率途中开关被关，恢复播放收场 ") +
-                  track.artist + QStringLiteral(" - ") + track.album);
-        return;
-    }
+    const PausedSwitch outcome =
+        pausedSwitch(track, device, target, QStringLiteral("设备变更补查"), QStringLiteral("续播"));
+    if (outcome.switched && !sessionBaseline) sessionBaseline = *detected;
+    if (outcome.ended) return;
+    const bool switched = outcome.switched;
     // Never from the start: the recheck resumes where it paused.
     if (titleChanged(track)) {
         send(MusicRemote::Scripts::resume());
