@@ -7,8 +7,6 @@
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 
@@ -21,11 +19,7 @@ class ActivePingProcess : public TempHomeTest {
 protected:
     void SetUp() override {
         savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-        const QString runtime = home.path() + QStringLiteral("/run");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        qputenv("XDG_RUNTIME_DIR", home.privateRuntimeDir().toUtf8());
         // A quiet program: no adapter, no recommendations, no first-launch opening.
         UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
         UserDefaults::standard().setBool(QStringLiteral("recommendEnabled"), false);

@@ -1,7 +1,6 @@
 #include "AppFixture.h"
 #include "support/RealTimeWait.h"
 
-#include <QFile>
 #include <QProcess>
 
 #include <functional>
@@ -13,11 +12,7 @@ class ReopenProcess : public TempHomeTest {
 protected:
     void SetUp() override {
         savedRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-        const QString runtime = home.path() + QStringLiteral("/run");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        qputenv("XDG_RUNTIME_DIR", home.privateRuntimeDir().toUtf8());
         // A quiet program: no adapter, no first-launch opening.
         UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);

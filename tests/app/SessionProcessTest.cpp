@@ -41,11 +41,7 @@ protected:
               "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE", "MURVALE_CLOUD_BASE"}) {
             saved_.append({name, qgetenv(name)});
         }
-        const QString runtime = home.path() + QStringLiteral("/run");
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+        qputenv("XDG_RUNTIME_DIR", home.privateRuntimeDir().toUtf8());
 
         const QString adapter = home.path() + QStringLiteral("/resources");
         QDir().mkpath(adapter + QStringLiteral("/MediaRemoteAdapter.framework"));

@@ -1,8 +1,6 @@
 #include "AppFixture.h"
 #include "support/RealTimeWait.h"
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -35,22 +33,10 @@ protected:
         display = u':' + display.trimmed();
 
         env = offlineEnvironment();
-        // A runtime folder of its own: in the shared one, any other copy of the program started
-        // meanwhile would hand its launch to this one, which then opens its popover unasked.
-        const QString runtime = home.path() + QStringLiteral("/run");
-        ASSERT_TRUE(QDir().mkpath(runtime));
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                           QFileDevice::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
         env.insert(QStringLiteral("DISPLAY"), display);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        // libxkbcommon-x11 hands strndup a name without its terminator, which strict string
-        // checks of the sanitizer build report as an overflow in the X11 start-up.
-        QString sanitizer = env.value(QStringLiteral("ASAN_OPTIONS"));
-        sanitizer.replace(QStringLiteral("strict_string_checks=1"),
-                          QStringLiteral("strict_string_checks=0"));
-        if (!sanitizer.isEmpty()) env.insert(QStringLiteral("ASAN_OPTIONS"), sanitizer);
 
         trayer.setProcessEnvironment(env);
         trayer.setProgram(QStringLiteral("trayer"));

@@ -55,6 +55,14 @@ TempHome::~TempHome() {
     UserDefaults::resetForTests();
 }
 
+QString TempHome::privateRuntimeDir() const {
+    const QString runtime = dir_.path() + QStringLiteral("/run");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return runtime;
+}
+
 QStringList TempHome::systemLog() const {
     std::lock_guard lock(captureMutex);
     return captured;

@@ -16,6 +16,9 @@ public:
     QString path() const { return dir_.path(); }
     QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
     QString configHome() const { return dir_.path() + QStringLiteral("/config"); }
+    // A runtime folder (owner only) for the programs a test starts: in the user's shared one,
+    // any other copy of our program would hand its launch to the test's.
+    QString privateRuntimeDir() const;
     // Everything handed to the system log since the fixture was made.
     QStringList systemLog() const;
     void clearSystemLog();
