@@ -27,3 +27,13 @@ std::optional<LibraryEntry> LibraryEntry::fromJson(const QJsonObject& object) {
         return std::nullopt;
     return e;
 }
+
+RecItem LibraryEntry::recItem() const {
+    return RecItem{artist,
+                   album,
+                   year,
+                   amURL,
+                   coverKey,
+                   artistSearch.value_or(QString()),
+                   albumAlt.value_or(QString())};
+}

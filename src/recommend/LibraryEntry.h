@@ -1,5 +1,7 @@
 #pragma once
 
+#include "recommend/RecItem.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -29,6 +31,8 @@ struct LibraryEntry {
     QJsonObject toJson() const;
     // Nothing when a required key is missing or any key holds a value of the wrong type.
     static std::optional<LibraryEntry> fromJson(const QJsonObject& object);
+    // The album as the popover recommends it.
+    RecItem recItem() const;
 
     bool operator==(const LibraryEntry&) const = default;
 };

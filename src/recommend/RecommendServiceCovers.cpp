@@ -15,16 +15,6 @@ QString albumLine(const QString& artist, const QString& album) {
     return artist + QStringLiteral("《") + album + QStringLiteral("》");
 }
 
-RecItem itemOf(const LibraryEntry& e) {
-    return RecItem{e.artist,
-                   e.album,
-                   e.year,
-                   e.amURL,
-                   e.coverKey,
-                   e.artistSearch.value_or(QString()),
-                   e.albumAlt.value_or(QString())};
-}
-
 } // namespace
 
 // One warm-up: the covers still to fetch, in order, and how many arrived. Recommend queue only
@@ -107,7 +97,7 @@ void RecommendService::warmUpStep(const std::shared_ptr<WarmUp>& warmUp) {
     }
     const LibraryEntry entry = warmUp->missing.takeFirst();
     onQueue([warmUp, entry](RecommendService& self) {
-        if (self.fetchCoverForItem(itemOf(entry), {})) {
+        if (self.fetchCoverForItem(entry.recItem(), {})) {
             ++warmUp->done;
             const bool shown = self.readLibrary([&](const LibraryState& lib) {
                 return !lib.queue.isEmpty() && lib.queue.first() == entry.key;

@@ -49,13 +49,7 @@ std::optional<RecItem> RecommendService::current() {
         const QString& head = lib.queue.first();
         for (const LibraryEntry& e : lib.entries) {
             if (e.key != head) continue;
-            return RecItem{e.artist,
-                           e.album,
-                           e.year,
-                           e.amURL,
-                           e.coverKey,
-                           e.artistSearch.value_or(QString()),
-                           e.albumAlt.value_or(QString())};
+            return e.recItem();
         }
         return std::nullopt;
     });
