@@ -1,0 +1,29 @@
+#pragma once
+
+// A benchmark's checks, each a figure held against a reference measured in the same run, so a
+// busy machine slows both sides alike. Every check prints its line whether or not it holds;
+// `make bench` gathers the "summary:" lines into one table at the end.
+#include <cstdio>
+
+namespace BenchSummary {
+
+// Prints "summary:\t<bench>\t<figure>\t<value>\t<reference>\t<reference value>\t<ratio>\t<goal>\t
+// ok|FAIL" and returns whether value / reference stays within goal. Values are in one unit of the
+// caller's choosing, named in the figure's text.
+inline bool check(const char* bench, const char* figure, double value, const char* reference,
+                  double referenceValue, double goal) {
+    const double ratio = referenceValue > 0 ? value / referenceValue : 0;
+    const bool holds = referenceValue > 0 && ratio <= goal;
+    std::printf("summary:\t%s\t%s\t%.4g\t%s\t%.4g\t%.2fx\t<= %.2fx\t%s\n", bench, figure, value,
+                reference, referenceValue, ratio, goal, holds ? "ok" : "FAIL");
+    std::fflush(stdout);
+    return holds;
+}
+
+// A figure without a reference (reported beside the checks, never judged).
+inline void report(const char* bench, const char* figure, double value) {
+    std::printf("summary:\t%s\t%s\t%.4g\t-\t-\t-\t-\tinfo\n", bench, figure, value);
+    std::fflush(stdout);
+}
+
+} // namespace BenchSummary
