@@ -124,6 +124,13 @@ bool PipeWireHal::Impl::ownClientLocked(const Device& device) const {
     return client != clientPids.end() && client->second == ownPid();
 }
 
+bool PipeWireHal::Impl::ownNodeNameLocked(const QString& name) const {
+    if (ownNodeNames.count(name)) return true;
+    return std::any_of(devices.begin(), devices.end(), [&](const auto& device) {
+        return device.second.name == name && ownClientLocked(device.second);
+    });
+}
+
 void PipeWireHal::Impl::onClient(std::uint32_t id, const spa_dict* props) {
     bool ok = false;
     // The daemon's own record of the peer, not what the client says of itself.
@@ -289,9 +296,10 @@ void PipeWireHal::Impl::destroyAggregate(AudioObjectID id) {
     // Takes the stream off the real-time thread before it returns.
     pw_stream_destroy(aggregate.playback);
     std::erase_if(ioProcs, [id](const auto& proc) { return proc.second.aggregate == id; });
-    aggregateRecords.erase(found);
     std::lock_guard lock(mirrorMutex);
+    ownNodeNames.erase(aggregate.nodeName);
     aggregates.erase(id);
+    aggregateRecords.erase(found);
 }
 
 void PipeWireHal::Impl::destroyTap(AudioObjectID id) {
@@ -304,9 +312,10 @@ void PipeWireHal::Impl::destroyTap(AudioObjectID id) {
     }
     spa_hook_remove(&found->second->listener);
     pw_stream_destroy(found->second->capture);
-    tapRecords.erase(found);
     std::lock_guard lock(mirrorMutex);
+    ownNodeNames.erase(found->second->nodeName);
     taps.erase(id);
+    tapRecords.erase(found);
 }
 
 bool PipeWireHal::supportsProcessTaps() {
@@ -330,13 +339,16 @@ HalStatus PipeWireHal::createProcessTap(const ProcessTapDescription& description
     record->nodeName = QStringLiteral("murvale-vove-") + uuid;
     const QByteArray name = record->nodeName.toUtf8();
     const QByteArray text = description.name.toUtf8();
+    // A capture stream, not a sink: the session manager picks the default sink and source among
+    // the sink, source and duplex nodes only, whatever their priorities, so this node can never
+    // become either. A playback stream still reaches it through a "target.object" naming it.
+    // Linked only by those moves, never to a source.
     record->capture = pw_stream_new(
         d->core, text.constData(),
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Sink",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
                           PW_KEY_NODE_NAME, name.constData(), PW_KEY_NODE_DESCRIPTION,
                           text.constData(), SPA_KEY_AUDIO_POSITION, "FL,FR",
-                          // Never chosen as the default while a real sink exists.
-                          PW_KEY_PRIORITY_SESSION, "0", nullptr));
+                          PW_KEY_NODE_AUTOCONNECT, "false", nullptr));
     if (!record->capture) {
         pw_thread_loop_unlock(d->loop);
         return HalStatuses::unspecified;
@@ -352,6 +364,7 @@ HalStatus PipeWireHal::createProcessTap(const ProcessTapDescription& description
     {
         std::lock_guard lock(d->mirrorMutex);
         d->taps[tap] = {description.name, uuid.toUpper()};
+        d->ownNodeNames.insert(record->nodeName);
     }
     d->tapRecords[tap] = std::move(record);
     pw_thread_loop_unlock(d->loop);
@@ -400,9 +413,9 @@ HalStatus PipeWireHal::createAggregateDevice(const AggregateDeviceDescription& d
     record->sinkGlobal = sinkNode->globalId;
     record->rt = std::make_unique<Impl::RealTime>();
     record->rt->capture = d->tapRecords[tapId]->capture;
-    const QByteArray name =
-        (QStringLiteral("murvale-vove-out-") + description.uid.section(u'.', -1).toLower())
-            .toUtf8();
+    record->nodeName =
+        QStringLiteral("murvale-vove-out-") + description.uid.section(u'.', -1).toLower();
+    const QByteArray name = record->nodeName.toUtf8();
     const QByteArray text = description.name.toUtf8();
     record->playback = pw_stream_new(
         d->core, text.constData(),
@@ -424,6 +437,7 @@ HalStatus PipeWireHal::createAggregateDevice(const AggregateDeviceDescription& d
     {
         std::lock_guard lock(d->mirrorMutex);
         d->aggregates[device] = {description.name, description.uid};
+        d->ownNodeNames.insert(record->nodeName);
     }
     d->linkAggregate(*record);
     d->aggregateRecords[device] = std::move(record);

@@ -532,12 +532,17 @@ void PipeWireHal::Impl::onMetadata(MetadataProxy& md, std::uint32_t subject, con
             if (!key) {
                 defaultSinkName.reset();
             } else if (std::strcmp(key, "default.audio.sink") == 0) {
-                defaultSinkName.reset();
+                QString name;
                 if (value) {
                     const QJsonObject object = QJsonDocument::fromJson(value).object();
-                    const QString name = object.value(QStringLiteral("name")).toString();
-                    if (!name.isEmpty()) defaultSinkName = name;
+                    name = object.value(QStringLiteral("name")).toString();
                 }
+                // A default that names a node of ours is no device to follow: the last real
+                // one stays the default, so the chain is not torn down by its own node.
+                if (name.isEmpty())
+                    defaultSinkName.reset();
+                else if (!ownNodeNameLocked(name))
+                    defaultSinkName = name;
             }
         } else {
             if (!key) {

@@ -36,14 +36,15 @@ public:
     HalStatus removePropertyListener(AudioObjectID object, const AudioPropertyAddress& address,
                                      SerialQueue& queue, const AudioListener& listener) override;
 
-    // The equaliser's chain. A tap is a node described "Murvale vove" of class Audio/Sink (two
-    // input ports), made with a new name each time; an aggregate device is a second node of ours
-    // whose two outputs we link to the main sub-device's inputs (nothing else links them). IO
-    // start moves every playback stream of the other processes into the tap through its
-    // "target.object" in the "default" metadata (streams that come later too) and activates both
-    // nodes; the IO proc runs in their real-time callback on the tap's audio, one buffer a
-    // channel. IO stop gives every moved stream its former target back and deactivates them.
-    // Our own nodes are never devices.
+    // The equaliser's chain. A tap is a capture stream node described "Murvale vove" (class
+    // Stream/Input/Audio, two input ports, so never a default sink or source), made with a new
+    // name each time; an aggregate device is a second node of ours whose two outputs we link to
+    // the main sub-device's inputs (nothing else links them). IO start moves every playback
+    // stream of the other processes into the tap through its "target.object" in the "default"
+    // metadata (streams that come later too) and activates both nodes; the IO proc runs in their
+    // real-time callback on the tap's audio, one buffer a channel. IO stop gives every moved
+    // stream its former target back and deactivates them. Our own nodes are never devices; a
+    // default that names one of them leaves the default device as it was.
     bool supportsProcessTaps() override;
     HalStatus createProcessTap(const ProcessTapDescription& description,
                                AudioObjectID& tap) override;

@@ -64,7 +64,11 @@ struct PipeWireHal::Impl {
     };
     std::map<AudioObjectID, ChainObject> taps;
     std::map<AudioObjectID, ChainObject> aggregates;
+    // The node names of the chain's streams, known before their nodes appear.
+    std::set<QString> ownNodeNames;
     bool ownClientLocked(const Device& device) const;
+    // Whether `name` is one of our own nodes: a chain stream, or a sink of this process.
+    bool ownNodeNameLocked(const QString& name) const;
 
     HalStatus valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
                           QByteArray& value) const;
@@ -112,8 +116,8 @@ struct PipeWireHal::Impl {
     // Core syncs that close enumerations: sync number -> (node global id, request number).
     std::map<int, std::vector<std::pair<std::uint32_t, int>>> closingSyncs;
 
-    // The chain (loop thread, or elsewhere with the loop locked). A tap is a capture stream of
-    // class Audio/Sink that playback streams are moved into; an aggregate is a playback stream
+    // The chain (loop thread, or elsewhere with the loop locked). A tap is a capture stream
+    // that playback streams are moved into; an aggregate is a playback stream
     // linked by us to the sink, whose real-time callback runs the IO proc on what the capture
     // holds.
     struct Port {
@@ -143,6 +147,7 @@ struct PipeWireHal::Impl {
     };
     struct AggregateRecord {
         AggregateDeviceDescription description;
+        QString nodeName;
         AudioObjectID tap = 0;
         std::uint32_t sinkGlobal = 0;
         pw_stream* playback = nullptr;

@@ -8,13 +8,17 @@
 #include "audio/ZarIzuzaService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
+#include "core/Log.h"
 #include "platform/DesktopOpener.h"
 #include "platform/PipeWireHal.h"
+#include "platform/UserDefaults.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -52,6 +56,9 @@ std::vector<float> wavSamples(const QByteArray& wav) {
 
 class EqPipeWireTest : public TempHomeTest {
 protected:
+    explicit EqPipeWireTest(PipeWireSession::Graph graph = PipeWireSession::Graph::twoRankedSinks)
+        : session(graph) {}
+
     void SetUp() override {
         ASSERT_TRUE(session.start()) << session.error().toStdString();
         hal = std::make_shared<PipeWireHal>();
@@ -60,6 +67,8 @@ protected:
         AppPaths::ensureDirs();
     }
     void TearDown() override {
+        endByPid(program);
+        endByPid(monitor);
         if (service) {
             service->shutdown();
             QThread::msleep(200);
@@ -129,11 +138,83 @@ protected:
             15000);
     }
 
+    // Runs a session tool to its end; true when it succeeded.
+    bool sessionTool(const QString& tool, const QStringList& arguments, QByteArray* out = nullptr) {
+        QProcess process;
+        process.setProcessEnvironment(session.environment());
+        process.start(tool, arguments);
+        const bool ok = process.waitForFinished(5000) &&
+                        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (out) *out = process.readAllStandardOutput();
+        return ok;
+    }
+
+    // The node name of the chain's tap, as the daemon lists it.
+    QString tapNodeName() {
+        QByteArray listing;
+        if (!sessionTool(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Node")},
+                         &listing))
+            return {};
+        static const QRegularExpression name(
+            QStringLiteral("node.name = \"(murvale-vove-(?!out-)[^\"]+)\""));
+        return name.match(QString::fromUtf8(listing)).captured(1);
+    }
+
+    // Every change of the "default" metadata, as the daemon's own tool reports it, from now on.
+    void watchDefaults() {
+        monitor.setProcessEnvironment(session.environment());
+        monitor.setStandardErrorFile(QProcess::nullDevice());
+        // Line-buffered, so nothing is lost when it is ended.
+        monitor.start(QStringLiteral("stdbuf"),
+                      {QStringLiteral("-oL"), QStringLiteral("pw-metadata"), QStringLiteral("-m"),
+                       QStringLiteral("0")});
+        ASSERT_TRUE(monitor.waitForStarted(5000));
+        monitored.clear();
+        ASSERT_TRUE(waitForRealTime([&] {
+            monitor.waitForReadyRead(50);
+            monitored += monitor.readAllStandardOutput();
+            return monitored.contains("default.audio.sink");
+        }));
+    }
+    // The global keys the watch saw set, each with every value it was given in turn.
+    QMap<QString, QStringList> watchedDefaults() {
+        monitored += monitor.readAllStandardOutput();
+        static const QRegularExpression line(QStringLiteral("id:0 key:'([^']*)' value:'([^']*)'"));
+        QMap<QString, QStringList> values;
+        for (const QString& text : QString::fromUtf8(monitored).split(u'\n')) {
+            const QRegularExpressionMatch match = line.match(text);
+            if (!match.hasMatch()) continue;
+            QStringList& seen = values[match.captured(1)];
+            if (seen.isEmpty() || seen.last() != match.captured(2)) seen.append(match.captured(2));
+        }
+        return values;
+    }
+
+    // In app.log, whether this process or the program wrote it.
+    static int logCount(const QString& text) {
+        Log::flush();
+        return int(QString::fromUtf8(readFile(AppPaths::logFile())).count(text));
+    }
+    // The chain's builds: at once on a playing device, or warm on an idle one.
+    static int chainBuilds() {
+        return logCount(QStringLiteral("[vove] 音频链已启动（")) +
+               logCount(QStringLiteral("[vove] 暖链：对象已在静音时建档"));
+    }
+
     PipeWireSession session;
     std::shared_ptr<PipeWireHal> hal;
     QProcess tone;
     QProcess helper;
+    QProcess program;
+    QProcess monitor;
+    QByteArray monitored;
     std::shared_ptr<ZarIzuzaService> service;
+};
+
+// The graph where a node of a sink's class, however ranked, would outrank the only real sink.
+class EqPlainSinkTest : public EqPipeWireTest {
+protected:
+    EqPlainSinkTest() : EqPipeWireTest(PipeWireSession::Graph::onePlainSink) {}
 };
 
 TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
@@ -208,6 +289,92 @@ TEST_F(EqPipeWireTest, AKilledChainGivesTheSoundBack) {
     helper.kill();
     ASSERT_TRUE(helper.waitForFinished(5000));
     EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after the kill: " << measured;
+}
+
+// The program as a user runs it, on a sink without a priority: the tone is filtered, the session's
+// defaults never move, the chain is built once and stays, and a kill gives the sound back.
+TEST_F(EqPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
+    const QString sink = QStringLiteral("{\"name\":\"%1\"}").arg(PipeWireSession::sinkA);
+    watchDefaults();
+    ASSERT_EQ(watchedDefaults().value(QStringLiteral("default.audio.sink")), QStringList{sink});
+
+    // A quiet program: no adapter, no first-launch opening, no outside service reachable.
+    UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
+    UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+    AppSettings::shared().setEqEnabled(true);
+    writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
+    QProcessEnvironment env = offlineEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // The session's own bus: whatever the program starts on it ends with the session.
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               session.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")));
+    program.setProcessEnvironment(env);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
+    program.start(QStringLiteral(MURVALE_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(5000));
+    // On an idle sink the chain is built warm, before any sound.
+    ASSERT_TRUE(waitForRealTime([] { return chainBuilds() > 0; }))
+        << readFile(AppPaths::logFile()).toStdString();
+
+    double measured = 0;
+    play(1000);
+    EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << "1 kHz through the chain: " << measured;
+    // Playback goes on; a chain that took the default would have flipped it within a second.
+    QElapsedTimer playing;
+    playing.start();
+    while (playing.elapsed() < 10000 && program.state() == QProcess::Running)
+        QThread::msleep(100);
+    EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << "after 10 s: " << measured;
+    play(8000);
+    EXPECT_TRUE(levelNear(0, 0.5, measured)) << "8 kHz: " << measured;
+
+    const QMap<QString, QStringList> seen = watchedDefaults();
+    EXPECT_EQ(seen.value(QStringLiteral("default.audio.sink")), QStringList{sink});
+    EXPECT_EQ(seen.value(QStringLiteral("default.audio.source")), QStringList{sink});
+    // The user's choices are no business of the chain's.
+    for (const QString& key : seen.keys())
+        EXPECT_FALSE(key.startsWith(QStringLiteral("default.configured."))) << key.toStdString();
+    EXPECT_EQ(chainBuilds(), 1) << readFile(AppPaths::logFile()).toStdString();
+    EXPECT_EQ(logCount(QStringLiteral("[vove] 音频链已拆除")), 0);
+
+    // SIGKILL: the tone finds the sink again, unfiltered.
+    play(1000);
+    EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;
+    program.kill();
+    ASSERT_TRUE(program.waitForFinished(5000));
+    EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after the kill: " << measured;
+    EXPECT_EQ(watchedDefaults().value(QStringLiteral("default.audio.sink")), QStringList{sink});
+}
+
+// Should the default ever name the chain's own node, the chain stays on the sink it plays to.
+TEST_F(EqPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
+    writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
+    AppSettings::shared().setEqEnabled(true);
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
+                                      DesktopOpener::shared());
+    DigitalMuteChain::registerChain(service);
+    service->bootstrap();
+    play(1000);
+    ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
+        << service->lastEngineError().value_or("no error").toStdString();
+    double measured = 0;
+    ASSERT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;
+    const auto engine = service->engine();
+    const AudioObjectID sink = *DeviceAudio::defaultOutputDevice();
+
+    const QString tap = tapNodeName();
+    ASSERT_FALSE(tap.isEmpty());
+    ASSERT_TRUE(sessionTool(QStringLiteral("pw-metadata"),
+                            {QStringLiteral("0"), QStringLiteral("default.audio.sink"),
+                             QStringLiteral("{\"name\":\"%1\"}").arg(tap),
+                             QStringLiteral("Spa:String:JSON")}));
+    // Past the follow check's delay.
+    QThread::msleep(2000);
+    EXPECT_EQ(DeviceAudio::defaultOutputDevice(), sink);
+    EXPECT_EQ(service->engine(), engine);
+    EXPECT_EQ(logCount(QStringLiteral("[vove] 音频链已拆除")), 0);
+    EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;
 }
 
 } // namespace

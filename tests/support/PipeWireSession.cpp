@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char* const config = R"(context.properties = {
+const char* const header = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 48000
@@ -40,28 +41,38 @@ context.objects = [
             priority.driver = 20000
         }
     }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "murvale-test-a"
-            node.description = "Murvale Test A"
-            media.class = "Audio/Sink"
-            audio.position = "FL,FR"
-            priority.session = 2000
-        }
-    }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = "murvale-test-b"
-            node.description = "Murvale Test B"
-            media.class = "Audio/Sink"
-            audio.position = "FL,FR"
-            priority.session = 1000
-        }
-    }
-]
 )";
+
+// A null sink; %3 is its priority line, or nothing for a sink without one.
+const char* const sinkTemplate = R"(    { factory = adapter
+        args = {
+            factory.name = support.null-audio-sink
+            node.name = "%1"
+            node.description = "%2"
+            media.class = "Audio/Sink"
+            audio.position = "FL,FR"
+%3        }
+    }
+)";
+
+QByteArray nullSink(const char* name, const char* description, int priority = 0) {
+    const QString line =
+        priority ? QStringLiteral("            priority.session = %1\n").arg(priority) : QString();
+    return QString::fromLatin1(sinkTemplate)
+        .arg(QLatin1String(name), QLatin1String(description), line)
+        .toUtf8();
+}
+
+QByteArray config(PipeWireSession::Graph graph) {
+    QByteArray text = header;
+    if (graph == PipeWireSession::Graph::onePlainSink) {
+        text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA);
+    } else {
+        text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA, 2000);
+        text += nullSink(PipeWireSession::sinkB, PipeWireSession::descriptionB, 1000);
+    }
+    return text + "]\n";
+}
 
 // Thirty seconds of a quiet 440 Hz tone, mono, 16-bit, 48 kHz.
 QByteArray toneWav() {
@@ -96,7 +107,7 @@ void endByPid(QProcess& process) {
 
 } // namespace
 
-PipeWireSession::PipeWireSession() {
+PipeWireSession::PipeWireSession(Graph graph) : graph_(graph) {
     QDir().mkpath(runtimeDir());
     QFile::setPermissions(runtimeDir(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -186,7 +197,7 @@ bool PipeWireSession::start() {
     }
 
     const QString configPath = dir_.path() + QStringLiteral("/pipewire.conf");
-    writeFile(configPath, config);
+    writeFile(configPath, config(graph_));
     if (!startDaemon(pipewire_, QStringLiteral("pipewire"), {QStringLiteral("-c"), configPath}))
         return false;
     const QString socket = runtimeDir() + QStringLiteral("/pipewire-0");
@@ -228,6 +239,21 @@ bool PipeWireSession::waitForDefaultSink() {
         QThread::msleep(50);
     }
     return false;
+}
+
+QMap<QString, QString> PipeWireSession::defaults() const {
+    QProcess query;
+    query.setProcessEnvironment(environment());
+    query.start(QStringLiteral("pw-metadata"), {QStringLiteral("0")});
+    QMap<QString, QString> keys;
+    if (!query.waitForFinished(5000) || query.exitCode() != 0) return keys;
+    // update: id:0 key:'default.audio.sink' value:'{"name":"x"}' type:'Spa:String:JSON'
+    static const QRegularExpression line(QStringLiteral("key:'([^']*)' value:'([^']*)'"));
+    for (const QString& text : QString::fromUtf8(query.readAllStandardOutput()).split(u'\n')) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch()) keys.insert(match.captured(1), match.captured(2));
+    }
+    return keys;
 }
 
 bool PipeWireSession::playTone(const QString& sink) {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-// A headless audio session of the test's own: a private session bus, `pipewire` with two null
-// sinks and `wireplumber`, in a runtime folder and home of their own. While it lives, this process
+// A headless audio session of the test's own: a private session bus, `pipewire` with null sinks
+// and `wireplumber`, in a runtime folder and home of their own. While it lives, this process
 // reaches it (XDG_RUNTIME_DIR points there). Every daemon is ended by its process id.
 class PipeWireSession {
 public:
@@ -19,7 +19,15 @@ public:
     static constexpr const char* descriptionA = "Murvale Test A";
     static constexpr const char* descriptionB = "Murvale Test B";
 
-    PipeWireSession();
+    enum class Graph {
+        // Sink A with a session priority above sink B's: A is the default.
+        twoRankedSinks,
+        // Sink A alone with no session priority, as null and virtual sinks come: any node of
+        // a sink's class outranks it.
+        onePlainSink,
+    };
+
+    explicit PipeWireSession(Graph graph = Graph::twoRankedSinks);
     ~PipeWireSession();
     PipeWireSession(const PipeWireSession&) = delete;
     PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -32,6 +40,10 @@ public:
     // The environment of a child that belongs to the session.
     QProcessEnvironment environment() const;
 
+    // The "default" metadata's global keys (default.audio.sink, default.configured.*...) with
+    // their values, as the daemon's own tool reads them; empty when the tool fails.
+    QMap<QString, QString> defaults() const;
+
     // Plays a quiet tone into the sink until stopped or the object goes, so that the sink runs.
     bool playTone(const QString& sink);
     void stopTone();
@@ -41,6 +53,7 @@ private:
     bool waitForDefaultSink();
     void setEnv(const char* name, const QByteArray& value);
 
+    Graph graph_;
     QTemporaryDir dir_;
     QString error_;
     QString busAddress_;
