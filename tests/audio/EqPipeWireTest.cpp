@@ -176,10 +176,12 @@ protected:
             return monitored.contains("default.audio.sink");
         }));
     }
-    // The global keys the watch saw set, each with every value it was given in turn.
+    // The global keys the watch saw, each with every value it was given in turn (a removal is an
+    // empty value).
     QMap<QString, QStringList> watchedDefaults() {
         monitored += monitor.readAllStandardOutput();
-        static const QRegularExpression line(QStringLiteral("id:0 key:'([^']*)' value:'([^']*)'"));
+        static const QRegularExpression line(
+            QStringLiteral("id:0 key:'([^']*)'(?: value:'([^']*)')?"));
         QMap<QString, QStringList> values;
         for (const QString& text : QString::fromUtf8(monitored).split(u'\n')) {
             const QRegularExpressionMatch match = line.match(text);

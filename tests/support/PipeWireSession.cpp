@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -239,21 +238,6 @@ bool PipeWireSession::waitForDefaultSink() {
         QThread::msleep(50);
     }
     return false;
-}
-
-QMap<QString, QString> PipeWireSession::defaults() const {
-    QProcess query;
-    query.setProcessEnvironment(environment());
-    query.start(QStringLiteral("pw-metadata"), {QStringLiteral("0")});
-    QMap<QString, QString> keys;
-    if (!query.waitForFinished(5000) || query.exitCode() != 0) return keys;
-    // update: id:0 key:'default.audio.sink' value:'{"name":"x"}' type:'Spa:String:JSON'
-    static const QRegularExpression line(QStringLiteral("key:'([^']*)' value:'([^']*)'"));
-    for (const QString& text : QString::fromUtf8(query.readAllStandardOutput()).split(u'\n')) {
-        const QRegularExpressionMatch match = line.match(text);
-        if (match.hasMatch()) keys.insert(match.captured(1), match.captured(2));
-    }
-    return keys;
 }
 
 bool PipeWireSession::playTone(const QString& sink) {

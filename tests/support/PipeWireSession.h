@@ -40,10 +40,6 @@ public:
     // The environment of a child that belongs to the session.
     QProcessEnvironment environment() const;
 
-    // The "default" metadata's global keys (default.audio.sink, default.configured.*...) with
-    // their values, as the daemon's own tool reads them; empty when the tool fails.
-    QMap<QString, QString> defaults() const;
-
     // Plays a quiet tone into the sink until stopped or the object goes, so that the sink runs.
     bool playTone(const QString& sink);
     void stopTone();
