@@ -23,6 +23,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -367,8 +369,14 @@ qint64 SettingsServer::cacheBytes() {
 
 QString SettingsServer::cacheText(qint64 bytes) {
     if (bytes < 1000) return QStringLiteral("0 MB");
-    if (bytes < 1000000) return QString::asprintf("%.0f KB", double(bytes) / 1000.0);
-    return QString::asprintf("%.0f MB", double(bytes) / 1000000.0);
+    // The C library's printf rounds an exact half to even (2,500 bytes are "2 KB");
+    // QString::asprintf rounds it up.
+    char text[48];
+    if (bytes < 1000000)
+        std::snprintf(text, sizeof text, "%.0f KB", double(bytes) / 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1000000.0);
+    return QString::fromLatin1(text);
 }
 
 QJsonObject SettingsServer::updateJSON() {
