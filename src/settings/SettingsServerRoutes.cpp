@@ -175,7 +175,7 @@ void SettingsServer::route(quint64 connection, const Request& request) {
             send(connection, 200, "text/html; charset=utf-8", page());
         } else {
             sendText(connection, 403,
-                     QStringLiteral("令牌不对，请从 Murvale 菜单栏的齿轮重新打开设置页。"));
+                     QStringLiteral("令牌不对，请从 Murvale 托盘图标浮层的齿轮重新打开设置页。"));
         }
         return;
     }
