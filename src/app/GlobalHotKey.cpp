@@ -18,7 +18,7 @@ void GlobalHotKey::registerHotKey() {
             if (onPress) onPress();
         });
         if (status != 0) {
-            Log::info(QStringLiteral("[快捷键] 事件处理器安装失败（OSStatus %1），快捷键不可用")
+            Log::info(QStringLiteral("[快捷键] 事件处理器安装失败（状态码 %1），快捷键不可用")
                           .arg(status));
             return;
         }
@@ -26,8 +26,9 @@ void GlobalHotKey::registerHotKey() {
     }
     const int status = backend_.registerHotKey();
     if (status != 0) {
-        Log::info(QStringLiteral("[快捷键] ⌃⌥⌘A 注册失败（OSStatus %1），可能被其他应用占用")
-                      .arg(status));
+        Log::info(
+            QStringLiteral("[快捷键] Ctrl+Alt+Super+A 注册失败（状态码 %1），可能被其他应用占用")
+                .arg(status));
         return;
     }
     registered_ = true;

@@ -2,16 +2,11 @@
 
 #include "platform/Appearance.h"
 
-#include <QFont>
-#include <QFontMetricsF>
 #include <QPainter>
 
-#include <cmath>
+#include <algorithm>
 
 namespace {
-
-constexpr int scale = 3;
-constexpr double iconHeight = 18;
 
 QColor panelTextColor() {
     return Appearance::shared().isDark() ? QColor(236, 236, 236) : QColor(28, 28, 28);
@@ -34,43 +29,39 @@ QRect TrayStatusItem::screenFrame() const {
     return frame.isValid() && !frame.isEmpty() ? frame : button_.screenFrame;
 }
 
-QImage TrayStatusItem::composeIcon(const QImage& image, bool isTemplate, const QString& title,
-                                   const QColor& panelText) {
-    const double height = iconHeight * scale;
-    const double iconWidth =
-        image.isNull() ? 0 : std::round(height * image.width() / std::max(1, image.height()));
-    QFont font;
-    font.setPixelSize(13 * scale);
-    const double textWidth = title.isEmpty() ? 0 : QFontMetricsF(font).horizontalAdvance(title);
-    const int width = std::max(1, int(std::ceil(iconWidth + textWidth)));
-    QImage out(width, int(height), QImage::Format_ARGB32_Premultiplied);
+QImage TrayStatusItem::composeIcon(const QImage& image, bool isTemplate, const QColor& panelText,
+                                   int side) {
+    QImage out(std::max(1, side), std::max(1, side), QImage::Format_ARGB32_Premultiplied);
     out.fill(Qt::transparent);
+    if (image.isNull()) return out;
+    QImage icon = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Pixels, not points: the square is filled whatever density the image was made for.
+    icon.setDevicePixelRatio(1);
+    if (isTemplate) {
+        QPainter tint(&icon);
+        tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        tint.fillRect(icon.rect(), panelText);
+    }
+    const double scale = double(out.width()) / std::max(icon.width(), icon.height());
+    const double width = icon.width() * scale;
+    const double height = icon.height() * scale;
     QPainter painter(&out);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (!image.isNull()) {
-        QImage icon = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        if (isTemplate) {
-            QPainter tint(&icon);
-            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            tint.fillRect(icon.rect(), panelText);
-        }
-        painter.drawImage(QRectF(0, 0, iconWidth, height), icon);
-    }
-    if (!title.isEmpty()) {
-        painter.setFont(font);
-        painter.setPen(panelText);
-        painter.drawText(QRectF(iconWidth, 0, textWidth + 1, height), Qt::AlignVCenter, title);
-    }
-    painter.end();
-    out.setDevicePixelRatio(scale);
+    painter.drawImage(QRectF((out.width() - width) / 2, (out.height() - height) / 2, width, height),
+                      icon);
     return out;
 }
 
+QIcon TrayStatusItem::trayIcon(const QImage& image, bool isTemplate, const QColor& panelText) {
+    QIcon icon;
+    for (const int side : {16, 22, 24, 32, 48, 64, 128})
+        icon.addPixmap(QPixmap::fromImage(composeIcon(image, isTemplate, panelText, side)));
+    return icon;
+}
+
 void TrayStatusItem::buttonChanged() {
-    const QImage picture =
-        composeIcon(button_.image, button_.imageIsTemplate, button_.title, panelTextColor());
-    tray_.setIcon(QIcon(QPixmap::fromImage(picture)));
+    tray_.setIcon(trayIcon(button_.image, button_.imageIsTemplate, panelTextColor()));
     tray_.setToolTip(QStringLiteral("Murvale") + button_.title);
     if (!tray_.isVisible()) tray_.show();
 }

@@ -2,12 +2,14 @@
 
 #include "app/StatusItem.h"
 
+#include <QIcon>
 #include <QObject>
 #include <QSystemTrayIcon>
 
-// The status item as an icon in the desktop's system tray. The title (the output rate) is drawn
-// beside the icon and repeated in the tooltip, since a tray has no text of its own. Where no
-// tray exists the icon simply does not show; the button still works for everything else.
+// The status item as an icon in the desktop's system tray. A tray gives each icon one small
+// square slot and shows no text of its own, so the icon alone fills the slot and the title (the
+// output rate) goes into the tooltip. Where no tray exists the icon simply does not show; the
+// button still works for everything else.
 class TrayStatusItem final : public QObject, public StatusItem {
 public:
     TrayStatusItem();
@@ -17,9 +19,12 @@ public:
 
     const QSystemTrayIcon& tray() const { return tray_; }
 
-    // What the tray shows: a template in the panel's text colour, then the title.
-    static QImage composeIcon(const QImage& image, bool isTemplate, const QString& title,
-                              const QColor& panelText);
+    // What the tray shows at a slot of `side` pixels: the image as large as the square allows,
+    // centred, a template coloured in the panel's text colour.
+    static QImage composeIcon(const QImage& image, bool isTemplate, const QColor& panelText,
+                              int side);
+    // The icon in the sizes trays commonly give, so that none has to be scaled up.
+    static QIcon trayIcon(const QImage& image, bool isTemplate, const QColor& panelText);
 
 private:
     QSystemTrayIcon tray_;

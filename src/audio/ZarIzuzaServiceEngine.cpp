@@ -88,10 +88,10 @@ void ZarIzuzaService::startEngineNow() {
     }
 
     if (!AudioHal::current().supportsProcessTaps()) {
-        Log::info(
-            QStringLiteral("[vove] 系统版本低于 macOS 14.2，音频链不可用（其余功能不受影响）"));
+        Log::info(QStringLiteral(
+            "[vove] 音频系统不支持截取播放的声音，音频链不可用（其余功能不受影响）"));
         std::lock_guard lock(stateLock_);
-        lastEngineError_ = QStringLiteral("系统版本低于 macOS 14.2，音频链不可用");
+        lastEngineError_ = QStringLiteral("音频系统不支持截取播放的声音，音频链不可用");
         return;
     }
     const bool busy = deviceIsRunningSomewhere();

@@ -23,7 +23,7 @@ void SettingsServer::tryRegisterLaunchAtLogin(const QString& reason) {
     if (path.startsWith(QStringLiteral("/media/")) ||
         path.startsWith(QStringLiteral("/run/media/"))) {
         Log::info(QStringLiteral("开机自启未登记（") + reason +
-                  QStringLiteral("）：App 正从 DMG 里运行，先装到应用程序文件夹"));
+                  QStringLiteral("）：程序正从可移动磁盘运行，先装到本机的文件夹里"));
         return;
     }
     ILoginItem& item = services_.loginItem;
@@ -34,11 +34,9 @@ void SettingsServer::tryRegisterLaunchAtLogin(const QString& reason) {
         return;
     }
     if (item.status() == ILoginItem::Status::requiresApproval) {
-        Log::info(QStringLiteral("开机自启已登记，待系统设置批准（") + reason +
-                  QStringLiteral("）"));
+        Log::info(QStringLiteral("开机自启已登记，待桌面批准（") + reason + QStringLiteral("）"));
     } else {
-        Log::info(QStringLiteral("开机自启已开（SMAppService 注册，") + reason +
-                  QStringLiteral("）"));
+        Log::info(QStringLiteral("开机自启已开（写入 autostart，") + reason + QStringLiteral("）"));
     }
 }
 
@@ -55,11 +53,11 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
     switch (services_.loginItem.status()) {
     case ILoginItem::Status::notRegistered:
     case ILoginItem::Status::notFound:
-        tryRegisterLaunchAtLogin(QStringLiteral("旧 LaunchAgent 迁移"));
+        tryRegisterLaunchAtLogin(QStringLiteral("旧自启项迁移"));
         break;
     case ILoginItem::Status::enabled:
     case ILoginItem::Status::requiresApproval:
-        Log::info(QStringLiteral("开机自启迁移：SMAppService 已登记，旧 plist 已清理"));
+        Log::info(QStringLiteral("开机自启迁移：autostart 已登记，旧自启项已清理"));
         break;
     }
 }
@@ -85,7 +83,7 @@ void SettingsServer::setLaunchAtLogin(bool wish) {
         if (!keep) return;
         const auto removed = item->unregisterItem();
         if (removed) {
-            Log::info(QStringLiteral("开机自启已关（SMAppService 注销）"));
+            Log::info(QStringLiteral("开机自启已关（autostart 项已删除）"));
         } else {
             Log::info(QStringLiteral("开机自启注销失败：") + removed.error().message);
         }

@@ -23,6 +23,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cstdio>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,7 +175,7 @@ void SettingsServer::route(quint64 connection, const Request& request) {
             send(connection, 200, "text/html; charset=utf-8", page());
         } else {
             sendText(connection, 403,
-                     QStringLiteral("令牌不对，请从 Murvale 菜单栏的齿轮重新打开设置页。"));
+                     QStringLiteral("令牌不对，请从 Murvale 托盘图标浮层的齿轮重新打开设置页。"));
         }
         return;
     }
@@ -367,8 +369,14 @@ qint64 SettingsServer::cacheBytes() {
 
 QString SettingsServer::cacheText(qint64 bytes) {
     if (bytes < 1000) return QStringLiteral("0 MB");
-    if (bytes < 1000000) return QString::asprintf("%.0f KB", double(bytes) / 1000.0);
-    return QString::asprintf("%.0f MB", double(bytes) / 1000000.0);
+    // The C library's printf rounds an exact half to even (2,500 bytes are "2 KB");
+    // QString::asprintf rounds it up.
+    char text[48];
+    if (bytes < 1000000)
+        std::snprintf(text, sizeof text, "%.0f KB", double(bytes) / 1000.0);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1000000.0);
+    return QString::fromLatin1(text);
 }
 
 QJsonObject SettingsServer::updateJSON() {

@@ -57,8 +57,9 @@ TEST_F(HotKeyTest, FailuresAreLoggedWithTheirStatusAndALaterRegistrationTriesAga
     EXPECT_EQ(log.count(QStringLiteral("HotKeyBackend.installHandler")), 2);
     EXPECT_EQ(
         logged(),
-        (QStringList{QStringLiteral("[快捷键] 事件处理器安装失败（OSStatus -1），快捷键不可用"),
-                     QStringLiteral("[快捷键] ⌃⌥⌘A 注册失败（OSStatus 10），可能被其他应用占用")}));
+        (QStringList{QStringLiteral("[快捷键] 事件处理器安装失败（状态码 -1），快捷键不可用"),
+                     QStringLiteral(
+                         "[快捷键] Ctrl+Alt+Super+A 注册失败（状态码 10），可能被其他应用占用")}));
 }
 
 TEST_F(HotKeyTest, WithoutX11TheHotKeyIsUnavailable) {
@@ -67,7 +68,7 @@ TEST_F(HotKeyTest, WithoutX11TheHotKeyIsUnavailable) {
     x11.registerHotKey();
     EXPECT_FALSE(x11.isRegistered());
     EXPECT_EQ(logged(), QStringList{QStringLiteral(
-                            "[快捷键] 事件处理器安装失败（OSStatus -1），快捷键不可用")});
+                            "[快捷键] 事件处理器安装失败（状态码 -1），快捷键不可用")});
 }
 
 } // namespace

@@ -1,18 +1,24 @@
 #include "AppFixture.h"
 #include "support/RealTimeWait.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QtEndian>
 
 #include <functional>
 
 namespace {
 
 // The program on a real X server with a system tray: Xvfb, trayer as the tray, xdotool as the
-// user. Each is started here and ended by its own process.
+// user, xwd as the eye. Each is started here and ended by its own process.
 class TrayProcess : public TempHomeTest {
 protected:
+    // What runs in the tray: the program, unless a test chooses otherwise before SetUp.
+    QString program = QStringLiteral(MURVALE_PROGRAM);
+    QStringList programArguments;
+
     void SetUp() override {
         UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
@@ -52,7 +58,8 @@ protected:
                                     60000));
 
         murvale.setProcessEnvironment(env);
-        murvale.setProgram(QStringLiteral(MURVALE_PROGRAM));
+        murvale.setProgram(program);
+        murvale.setArguments(programArguments);
         murvale.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         murvale.start();
         ASSERT_TRUE(murvale.waitForStarted(10000));
@@ -86,7 +93,7 @@ protected:
     };
     QList<Window> windows(int width) {
         static const QRegularExpression line(QStringLiteral(
-            R"((0x[0-9a-f]+) "Murvale": \("Murvale" "Murvale"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+            R"((0x[0-9a-f]+) "Murvale": \("[^"]*" "Murvale"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
         QList<Window> found;
         for (const QString& text : tree().split(u'\n')) {
             const QRegularExpressionMatch m = line.match(text);
@@ -114,26 +121,99 @@ protected:
 
     void xdotool(const QStringList& arguments) { run(QStringLiteral("xdotool"), arguments); }
 
+    // The program's icon once the tray has embedded it: a small window inside trayer's panel
+    // (before that it is a window of its own elsewhere).
+    Window trayIcon() {
+        Window icon;
+        const bool found = waitForRealTime([&] {
+            const QRect tray = panel();
+            for (const int side : {16, 18, 20, 22, 24}) {
+                for (const Window& window : windows(side)) {
+                    if (!tray.contains(window.frame.center()) || !mapped(window.id)) continue;
+                    icon = window;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(found) << tree().toStdString();
+        return icon;
+    }
+
+    // What a window shows, as xwd dumps it: a big-endian header, then lines of 3 or 4 bytes a
+    // pixel in the server's byte order.
+    QImage windowShot(const QString& id) {
+        QProcess xwd;
+        xwd.setProcessEnvironment(env);
+        xwd.start(QStringLiteral("xwd"), {QStringLiteral("-id"), id, QStringLiteral("-silent")});
+        xwd.waitForFinished(10000);
+        const QByteArray dump = xwd.readAllStandardOutput();
+        auto field = [&](int index) {
+            return dump.size() < 100 ? 0u : qFromBigEndian<quint32>(dump.constData() + 4 * index);
+        };
+        const quint32 headerSize = field(0), width = field(4), height = field(5);
+        const quint32 byteOrder = field(7), bytesPerLine = field(12), colours = field(19);
+        const quint32 bytesPerPixel = width ? bytesPerLine / width : 0;
+        const qint64 start = qint64(headerSize) + qint64(colours) * 12;
+        if ((bytesPerPixel != 3 && bytesPerPixel != 4) ||
+            start + qint64(bytesPerLine) * height > dump.size())
+            return {};
+        QImage image(int(width), int(height), QImage::Format_RGB32);
+        for (int y = 0; y < int(height); ++y) {
+            const auto* line =
+                reinterpret_cast<const uchar*>(dump.constData() + start + qint64(y) * bytesPerLine);
+            for (int x = 0; x < int(width); ++x) {
+                const uchar* p = line + bytesPerPixel * x;
+                quint32 pixel = 0;
+                for (quint32 b = 0; b < bytesPerPixel; ++b) {
+                    const quint32 shift = byteOrder == 0 ? 8 * b : 8 * (bytesPerPixel - 1 - b);
+                    pixel |= quint32(p[b]) << shift;
+                }
+                image.setPixel(x, y, 0xff000000u | (pixel & 0xffffffu));
+            }
+        }
+        return image;
+    }
+
+    // The part of a picture drawn in something other than the colour of its top left corner.
+    static QRect drawnArea(const QImage& shot) {
+        if (shot.isNull()) return {};
+        const QColor ground = shot.pixelColor(0, 0);
+        QRect drawn;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                const int difference = std::abs(c.red() - ground.red()) +
+                                       std::abs(c.green() - ground.green()) +
+                                       std::abs(c.blue() - ground.blue());
+                if (difference > 60) drawn |= QRect(x, y, 1, 1);
+            }
+        }
+        return drawn;
+    }
+
+    // The icon fills the slot the tray gave it: a rate text beside it would shrink it to a
+    // fraction of the slot's height.
+    void expectIconFillsItsSlot(const Window& icon) {
+        const int side = std::min(icon.frame.width(), icon.frame.height());
+        QRect drawn;
+        const bool filled = waitForRealTime([&] {
+            drawn = drawnArea(windowShot(icon.id));
+            return drawn.width() >= side * 8 / 10 && drawn.height() >= side * 8 / 10;
+        });
+        EXPECT_TRUE(filled) << "slot " << icon.frame.width() << "x" << icon.frame.height()
+                            << ", drawn " << drawn.width() << "x" << drawn.height();
+    }
+
     QProcess xvfb, trayer, murvale;
     QString display;
     QProcessEnvironment env;
 };
 
 TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
-    // The icon is embedded in the tray: a small window of the program inside trayer's panel
-    // (before that it is a window of its own elsewhere).
-    Window icon;
-    ASSERT_TRUE(waitForRealTime([&] {
-        const QRect tray = panel();
-        for (const int side : {16, 18, 20, 22, 24}) {
-            for (const Window& found : windows(side)) {
-                if (!tray.contains(found.frame.center()) || !mapped(found.id)) continue;
-                icon = found;
-                return true;
-            }
-        }
-        return false;
-    })) << tree().toStdString();
+    const Window icon = trayIcon();
+    ASSERT_FALSE(icon.id.isEmpty());
+    expectIconFillsItsSlot(icon);
     const QPoint centre = icon.frame.center();
     auto click = [&] {
         xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
@@ -168,6 +248,21 @@ TEST_F(TrayProcess, TheTrayIconOpensThePopoverAndTheHotKeyTogglesIt) {
     xdotool({QStringLiteral("mousemove"), QStringLiteral("200"), QStringLiteral("500"),
              QStringLiteral("click"), QStringLiteral("1")});
     EXPECT_TRUE(waitForRealTime([&] { return !mapped(popover.id); }));
+}
+
+// With a rate title, as while a track plays, the icon still has the whole slot.
+class TrayItemProcess : public TrayProcess {
+protected:
+    TrayItemProcess() {
+        program = QStringLiteral(MURVALE_TRAY_ITEM);
+        programArguments = {QStringLiteral(MURVALE_TRAY_PICTURE), QStringLiteral(" 192")};
+    }
+};
+
+TEST_F(TrayItemProcess, TheRateTitleLeavesTheIconItsWholeSlot) {
+    const Window icon = trayIcon();
+    ASSERT_FALSE(icon.id.isEmpty());
+    expectIconFillsItsSlot(icon);
 }
 
 } // namespace

@@ -8,3 +8,11 @@ target_link_libraries(compilation-writer PRIVATE murvale_app)
 add_dependencies(${target} compilation-writer)
 target_compile_definitions(${target} PRIVATE
   MURVALE_COMPILATION_WRITER="$<TARGET_FILE:compilation-writer>")
+
+# The tray test looks at the tray item alone, with a rate title, in a real tray.
+add_executable(tray-item ${dir}/tray-item/main.cpp)
+target_link_libraries(tray-item PRIVATE murvale_app)
+add_dependencies(${target} tray-item)
+target_compile_definitions(${target} PRIVATE
+  MURVALE_TRAY_ITEM="$<TARGET_FILE:tray-item>"
+  MURVALE_TRAY_PICTURE="${CMAKE_SOURCE_DIR}/resources/bundle/menubar_mint.png")

@@ -37,9 +37,9 @@ TEST_F(ZarIzuzaServiceTest, WithoutChainSupportSwitchingOnBuildsNothing) {
     clock->settle();
     EXPECT_FALSE(service->engine());
     EXPECT_EQ(liveObjects(), 0);
-    EXPECT_EQ(service->lastEngineError(), "系统版本低于 macOS 14.2，音频链不可用");
-    EXPECT_TRUE(logged("[vove] 系统版本低于 macOS 14.2，音频链不可用（其余功能不受影响）"));
-    EXPECT_EQ(refreshAndWait().value("error"), "系统版本低于 macOS 14.2，音频链不可用");
+    EXPECT_EQ(service->lastEngineError(), "音频系统不支持截取播放的声音，音频链不可用");
+    EXPECT_TRUE(logged("[vove] 音频系统不支持截取播放的声音，音频链不可用（其余功能不受影响）"));
+    EXPECT_EQ(refreshAndWait().value("error"), "音频系统不支持截取播放的声音，音频链不可用");
 }
 
 TEST_F(ZarIzuzaServiceTest, TheStateObjectOfTheSettingsPage) {

@@ -38,7 +38,7 @@ TEST_F(LaunchAtLoginTest, LegacyAgentWithTheItemEnabledIsOnlyCleanedUp) {
     EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
     EXPECT_EQ(log.calls(QStringLiteral("LoginItem")), QStringList());
     EXPECT_EQ(logLines(),
-              QStringList{QStringLiteral("开机自启迁移：SMAppService 已登记，旧 plist 已清理")});
+              QStringList{QStringLiteral("开机自启迁移：autostart 已登记，旧自启项已清理")});
 }
 
 TEST_F(LaunchAtLoginTest, LegacyAgentRegistersOnceThenReconciliationFindsItDone) {
@@ -47,8 +47,8 @@ TEST_F(LaunchAtLoginTest, LegacyAgentRegistersOnceThenReconciliationFindsItDone)
     EXPECT_FALSE(QFile::exists(legacyAgent));
     EXPECT_EQ(log.calls(QStringLiteral("LoginItem")),
               QStringList{QStringLiteral("LoginItem.register")});
-    EXPECT_EQ(logLines(), QStringList{QStringLiteral(
-                              "开机自启已开（SMAppService 注册，旧 LaunchAgent 迁移）")});
+    EXPECT_EQ(logLines(),
+              QStringList{QStringLiteral("开机自启已开（写入 autostart，旧自启项迁移）")});
 }
 
 TEST_F(LaunchAtLoginTest, ReconciliationRegistersALostItemButNeverUnregisters) {
@@ -74,7 +74,7 @@ TEST_F(LaunchAtLoginTest, ReconciliationRegistersALostItemButNeverUnregisters) {
         EXPECT_EQ(log.count(QStringLiteral("LoginItem.unregister")), 0);
         if (c.registers) {
             EXPECT_EQ(logLines(),
-                      QStringList{QStringLiteral("开机自启已开（SMAppService 注册，启动对账）")});
+                      QStringList{QStringLiteral("开机自启已开（写入 autostart，启动对账）")});
         }
     }
     // Left alone at launch, yet reported on.
@@ -93,7 +93,7 @@ TEST_F(LaunchAtLoginTest, RegistrationOutcomesAreLogged) {
     loginItem.current = ILoginItem::Status::notRegistered;
     loginItem.failRegister = true;
     launch();
-    EXPECT_EQ(logLines(), (QStringList{"开机自启已登记，待系统设置批准（启动对账）",
+    EXPECT_EQ(logLines(), (QStringList{"开机自启已登记，待桌面批准（启动对账）",
                                        "开机自启注册失败（启动对账）：写不进去"}));
 }
 
@@ -107,7 +107,7 @@ TEST_F(LaunchAtLoginTest, RemovableMediaIsNeverRegistered) {
     }
     EXPECT_EQ(log.calls(QStringLiteral("LoginItem")), QStringList());
     const QString line =
-        QStringLiteral("开机自启未登记（启动对账）：App 正从 DMG 里运行，先装到应用程序文件夹");
+        QStringLiteral("开机自启未登记（启动对账）：程序正从可移动磁盘运行，先装到本机的文件夹里");
     EXPECT_EQ(logLines(), QStringList({line, line, line, line}));
 }
 
@@ -117,8 +117,7 @@ TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAtOnceAndOffInTheBackground) {
     EXPECT_EQ(request("POST", "/api/general", R"({"launch":true})").json().value("ok"), true);
     EXPECT_FALSE(QFile::exists(legacyAgent));
     EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
-    EXPECT_TRUE(
-        logLines().contains(QStringLiteral("开机自启已开（SMAppService 注册，设置页开启）")));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("开机自启已开（写入 autostart，设置页开启）")));
 
     log.clear();
     loginItem.failUnregister = true;
@@ -130,7 +129,7 @@ TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAtOnceAndOffInTheBackground) {
     log.clear();
     request("POST", "/api/general", R"({"launch":false})");
     ASSERT_TRUE(settleUntil([&] { return !logLines().isEmpty(); }));
-    EXPECT_EQ(logLines(), QStringList{QStringLiteral("开机自启已关（SMAppService 注销）")});
+    EXPECT_EQ(logLines(), QStringList{QStringLiteral("开机自启已关（autostart 项已删除）")});
 }
 
 TEST_F(SettingsServerTest, AutostartEntryStartsThisExecutable) {

@@ -293,7 +293,7 @@ TEST_F(SettingsServerTest, TokenGuardsPageImagesAndApi) {
     start();
     const QByteArray t = tokenBytes();
     const QString pageRefusal =
-        QStringLiteral("令牌不对，请从 Murvale 菜单栏的齿轮重新打开设置页。");
+        QStringLiteral("令牌不对，请从 Murvale 托盘图标浮层的齿轮重新打开设置页。");
 
     const HttpExchange page = request("GET", "/?t=" + t, {}, false);
     EXPECT_EQ(page.statusLine(), "HTTP/1.1 200 OK");

@@ -67,9 +67,9 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_EQ(value(QStringLiteral("document.getElementById('updBusy').hidden")), false);
     EXPECT_EQ(value(QStringLiteral("document.getElementById('updBtn').hidden")), true);
     expectSoon(QStringLiteral("document.getElementById('cacheSize').textContent === '0 MB'"));
-    EXPECT_EQ(value(QStringLiteral("['launchSw','rateSw','dockSw','hotkeySw','recSw','eqSw']"
+    EXPECT_EQ(value(QStringLiteral("['launchSw','rateSw','hotkeySw','recSw','eqSw']"
                                    ".map(id => document.getElementById(id).checked).join()")),
-              QStringLiteral("false,true,false,true,true,true"));
+              QStringLiteral("false,false,true,true,true"));
     EXPECT_EQ(value(QStringLiteral("document.title")), QStringLiteral("Murvale 设置"));
     expectSoon(QStringLiteral("document.querySelector('header img, img').naturalWidth > 0"));
 
@@ -104,10 +104,10 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     EXPECT_EQ(log.count(QStringLiteral("ZarIzuzaService.applyTemplate(flat)")), 1);
 
     // A switch saves at once.
-    ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('dockSw').click(), true")));
+    ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('recSw').click(), true")));
     expectSoon(QStringLiteral("!document.getElementById('toast').hidden && "
                               "document.getElementById('toast').textContent === '已保存'"));
-    EXPECT_TRUE(AppSettings::shared().showDockIcon());
+    EXPECT_FALSE(AppSettings::shared().recommendEnabled());
 
     // Three digits and a space are refused before anything is sent.
     ASSERT_TRUE(
@@ -200,4 +200,36 @@ TEST_F(SettingsPageTest, LaunchAtLoginFromThePageAndNothingFromAnotherOrigin) {
     clock->settle();
     EXPECT_TRUE(QFile::exists(entry));
     EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
+}
+
+// The page speaks of this desktop: no Mac, Dock, menu bar, Mac key symbols or macOS settings,
+// neither in what is served (the script's messages included) nor in what it shows once filled.
+// Rate matching, which cannot act here, shows off and disabled whatever is stored.
+TEST_F(SettingsPageTest, ThePageSpeaksOfLinux) {
+    AppSettings::shared().setRateControlEnabled(true);
+    AppSettings::shared().setShowDockIcon(true);
+    screen.paired = true;
+    start();
+    const QStringList foreign{"Mac", "Dock", "菜单栏", "⌘", "⌥", "⌃", "系统设置"};
+    const QString served = request("GET", "/?t=" + tokenBytes(), {}, false).text();
+    ASSERT_TRUE(served.contains(QStringLiteral("<html")));
+    for (const QString& word : foreign)
+        EXPECT_FALSE(served.contains(word)) << word.toStdString();
+    for (const char* word : {"Ctrl+Alt+Super+A", "XScreenSaver", "这台电脑", "托盘图标"})
+        EXPECT_TRUE(served.contains(QString::fromUtf8(word))) << word;
+
+    ASSERT_NO_FATAL_FAILURE(openPage());
+    expectSoon(QStringLiteral("document.getElementById('scrTitle').textContent === "
+                              "'已绑定 · 暂时连不上'"));
+    const QString shown = value(QStringLiteral("document.body.innerText")).toString();
+    for (const QString& word : foreign)
+        EXPECT_FALSE(shown.contains(word)) << word.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("和这台电脑连着同一个 Wi-Fi")));
+    EXPECT_EQ(value(QStringLiteral("document.getElementById('dockSw') === null")), true);
+    EXPECT_EQ(value(QStringLiteral("['checked','disabled']"
+                                   ".map(p => document.getElementById('rateSw')[p]).join()")),
+              QStringLiteral("false,true"));
+    EXPECT_TRUE(value(QStringLiteral("document.getElementById('rateDesc').textContent"))
+                    .toString()
+                    .startsWith(QStringLiteral("Linux 上无法使用")));
 }

@@ -113,13 +113,15 @@ TEST_F(SettingsServerTest, StateReportsSettingsCacheWebDavAndDisplay) {
     EXPECT_EQ(never.value("launch"), false);
 }
 
-TEST(SettingsCacheText, DecimalThresholds) {
+TEST(SettingsCacheText, DecimalThresholdsAndHalvesToEven) {
     const std::pair<qint64, const char*> cases[] = {
         {0, "0 MB"},       {999, "0 MB"},
         {1000, "1 KB"},    {1499, "1 KB"},
         {1500, "2 KB"},    {999999, "1000 KB"},
         {1000000, "1 MB"}, {1499999, "1 MB"},
         {1500001, "2 MB"}, {123456789012, "123457 MB"},
+        {2500, "2 KB"},    {3500, "4 KB"},
+        {2500000, "2 MB"}, {3500000, "4 MB"},
     };
     for (const auto& [bytes, text] : cases)
         EXPECT_EQ(SettingsServer::cacheText(bytes), QString::fromUtf8(text)) << bytes;

@@ -11,3 +11,6 @@ target_compile_definitions(${target} PRIVATE
 # The settings page is driven in headless Chromium over the DevTools protocol.
 find_package(Qt6 REQUIRED COMPONENTS WebSockets)
 target_link_libraries(${target} PRIVATE Qt6::WebSockets)
+
+# The program's texts are read from its sources.
+target_compile_definitions(${target} PRIVATE MURVALE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
