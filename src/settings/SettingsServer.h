@@ -163,6 +163,10 @@ private:
     // not known yet.
     void refreshStateFigures();
     bool knownHasPassword();
+    // Whether the cover display is paired comes from the secret store too: remembered, looked at
+    // again in the background after each answer, and forgotten when the page pairs or unpairs.
+    void recheckPaired();
+    void forgetPaired();
     // Moves the password of "webdav_pass.txt" into the secret store, once.
     void migrateLegacyPassword();
 
@@ -181,4 +185,9 @@ private:
     // Any thread: the figures of the last refresh; -1 while unknown.
     std::atomic<qint64> cacheBytes_{-1};
     std::atomic<int> hasPassword_{-1};
+    std::atomic<int> paired_{-1};
+    // Moves when the remembered pairing is forgotten, so that a look begun before cannot bring it
+    // back.
+    std::atomic<quint64> pairedGeneration_{0};
+    std::atomic<bool> pairedCheckQueued_{false};
 };

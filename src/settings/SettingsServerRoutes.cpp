@@ -249,6 +249,7 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
             if (!s) return;
             s->refreshStateFigures();
             onMain([](SettingsServer& s) { return s.stateJSON(); });
+            s->recheckPaired();
         });
     } else if (key == u"GET /api/eq") {
         services_.eq.refresh([self, connection](const QJsonObject& state) {
@@ -307,10 +308,14 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
     } else if (key == u"POST /api/screen-pair") {
         const QString code =
             JsonFields::optionalText(body.value(QStringLiteral("code"))).value_or(QString());
-        services_.screen.pair(code, replier);
+        services_.screen.pair(code, [self, replier](bool success, const QString& message) {
+            if (auto s = self.lock()) s->forgetPaired();
+            replier(success, message);
+        });
     } else if (key == u"POST /api/screen-unpair") {
         onMain([](SettingsServer& s) {
             s.services_.screen.unpair();
+            s.forgetPaired();
             return ok();
         });
     } else if (key == u"POST /api/screen-brightness") {
@@ -390,6 +395,28 @@ void SettingsServer::refreshStateFigures() {
     cacheBytes_ = coverGauge_->bytes() + fileSize(support + QStringLiteral("intros.json")) +
                   fileSize(support + QStringLiteral("palettes-v2.json"));
     knownHasPassword();
+    if (paired_ < 0) {
+        const quint64 generation = pairedGeneration_;
+        const bool paired = services_.screen.isPaired();
+        if (generation == pairedGeneration_) paired_ = paired ? 1 : 0;
+    }
+}
+
+void SettingsServer::recheckPaired() {
+    if (pairedCheckQueued_.exchange(true)) return;
+    GlobalQueue::async(QoS::Utility, [self = weak()] {
+        auto s = self.lock();
+        if (!s) return;
+        s->pairedCheckQueued_ = false;
+        const quint64 generation = s->pairedGeneration_;
+        const bool paired = s->services_.screen.isPaired();
+        if (generation == s->pairedGeneration_) s->paired_ = paired ? 1 : 0;
+    });
+}
+
+void SettingsServer::forgetPaired() {
+    ++pairedGeneration_;
+    paired_ = -1;
 }
 
 QString SettingsServer::cacheText(qint64 bytes) {
@@ -438,7 +465,7 @@ QJsonObject SettingsServer::stateJSON() {
          }},
         {QStringLiteral("screen"),
          QJsonObject{
-             {QStringLiteral("paired"), screen.isPaired()},
+             {QStringLiteral("paired"), paired_ == 1},
              {QStringLiteral("host"), screen.effectiveHost()},
              {QStringLiteral("brightness"), screen.brightness()},
              {QStringLiteral("online"), seen.has_value() && Clock::now() - *seen < 60},
