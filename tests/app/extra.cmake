@@ -8,3 +8,9 @@ target_link_libraries(compilation-writer PRIVATE murvale_app)
 add_dependencies(${target} compilation-writer)
 target_compile_definitions(${target} PRIVATE
   MURVALE_COMPILATION_WRITER="$<TARGET_FILE:compilation-writer>")
+
+# The busy-program tests put players on a bus that change tracks as fast as they can.
+add_executable(fast-players ${dir}/fast-players/main.cpp)
+target_link_libraries(fast-players PRIVATE Qt6::Core Qt6::DBus)
+add_dependencies(${target} fast-players murvale-nowplaying)
+target_compile_definitions(${target} PRIVATE MURVALE_FAST_PLAYERS="$<TARGET_FILE:fast-players>")
