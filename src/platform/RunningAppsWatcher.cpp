@@ -47,16 +47,16 @@ struct RunningAppsWatcher::State {
 class RunningAppsFollower : public QObject {
     Q_OBJECT
 public:
-    RunningAppsFollower(const QDBusConnection& bus, std::shared_ptr<RunningAppsWatcher::State> state)
+    RunningAppsFollower(const QDBusConnection& bus,
+                        std::shared_ptr<RunningAppsWatcher::State> state)
         : bus_(bus), state_(std::move(state)) {}
 
     void begin() {
         // Following first, then listing: a player that comes meanwhile is seen by one or both.
         bus_.connect(busService, busPath, busService, QStringLiteral("NameOwnerChanged"), this,
                      SLOT(nameOwnerChanged(QString, QString, QString)));
-        const QDBusMessage listNames =
-            QDBusMessage::createMethodCall(busService, busPath, busService,
-                                           QStringLiteral("ListNames"));
+        const QDBusMessage listNames = QDBusMessage::createMethodCall(
+            busService, busPath, busService, QStringLiteral("ListNames"));
         auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(listNames, askLimitMs), this);
         connect(call, &QDBusPendingCallWatcher::finished, this,
                 [this](QDBusPendingCallWatcher* finished) {
@@ -64,8 +64,7 @@ public:
                     const QDBusPendingReply<QStringList> reply = *finished;
                     if (reply.isValid()) {
                         for (const QString& name : reply.value())
-                            if (name.startsWith(mprisPrefix) && !players_.count(name))
-                                appear(name);
+                            if (name.startsWith(mprisPrefix) && !players_.count(name)) appear(name);
                     }
                     publish();
                 });
@@ -138,12 +137,11 @@ RunningAppsWatcher::RunningAppsWatcher(const QString& busAddress)
         f->connectionName = QStringLiteral("murvale-running-apps-") +
                             QUuid::createUuid().toString(QUuid::WithoutBraces);
     f->queue.async([f, busAddress, state = state_] {
-        const QDBusConnection bus = busAddress.isEmpty()
-                                        ? QDBusConnection::sessionBus()
-                                        : QDBusConnection::connectToBus(busAddress,
-                                                                        f->connectionName);
+        const QDBusConnection bus =
+            busAddress.isEmpty() ? QDBusConnection::sessionBus()
+                                 : QDBusConnection::connectToBus(busAddress, f->connectionName);
         if (!bus.isConnected()) {
-            // Nothing to follow: the list stays empty, and says so once.
+            // Nothing to follow: the list stays empty; a waiter learns that the first look is over.
             state->publish({});
             return;
         }

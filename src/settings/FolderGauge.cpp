@@ -85,8 +85,8 @@ qint64 FolderGauge::measure(int fd, const QByteArray& path, qint64 nowNs) {
     // Copied: the map may grow while the subfolders are measured.
     const std::vector<QByteArray> subfolders = found->second.subfolders;
     for (const QByteArray& name : subfolders) {
-        const int child = ::openat(fd, name.constData(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int child =
+            ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child >= 0) total += measure(child, path + '/' + name, nowNs);
     }
     ::close(fd);

@@ -296,9 +296,9 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
             auto s = self.lock();
             if (!s) return;
             s->storeWebDav(body);
-            s->sendJSON(connection, QJsonObject{{QStringLiteral("ok"), true},
-                                                {QStringLiteral("hasPassword"),
-                                                 s->knownHasPassword()}});
+            s->sendJSON(connection,
+                        QJsonObject{{QStringLiteral("ok"), true},
+                                    {QStringLiteral("hasPassword"), s->knownHasPassword()}});
         });
     } else if (key == u"POST /api/webdav-test") {
         // The secret store may take a while to answer: not on the queue that serves everyone.

@@ -186,9 +186,7 @@ TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
     ASSERT_TRUE(runEventLoopUntil([&] { return QFileInfo::exists(written); }, 60));
     // The report of the last line parsed so far is already on the main queue.
     QCoreApplication::processEvents();
-    auto lastParsed = [&] {
-        return titles.isEmpty() ? 0 : titles.last().section(u' ', 1).toInt();
-    };
+    auto lastParsed = [&] { return titles.isEmpty() ? 0 : titles.last().section(u' ', 1).toInt(); };
     // 32 MiB queued, one chunk and a part line: at most six lines of 8 MiB of text unparsed.
     EXPECT_GE(lastParsed(), lines - 6);
     // The adapter ended while its last lines waited in the pipe: they are still parsed, and the

@@ -1,5 +1,5 @@
-#include "nowplaying/NowPlayingMonitor.h"
 #include "nowplaying/ReportMailbox.h"
+#include "nowplaying/NowPlayingMonitor.h"
 #include "platform/Dispatch.h"
 #include "platform/VirtualClock.h"
 

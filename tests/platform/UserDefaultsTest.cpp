@@ -153,8 +153,8 @@ TEST_F(UserDefaultsTest, StoreFarLargerThanAnyRealOneIsSetAsideUnread) {
         qint64 size;
         bool kept;
     };
-    for (const Case& c : {Case{UserDefaults::maxFileBytes, true},
-                          Case{UserDefaults::maxFileBytes + 1, false}}) {
+    for (const Case& c :
+         {Case{UserDefaults::maxFileBytes, true}, Case{UserDefaults::maxFileBytes + 1, false}}) {
         // Valid JSON either way: only the size decides.
         const QByteArray head = R"({"keep":true,"pad":")";
         const QByteArray tail = R"("})";

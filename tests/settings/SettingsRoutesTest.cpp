@@ -129,8 +129,8 @@ TEST_F(SettingsServerTest, StateComesFromFiguresKeptOffTheMainQueue) {
     EXPECT_GE(lookups, 1);
 
     // The cache size follows every change of the cover folders, however deep.
-    ASSERT_TRUE(writeFile(AppPaths::coversDir() + QStringLiteral("/played/x/b"),
-                          QByteArray(5000, 'x')));
+    ASSERT_TRUE(
+        writeFile(AppPaths::coversDir() + QStringLiteral("/played/x/b"), QByteArray(5000, 'x')));
     EXPECT_EQ(shown(), "8 KB P");
     ASSERT_TRUE(QFile::remove(pool + QStringLiteral("/a.jpg")));
     EXPECT_EQ(shown(), "5 KB P");
