@@ -101,6 +101,9 @@ JsonFile UserDefaults::file() const {
 }
 
 void UserDefaults::load() {
+    // What was on its way to the disk is there now: the file is the whole truth again.
+    dirty_ = false;
+    removeFile_ = false;
     const JsonFile store = file();
     // No real settings come near this size; reading and decoding such a file would hold up the
     // start for a long time.
@@ -116,35 +119,49 @@ void UserDefaults::load() {
 
 void UserDefaults::scheduleWrite() {
     writePath_ = filePath();
+    dirty_ = true;
     if (writeQueued_) return;
     writeQueued_ = true;
     writer().async([self = weak_from_this()] {
-        if (auto domain = self.lock()) domain->write();
+        auto domain = self.lock();
+        if (!domain) return;
+        {
+            std::lock_guard lock(domain->mutex_);
+            domain->writeQueued_ = false;
+        }
+        domain->write();
     });
 }
 
 void UserDefaults::write() {
+    // One write of the domain at a time, each with the content as it is when that write starts:
+    // the last write to finish always holds the latest content.
+    std::lock_guard writing(writeMutex_);
     QJsonObject snapshot;
     QString path;
     bool removeFile = false;
     {
         std::lock_guard lock(mutex_);
-        writeQueued_ = false;
+        if (!dirty_) return;
+        dirty_ = false;
         snapshot = stored_;
-        path = writePath_;
+        path = writePath_.isEmpty() ? filePath() : writePath_;
         removeFile = std::exchange(removeFile_, false);
     }
     if (removeFile && snapshot.isEmpty()) {
         QFile::remove(path);
         return;
     }
+    if (!removeFile && snapshot.isEmpty() && !QFile::exists(path)) return;
     QDir().mkpath(QFileInfo(path).absolutePath());
     // A failed write keeps the change in memory; the next change writes the whole domain again.
     JsonFile(path, QJsonDocument::Indented).save(snapshot);
 }
 
-void UserDefaults::synchronize() const {
-    writer().drain();
+void UserDefaults::synchronize() {
+    // Written here rather than waited for on the writer queue: a caller on another queue then
+    // never blocks on a queue it cannot see.
+    write();
 }
 
 QJsonValue UserDefaults::value(const QString& key) const {
@@ -238,7 +255,7 @@ QJsonObject UserDefaults::persistentDomain() const {
     return stored_;
 }
 
-bool UserDefaults::exists() const {
+bool UserDefaults::exists() {
     synchronize();
     return QFile::exists(filePath());
 }

@@ -60,10 +60,10 @@ public:
     // Every stored key and value of this domain (registrations not included).
     QJsonObject persistentDomain() const;
     // Whether the domain has a store file at all, once the changes made so far are written.
-    bool exists() const;
-    // Waits until the changes made so far to this domain are on the disk: for a record that must
-    // survive a crash that follows right after it.
-    void synchronize() const;
+    bool exists();
+    // Puts the changes made so far to this domain on the disk before it returns: for a record that
+    // must survive a crash that follows right after it.
+    void synchronize();
     // Deletes every stored value and the store file.
     void removePersistentDomain();
 
@@ -81,10 +81,12 @@ private:
     mutable std::mutex mutex_;
     QJsonObject stored_;
     QJsonObject registered_;
-    // Under mutex_: a write is queued and has not yet taken its copy of stored_; the file it goes
-    // to (the store folder may move, in tests); whether the domain was removed since the last
-    // write.
+    // Under mutex_: a write is waiting on the writer queue; stored_ changed since the last write
+    // took its copy; the file it goes to (the store folder may move, in tests); whether the
+    // domain was removed since the last write.
     bool writeQueued_ = false;
+    bool dirty_ = false;
     QString writePath_;
     bool removeFile_ = false;
+    std::mutex writeMutex_;
 };
