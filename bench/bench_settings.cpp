@@ -1,8 +1,10 @@
-// The settings page's two routes it calls most, against the server's own 404 reply as the
-// baseline of the same machine and run: GET /api/update (polled every second) should cost at most
-// twice the 404, and GET /api/state should stay under 50 ms with 10,000 cover files to size up.
-// The program's exit code says whether both held.
+// The settings page's two routes it calls most, against baselines of the same machine and run:
+// GET /api/update (polled every second) should cost at most twice the server's own 404 reply, and
+// GET /api/state with 10,000 cover files in the cache at most three times GET /api/update. The
+// program's exit code says whether both held.
 #include "settings/SettingsServer.h"
+
+#include "BenchSummary.h"
 
 #include "audio/RateController.h"
 #include "audio/ZarIzuzaService.h"
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -84,16 +87,31 @@ void fillCovers(int count) {
     }
 }
 
-// Best of several rounds, in seconds per request.
-double bestOf(const QByteArray& path, int rounds = 30) {
-    double best = 1e9;
+// Seconds for one request.
+double timed(const QByteArray& path) {
+    const auto start = std::chrono::steady_clock::now();
+    if (get(path).isEmpty()) return 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Figures {
+    double median = 0;
+    double max = 0;
+};
+
+Figures figuresOf(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.back()};
+}
+
+// The two paths asked in turn, so that a busy moment of the machine weighs on both alike.
+std::pair<Figures, Figures> interleaved(const QByteArray& a, const QByteArray& b, int rounds) {
+    std::vector<double> first, second;
     for (int round = 0; round < rounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        if (get(path).isEmpty()) return 1e9;
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        first.push_back(timed(a));
+        second.push_back(timed(b));
     }
-    return best;
+    return {figuresOf(first), figuresOf(second)};
 }
 
 } // namespace
@@ -138,15 +156,26 @@ int main(int argc, char** argv) {
     std::thread client([&] {
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        const double notFound = bestOf("/api/nothing");
-        const double update = bestOf("/api/update");
-        const double emptyState = bestOf("/api/state");
+        const auto [notFound, update] = interleaved("/api/nothing", "/api/update", 50);
         fillCovers(10000);
-        const double fullState = bestOf("/api/state", 10);
-        std::printf("GET /api/update / 404: %.2fx (limit 2x)\n", update / notFound);
-        std::printf("GET /api/state: %.2f ms empty, %.2f ms with 10,000 covers (limit 50 ms)\n",
-                    emptyState * 1000, fullState * 1000);
-        failed = update <= 2 * notFound && fullState < 0.05 && emptyState < 0.05 ? 0 : 1;
+        // The first look after the folder changed reads it whole.
+        const double firstLook = timed("/api/state");
+        // A folder changed within the last 2 s is read again at every look; the page's state is
+        // measured as it is once the cache has settled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const auto [updateAgain, state] = interleaved("/api/update", "/api/state", 50);
+        const char* bench = "bench_settings";
+        bool held = BenchSummary::check(bench, "GET /api/update median (ms)", update.median * 1000,
+                                        "GET 404 median (ms)", notFound.median * 1000, 2);
+        held = BenchSummary::check(bench, "GET /api/state, 10,000 covers, median (ms)",
+                                   state.median * 1000, "GET /api/update median (ms)",
+                                   updateAgain.median * 1000, 3) &&
+               held;
+        BenchSummary::report(bench, "GET /api/state, 10,000 covers, max (ms)", state.max * 1000);
+        BenchSummary::report(bench, "GET /api/update, max (ms)", updateAgain.max * 1000);
+        BenchSummary::report(bench, "GET /api/state right after 10,000 covers were added (ms)",
+                             firstLook * 1000);
+        failed = held ? 0 : 1;
         QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     app.exec();

@@ -3,9 +3,11 @@
 #include "app/IAppShell.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
+#include "platform/RunningApps.h"
 #include "platform/Signals.h"
 #include "platform/SingleInstance.h"
 #include "platform/StreamProcess.h"
+#include "platform/UserDefaults.h"
 
 #include <QApplication>
 
@@ -75,6 +77,8 @@ int main(int argc, char* argv[]) {
     // The services read their stores when they are made: an old data folder must be moved in
     // first, or a service would start empty and its first save would replace the moved file.
     AppPaths::ensureDirs();
+    // Player names are read from memory wherever they are shown; following the bus starts first.
+    RunningApps::startFollowing();
     const AppServices services = AppServices::shared();
     services.shell.setActivationPolicy(IAppShell::ActivationPolicy::accessory);
     const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(services);
@@ -92,8 +96,12 @@ int main(int argc, char* argv[]) {
     const int status = app.exec();
     delegate->applicationWillTerminate();
 
-    StreamProcess::finishOrphans(1000);
+    // What ends below is bounded so that the program is gone within about 2 s of being asked to
+    // end, however busy it was.
+    StreamProcess::finishOrphans(800);
+    RunningApps::stopFollowing();
     // A disk that stopped answering must not keep the program from ending.
-    Log::flush(0.5);
+    UserDefaults::flushAll(0.4);
+    Log::flush(0.4);
     return status;
 }

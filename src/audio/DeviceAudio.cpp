@@ -261,6 +261,8 @@ void DeviceAudio::armPendingMuteRestore(const MuteToken& token) {
     if (const auto uid = deviceUID(token.device)) record.insert(QStringLiteral("uid"), *uid);
     record.insert(QStringLiteral("name"), deviceName(token.device));
     UserDefaults::standard().setDictionary(pendingKey(), record);
+    // The record is what a crash leaves to undo the mute with: on the disk before the mute.
+    UserDefaults::standard().synchronize();
 }
 
 void DeviceAudio::disarmPendingMuteRestore() {
@@ -290,6 +292,7 @@ void DeviceAudio::restorePendingMuteIfNeeded() {
     record.insert(QStringLiteral("tries"), tries + 1);
     if (!record.contains(QStringLiteral("armedAt"))) record.insert(QStringLiteral("armedAt"), now);
     defaults.setDictionary(pendingKey(), record);
+    defaults.synchronize();
 
     std::optional<AudioObjectID> device;
     const QJsonValue uid = record.value(QStringLiteral("uid"));

@@ -7,6 +7,7 @@
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
+#include "nowplaying/ReportMailbox.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/JsonFields.h"
@@ -84,6 +85,9 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     // pipe waits for the parse queue.
     std::atomic<qint64> queuedBytes{0};
     std::atomic<bool> readingHeld{false};
+    // Cleared by stop(): output still waiting on the parse queue is dropped instead of parsed, so
+    // that ending the monitor never waits for a backlog.
+    std::atomic<bool> parsing{false};
 
     // Parse queue.
     QByteArray lineBuffer;
@@ -98,6 +102,8 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
 
     SerialQueue parseQueue{QStringLiteral("murvale.adapter")};
 
+    ReportMailbox mailbox;
+
     std::weak_ptr<Impl> weak() { return weak_from_this(); }
 
     void launchStream();
@@ -110,6 +116,7 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void merge(const QJsonObject& payload, bool diff);
     std::optional<TrackInfo> buildTrack();
     void emitTrack(const std::optional<TrackInfo>& track);
+    void deliver();
     void startFallback();
     void pollMusic();
     void enrichMusicMeta(const QString& key);
@@ -175,6 +182,7 @@ std::optional<NowPlayingMonitor::AdapterPaths> NowPlayingMonitor::adapterPaths()
 void NowPlayingMonitor::start() {
     if (d->running) return;
     d->running = true;
+    d->parsing = true;
     // Reset on the parse queue, behind anything an earlier stream left there, so the first
     // report of this run is always delivered.
     d->parseQueue.async([self = d->weak()] {
@@ -197,6 +205,7 @@ void NowPlayingMonitor::start() {
 
 void NowPlayingMonitor::stop() {
     d->running = false;
+    d->parsing = false;
     if (d->reconnectWork) {
         d->reconnectWork->cancel();
         d->reconnectWork.reset();
@@ -305,7 +314,7 @@ void NowPlayingMonitor::Impl::queueOutput(StreamProcess& from, const QByteArray&
     parseQueue.async([self, chunk] {
         auto d = self.lock();
         if (!d) return;
-        d->consume(chunk);
+        if (d->parsing) d->consume(chunk);
         const qint64 left = d->queuedBytes.fetch_sub(chunk.size()) - chunk.size();
         if (left <= maxQueuedBytes && d->readingHeld.exchange(false)) {
             MainQueue::async([self] {
@@ -451,13 +460,18 @@ QString NowPlayingMonitor::signature(const std::optional<TrackInfo>& track) {
 void NowPlayingMonitor::Impl::emitTrack(const std::optional<TrackInfo>& track) {
     const QString sig = NowPlayingMonitor::signature(track);
     if (sig == lastSignature) return;
+    const bool firstOfRun = lastSignature.isEmpty();
     lastSignature = sig;
-    std::weak_ptr<Impl> self = weak();
-    MainQueue::async([self, track] {
-        auto d = self.lock();
-        if (!d || !d->owner || !d->owner->onTrack) return;
-        d->owner->onTrack(track);
+    if (!mailbox.put(track, firstOfRun)) return;
+    MainQueue::async([self = weak()] {
+        if (auto d = self.lock()) d->deliver();
     });
+}
+
+void NowPlayingMonitor::Impl::deliver() {
+    auto taken = mailbox.take();
+    if (!taken || !owner || !owner->onTrack) return;
+    owner->onTrack(*taken);
 }
 
 void NowPlayingMonitor::Impl::startFallback() {

@@ -1,10 +1,8 @@
 #include "platform/RunningApps.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include "platform/RunningAppsWatcher.h"
 
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -13,40 +11,35 @@ std::function<QList<RunningApplication>()>& provider() {
     static auto* p = new std::function<QList<RunningApplication>()>;
     return *p;
 }
-
-const QString mprisPrefix = QStringLiteral("org.mpris.MediaPlayer2.");
-
-QList<RunningApplication> mprisPlayers() {
-    QList<RunningApplication> out;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()) return out;
-    const QDBusReply<QStringList> names = bus.interface()->registeredServiceNames();
-    if (!names.isValid()) return out;
-    for (const QString& name : names.value()) {
-        if (!name.startsWith(mprisPrefix)) continue;
-        QDBusInterface props(name, QStringLiteral("/org/mpris/MediaPlayer2"),
-                             QStringLiteral("org.freedesktop.DBus.Properties"), bus);
-        props.setTimeout(500);
-        auto read = [&](const char* property) {
-            const QDBusReply<QDBusVariant> reply =
-                props.call(QStringLiteral("Get"), QStringLiteral("org.mpris.MediaPlayer2"),
-                           QString::fromLatin1(property));
-            return reply.isValid() ? reply.value().variant().toString() : QString();
-        };
-        out.append({read("DesktopEntry"), read("Identity"), name});
-    }
-    return out;
+std::shared_ptr<RunningAppsWatcher>& watcher() {
+    static auto* w = new std::shared_ptr<RunningAppsWatcher>;
+    return *w;
 }
 } // namespace
 
 namespace RunningApps {
 
 QList<RunningApplication> list() {
+    std::shared_ptr<RunningAppsWatcher> current;
     {
         std::lock_guard lock(providerMutex);
         if (provider()) return provider()();
+        current = watcher();
     }
-    return mprisPlayers();
+    return current ? current->list() : QList<RunningApplication>();
+}
+
+void startFollowing() {
+    std::lock_guard lock(providerMutex);
+    if (!watcher()) watcher() = std::make_shared<RunningAppsWatcher>();
+}
+
+void stopFollowing() {
+    std::shared_ptr<RunningAppsWatcher> ended;
+    {
+        std::lock_guard lock(providerMutex);
+        ended.swap(watcher());
+    }
 }
 
 void setProviderForTests(std::function<QList<RunningApplication>()> replacement) {

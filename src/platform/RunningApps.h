@@ -19,7 +19,13 @@ struct RunningApplication {
 // the media players present on the session bus.
 namespace RunningApps {
 
+// What is known of the players now, from memory: never waits on the bus, so any thread may ask.
+// Empty until startFollowing() has been called and the bus has answered.
 QList<RunningApplication> list();
+// Starts following the session bus on a queue of its own; stopFollowing() ends it (before the
+// application object goes away).
+void startFollowing();
+void stopFollowing();
 void setProviderForTests(std::function<QList<RunningApplication>()> provider);
 
 } // namespace RunningApps

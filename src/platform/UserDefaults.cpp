@@ -1,13 +1,18 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/AtomicFile.h"
+#include "platform/Dispatch.h"
 #include "platform/JsonFields.h"
 #include "platform/JsonFile.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 
 namespace {
@@ -17,6 +22,13 @@ std::mutex registryMutex;
 std::map<QString, std::shared_ptr<UserDefaults>>& registry() {
     static auto* domains = new std::map<QString, std::shared_ptr<UserDefaults>>;
     return *domains;
+}
+
+// One writer for every domain; never destroyed, so that a change made while the program ends
+// still finds it.
+SerialQueue& writer() {
+    static auto* queue = new SerialQueue(QStringLiteral("murvale.defaults"));
+    return *queue;
 }
 
 bool usableDomainName(const QString& name) {
@@ -46,7 +58,28 @@ QString UserDefaults::storeDirectory() {
            QStringLiteral("/Murvale");
 }
 
+bool UserDefaults::flushAll(double seconds) {
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    writer().async([done] {
+        {
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    return done->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return done->done; });
+}
+
 void UserDefaults::resetForTests() {
+    // Writes of the previous store folder land there before the domains are read afresh.
+    writer().drain();
     std::lock_guard lock(registryMutex);
     for (auto& [name, defaults] : registry()) {
         std::lock_guard inner(defaults->mutex_);
@@ -68,13 +101,67 @@ JsonFile UserDefaults::file() const {
 }
 
 void UserDefaults::load() {
-    stored_ = file().load().valueOr({});
+    // What was on its way to the disk is there now: the file is the whole truth again.
+    dirty_ = false;
+    removeFile_ = false;
+    const JsonFile store = file();
+    // No real settings come near this size; reading and decoding such a file would hold up the
+    // start for a long time.
+    const QFileInfo info(store.path());
+    if (info.isFile() && info.size() > maxFileBytes) {
+        AtomicFile::sweepTemporaries(store.path());
+        store.setAside();
+        stored_ = {};
+        return;
+    }
+    stored_ = store.load().valueOr({});
 }
 
-void UserDefaults::save() {
-    QDir().mkpath(storeDirectory());
+void UserDefaults::scheduleWrite() {
+    writePath_ = filePath();
+    dirty_ = true;
+    if (writeQueued_) return;
+    writeQueued_ = true;
+    writer().async([self = weak_from_this()] {
+        auto domain = self.lock();
+        if (!domain) return;
+        {
+            std::lock_guard lock(domain->mutex_);
+            domain->writeQueued_ = false;
+        }
+        domain->write();
+    });
+}
+
+void UserDefaults::write() {
+    // One write of the domain at a time, each with the content as it is when that write starts:
+    // the last write to finish always holds the latest content.
+    std::lock_guard writing(writeMutex_);
+    QJsonObject snapshot;
+    QString path;
+    bool removeFile = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dirty_) return;
+        dirty_ = false;
+        snapshot = stored_;
+        path = writePath_.isEmpty() ? filePath() : writePath_;
+        removeFile = std::exchange(removeFile_, false);
+    }
+    if (removeFile && snapshot.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    if (!removeFile && snapshot.isEmpty() && !QFile::exists(path)) return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
     // A failed write keeps the change in memory; the next change writes the whole domain again.
-    file().save(stored_);
+    JsonFile(path, QJsonDocument::Indented).save(snapshot);
+}
+
+void UserDefaults::synchronize() {
+    // Written here rather than waited for on the writer queue: a caller on another queue then
+    // never blocks on a queue it cannot see.
+    write();
 }
 
 QJsonValue UserDefaults::value(const QString& key) const {
@@ -143,7 +230,7 @@ void UserDefaults::set(const QString& key, const QJsonValue& value) {
     }
     std::lock_guard lock(mutex_);
     stored_.insert(key, value);
-    save();
+    scheduleWrite();
 }
 
 void UserDefaults::setStringList(const QString& key, const QStringList& value) {
@@ -154,7 +241,7 @@ void UserDefaults::remove(const QString& key) {
     std::lock_guard lock(mutex_);
     if (!stored_.contains(key)) return;
     stored_.remove(key);
-    save();
+    scheduleWrite();
 }
 
 void UserDefaults::registerDefaults(const QJsonObject& defaults) {
@@ -168,12 +255,14 @@ QJsonObject UserDefaults::persistentDomain() const {
     return stored_;
 }
 
-bool UserDefaults::exists() const {
+bool UserDefaults::exists() {
+    synchronize();
     return QFile::exists(filePath());
 }
 
 void UserDefaults::removePersistentDomain() {
     std::lock_guard lock(mutex_);
     stored_ = {};
-    QFile::remove(filePath());
+    removeFile_ = true;
+    scheduleWrite();
 }

@@ -11,9 +11,11 @@
 class JsonFile;
 
 // A per-user key-value store of typed values: one JSON file per domain under
-// $XDG_CONFIG_HOME/Murvale/, written atomically on every change, plus an in-memory layer of
-// registered defaults that is never written. Safe to use from any thread.
-class UserDefaults {
+// $XDG_CONFIG_HOME/Murvale/, plus an in-memory layer of registered defaults that is never written.
+// A change is in memory at once; the file is rewritten atomically on a writer queue, which starts
+// right after the change and folds the changes made meanwhile into its next write. Safe to use
+// from any thread.
+class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 public:
     // The application's own domain.
     static UserDefaults& standard();
@@ -23,6 +25,11 @@ public:
     static QString standardDomain() { return QStringLiteral("com.murvale.app"); }
     // Re-reads every open domain from the current store folder and forgets registrations.
     static void resetForTests();
+    // A store file larger than this is not read: it is set aside like an undecodable one.
+    static constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
+    // Waits until every change made so far in any domain is on the disk (or its write failed), at
+    // most `seconds`; whether it got there.
+    static bool flushAll(double seconds);
 
     const QString& domain() const { return domain_; }
     QString filePath() const;
@@ -52,20 +59,34 @@ public:
     void registerDefaults(const QJsonObject& defaults);
     // Every stored key and value of this domain (registrations not included).
     QJsonObject persistentDomain() const;
-    // Whether the domain has a store file at all.
-    bool exists() const;
+    // Whether the domain has a store file at all, once the changes made so far are written.
+    bool exists();
+    // Puts the changes made so far to this domain on the disk before it returns: for a record that
+    // must survive a crash that follows right after it.
+    void synchronize();
     // Deletes every stored value and the store file.
     void removePersistentDomain();
 
+    // Made by suite(): the writer queue holds domains by shared pointer.
     explicit UserDefaults(const QString& domain);
 
 private:
     JsonFile file() const;
     void load();
-    void save();
+    // Under mutex_: has the writer queue write the domain as it is by the time the write starts.
+    void scheduleWrite();
+    void write();
 
     QString domain_;
     mutable std::mutex mutex_;
     QJsonObject stored_;
     QJsonObject registered_;
+    // Under mutex_: a write is waiting on the writer queue; stored_ changed since the last write
+    // took its copy; the file it goes to (the store folder may move, in tests); whether the
+    // domain was removed since the last write.
+    bool writeQueued_ = false;
+    bool dirty_ = false;
+    QString writePath_;
+    bool removeFile_ = false;
+    std::mutex writeMutex_;
 };

@@ -13,6 +13,7 @@
 #include <optional>
 
 class EventLoopQueue;
+class FolderGauge;
 class IDesktopOpener;
 class IIntroService;
 class ILoginItem;
@@ -22,6 +23,7 @@ class IScreenService;
 class ISecretStore;
 class IUpdateService;
 class IZarIzuzaService;
+class SerialQueue;
 
 // The settings page, served over HTTP/1.1 on 127.0.0.1 to the user's browser, its JSON routes,
 // launch at login and the WebDAV account. Every request must carry the access token; since any
@@ -29,7 +31,9 @@ class IZarIzuzaService;
 // refused too.
 //
 // Sockets, parsing and the start of every route run on the queue "murvale.settings-server";
-// routes that touch the program's state hop to the main queue and reply from there.
+// routes that touch the program's state hop to the main queue and reply from there. What would
+// make the main queue wait (sizing the caches, the secret store) runs on the queue
+// "murvale.settings-state" first.
 class SettingsServer final : public ISettingsServer,
                              public std::enable_shared_from_this<SettingsServer> {
 public:
@@ -106,10 +110,12 @@ public:
     static bool tooManyHeaderLines(const QByteArray& bytes);
     static QString loadOrCreateToken();
 
-    // What the caches take on disk, and that size as the page shows it.
+    // What the caches take on disk (every file looked at), and that size as the page shows it.
     static qint64 cacheBytes();
     static QString cacheText(qint64 bytes);
 
+    // Built from memory: the cache size and whether a WebDAV password exists are the figures the
+    // state queue last found.
     QJsonObject stateJSON();
     QJsonObject updateJSON();
 
@@ -153,6 +159,14 @@ private:
     void storeWebDav(const QJsonObject& body);
     void testWebDAV(std::function<void(bool ok, const QString& message)> completion);
     bool webdavHasPassword();
+    // State queue: brings the cache size up to date, and whether a password exists when it is
+    // not known yet.
+    void refreshStateFigures();
+    bool knownHasPassword();
+    // Whether the cover display is paired comes from the secret store too: remembered, looked at
+    // again in the background after each answer, and forgotten when the page pairs or unpairs.
+    void recheckPaired();
+    void forgetPaired();
     // Moves the password of "webdav_pass.txt" into the secret store, once.
     void migrateLegacyPassword();
 
@@ -164,4 +178,16 @@ private:
     std::atomic<quint16> port_{0};
     enum class Listening { none, starting, ready };
     std::atomic<Listening> listening_{Listening::none};
+
+    std::unique_ptr<SerialQueue> stateQueue_;
+    // State queue.
+    std::unique_ptr<FolderGauge> coverGauge_;
+    // Any thread: the figures of the last refresh; -1 while unknown.
+    std::atomic<qint64> cacheBytes_{-1};
+    std::atomic<int> hasPassword_{-1};
+    std::atomic<int> paired_{-1};
+    // Moves when the remembered pairing is forgotten, so that a look begun before cannot bring it
+    // back.
+    std::atomic<quint64> pairedGeneration_{0};
+    std::atomic<bool> pairedCheckQueued_{false};
 };

@@ -1,5 +1,7 @@
 #include "settings/SettingsServer.h"
 
+#include "settings/FolderGauge.h"
+
 #include "core/Log.h"
 #include "core/Utf8.h"
 #include "platform/Dispatch.h"
@@ -194,13 +196,15 @@ struct SettingsServer::Net {
 SettingsServer::SettingsServer(Services services)
     : services_(std::move(services)), token_(loadOrCreateToken()),
       queue_(std::make_unique<EventLoopQueue>(QStringLiteral("murvale.settings-server"))),
-      net_(std::make_shared<Net>(*queue_)) {
+      net_(std::make_shared<Net>(*queue_)),
+      stateQueue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.settings-state"))) {
     net_->self = net_;
 }
 
 SettingsServer::~SettingsServer() {
     queue_->sync([this] { net_.reset(); });
     queue_.reset();
+    stateQueue_.reset();
 }
 
 void SettingsServer::start(bool useFixedPort) {

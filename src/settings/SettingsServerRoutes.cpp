@@ -1,5 +1,6 @@
 #include "settings/SettingsServer.h"
 
+#include "settings/FolderGauge.h"
 #include "settings/ISaverService.h"
 #include "settings/IUpdateService.h"
 
@@ -243,7 +244,15 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
             return s.updateJSON();
         });
     } else if (key == u"GET /api/state") {
-        onMain([](SettingsServer& s) { return s.stateJSON(); });
+        // The figures that take the disk or the secret store are brought up to date on the state
+        // queue; the main queue only puts the object together.
+        stateQueue_->async([self, onMain] {
+            auto s = self.lock();
+            if (!s) return;
+            s->refreshStateFigures();
+            onMain([](SettingsServer& s) { return s.stateJSON(); });
+            s->recheckPaired();
+        });
     } else if (key == u"GET /api/eq") {
         services_.eq.refresh([self, connection](const QJsonObject& state) {
             MainQueue::async([self, connection, state] {
@@ -283,10 +292,15 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
             return ok();
         });
     } else if (key == u"POST /api/webdav") {
-        onMain([body](SettingsServer& s) {
-            s.storeWebDav(body);
-            return QJsonObject{{QStringLiteral("ok"), true},
-                               {QStringLiteral("hasPassword"), s.webdavHasPassword()}};
+        // The secret store may take a while to answer: on the state queue, in order with the
+        // state's own look at it.
+        stateQueue_->async([self, connection, body] {
+            auto s = self.lock();
+            if (!s) return;
+            s->storeWebDav(body);
+            s->sendJSON(connection,
+                        QJsonObject{{QStringLiteral("ok"), true},
+                                    {QStringLiteral("hasPassword"), s->knownHasPassword()}});
         });
     } else if (key == u"POST /api/webdav-test") {
         // The secret store may take a while to answer: not on the queue that serves everyone.
@@ -296,10 +310,14 @@ void SettingsServer::routeApi(quint64 connection, const Request& request) {
     } else if (key == u"POST /api/screen-pair") {
         const QString code =
             JsonFields::optionalText(body.value(QStringLiteral("code"))).value_or(QString());
-        services_.screen.pair(code, replier);
+        services_.screen.pair(code, [self, replier](bool success, const QString& message) {
+            if (auto s = self.lock()) s->forgetPaired();
+            replier(success, message);
+        });
     } else if (key == u"POST /api/screen-unpair") {
         onMain([](SettingsServer& s) {
             s.services_.screen.unpair();
+            s.forgetPaired();
             return ok();
         });
     } else if (key == u"POST /api/screen-brightness") {
@@ -345,11 +363,15 @@ void SettingsServer::clearCaches(quint64 connection) {
     auto self = weak();
     auto cleared = [self, connection, remaining] {
         if (remaining->fetch_sub(1) != 1) return;
-        MainQueue::async([self, connection] {
-            if (auto s = self.lock())
-                s->sendJSON(connection,
-                            QJsonObject{{QStringLiteral("ok"), true},
-                                        {QStringLiteral("cacheText"), cacheText(cacheBytes())}});
+        auto s = self.lock();
+        if (!s) return;
+        s->stateQueue_->async([self, connection] {
+            auto s = self.lock();
+            if (!s) return;
+            s->refreshStateFigures();
+            s->sendJSON(connection,
+                        QJsonObject{{QStringLiteral("ok"), true},
+                                    {QStringLiteral("cacheText"), cacheText(s->cacheBytes_)}});
         });
     };
     services_.clearCoverCache(cleared);
@@ -365,6 +387,38 @@ qint64 SettingsServer::cacheBytes() {
     total += fileSize(support + QStringLiteral("intros.json"));
     total += fileSize(support + QStringLiteral("palettes-v2.json"));
     return total;
+}
+
+void SettingsServer::refreshStateFigures() {
+    const QString covers = AppPaths::coversDir();
+    if (!coverGauge_ || coverGauge_->root() != covers)
+        coverGauge_ = std::make_unique<FolderGauge>(covers);
+    const QString support = AppPaths::supportDir() + u'/';
+    cacheBytes_ = coverGauge_->bytes() + fileSize(support + QStringLiteral("intros.json")) +
+                  fileSize(support + QStringLiteral("palettes-v2.json"));
+    knownHasPassword();
+    if (paired_ < 0) {
+        const quint64 generation = pairedGeneration_;
+        const bool paired = services_.screen.isPaired();
+        if (generation == pairedGeneration_) paired_ = paired ? 1 : 0;
+    }
+}
+
+void SettingsServer::recheckPaired() {
+    if (pairedCheckQueued_.exchange(true)) return;
+    GlobalQueue::async(QoS::Utility, [self = weak()] {
+        auto s = self.lock();
+        if (!s) return;
+        s->pairedCheckQueued_ = false;
+        const quint64 generation = s->pairedGeneration_;
+        const bool paired = s->services_.screen.isPaired();
+        if (generation == s->pairedGeneration_) s->paired_ = paired ? 1 : 0;
+    });
+}
+
+void SettingsServer::forgetPaired() {
+    ++pairedGeneration_;
+    paired_ = -1;
 }
 
 QString SettingsServer::cacheText(qint64 bytes) {
@@ -409,17 +463,17 @@ QJsonObject SettingsServer::stateJSON() {
         {QStringLiteral("dock"), settings.showDockIcon()},
         {QStringLiteral("hotkey"), settings.hotkeyEnabled()},
         {QStringLiteral("recommend"), settings.recommendEnabled()},
-        {QStringLiteral("cacheText"), cacheText(cacheBytes())},
+        {QStringLiteral("cacheText"), cacheText(std::max<qint64>(cacheBytes_, 0))},
         {QStringLiteral("webdav"),
          QJsonObject{
              {QStringLiteral("server"), settings.webdavServer()},
              {QStringLiteral("path"), settings.webdavPath()},
              {QStringLiteral("account"), settings.webdavAccount()},
-             {QStringLiteral("hasPassword"), webdavHasPassword()},
+             {QStringLiteral("hasPassword"), hasPassword_ == 1},
          }},
         {QStringLiteral("screen"),
          QJsonObject{
-             {QStringLiteral("paired"), screen.isPaired()},
+             {QStringLiteral("paired"), paired_ == 1},
              {QStringLiteral("host"), screen.effectiveHost()},
              {QStringLiteral("brightness"), screen.brightness()},
              {QStringLiteral("online"), seen.has_value() && Clock::now() - *seen < 60},

@@ -90,6 +90,14 @@ bool SettingsServer::webdavHasPassword() {
     return password && !password->isEmpty();
 }
 
+bool SettingsServer::knownHasPassword() {
+    // Looked up once; after that only a password file of an earlier version, still to be moved
+    // into the store, is worth another look.
+    if (hasPassword_ < 0 || QFile::exists(legacyPasswordPath()))
+        hasPassword_ = webdavHasPassword() ? 1 : 0;
+    return hasPassword_ == 1;
+}
+
 void SettingsServer::storeWebDav(const QJsonObject& body) {
     AppSettings& settings = AppSettings::shared();
     if (const auto server = JsonFields::optionalText(body.value(QStringLiteral("server"))))
@@ -101,8 +109,10 @@ void SettingsServer::storeWebDav(const QJsonObject& body) {
     const auto password = JsonFields::optionalText(body.value(QStringLiteral("password")));
     if (!password || password->isEmpty()) return;
     migrateLegacyPassword();
-    if (services_.secrets.store(secretService(), {}, *password))
+    if (services_.secrets.store(secretService(), {}, *password)) {
         UserDefaults::standard().setString(QLatin1String(webdavPasswordOriginKey), currentOrigin());
+        hasPassword_ = 1;
+    }
 }
 
 void SettingsServer::testWebDAV(std::function<void(bool ok, const QString& message)> completion) {

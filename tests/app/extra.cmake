@@ -16,3 +16,9 @@ add_dependencies(${target} tray-item)
 target_compile_definitions(${target} PRIVATE
   MURVALE_TRAY_ITEM="$<TARGET_FILE:tray-item>"
   MURVALE_TRAY_PICTURE="${CMAKE_SOURCE_DIR}/resources/bundle/menubar_mint.png")
+
+# The busy-program tests put players on a bus that change tracks as fast as they can.
+add_executable(fast-players ${dir}/fast-players/main.cpp)
+target_link_libraries(fast-players PRIVATE Qt6::Core Qt6::DBus)
+add_dependencies(${target} fast-players murvale-nowplaying)
+target_compile_definitions(${target} PRIVATE MURVALE_FAST_PLAYERS="$<TARGET_FILE:fast-players>")

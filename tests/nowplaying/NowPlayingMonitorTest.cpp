@@ -46,22 +46,29 @@ TEST_F(MonitorTest, MergesPayloadsAndDeliversOnlyChangedReports) {
     const QString longJunk = QStringLiteral("junk ") + QString(200, u'z');
     setSteps({
         line(R"({"type":"data","diff":true,"payload":{"title":"A","album":"X"}})"),
+        awaitReport(1),
         line(R"({"type":"data","diff":true,"payload":{"playing":true}})"),
+        awaitReport(2),
         line(R"({"type":"data","diff":true,"payload":{"artworkData":"QUJD"}})"),
+        awaitReport(3),
         // Same byte count: the same artwork as far as reports go.
         line(R"({"type":"data","diff":true,"payload":{"artworkData":"REVG"}})"),
         line(R"({"type":"data","diff":true,"payload":{"title":null}})"),
+        awaitReport(4),
         line(R"({"type":"hello"})"),
         line(R"({"foo":1})"),
         line(R"({"type":"data","diff":true,"payload":{"album":null}})"),
+        awaitReport(5),
         line(R"({"type":"data","payload":{}})"),
         QStringLiteral("line ") + longJunk,
         line("[1,2]"),
         line(R"({"type":"data","diff":false,"payload":{"title":"T2","artist":"B","album":"Y",)"
              R"("bundleIdentifier":"com.netease.163music","playing":1,"albumArtist":"AA"}})"),
+        awaitReport(6),
         line(" \t{\"type\":\"data\",\"diff\":true,\"payload\":{\"extra\":5}}\t "),
         line("   "),
         line(R"({"type":"data","diff":true,"payload":{"playing":0}})"),
+        awaitReport(7),
         line(R"({"type":"data","diff":true,"payload":{"artworkData":"QUJD!!!!"}})"),
         line(R"({"type":"data","diff":false,"payload":{"title":"END"}})"),
     });
@@ -131,11 +138,13 @@ TEST_F(MonitorTest, LinesAreCheckedAndTrimmedAsUtf8) {
     setSteps({
         // Ideographic space before, no-break space after.
         outStep("\xE3\x80\x80{\"type\":\"data\",\"payload\":{\"title\":\"A\"}}\xC2\xA0\n"),
+        awaitReport(1),
         // Not UTF-8: dropped without a word.
         outStep("{\"type\":\"data\",\"payload\":{\"title\":\"\xFF\"}}\n"),
         // A byte-order mark and spaces only: an empty line.
         outStep("\xEF\xBB\xBF \xE2\x80\x83\n"),
         outStep("\xEF\xBB\xBF\t{\"type\":\"data\",\"payload\":{\"title\":\"\xE6\x99\xB4\"}}\n"),
+        awaitReport(2),
         line(R"({"type":"data","payload":{"title":"END"}})"),
     });
     monitor->start();
@@ -175,13 +184,14 @@ TEST_F(MonitorTest, ReadingWaitsWhileTheParseQueueIsBehind) {
     };
     monitor->start();
     ASSERT_TRUE(runEventLoopUntil([&] { return QFileInfo::exists(written); }, 60));
-    // Reports of the lines parsed so far are already on the main queue.
+    // The report of the last line parsed so far is already on the main queue.
     QCoreApplication::processEvents();
+    auto lastParsed = [&] { return titles.isEmpty() ? 0 : titles.last().section(u' ', 1).toInt(); };
     // 32 MiB queued, one chunk and a part line: at most six lines of 8 MiB of text unparsed.
-    EXPECT_GE(titles.size(), lines - 6);
-    // The adapter ended while its last lines waited in the pipe: none of them is lost.
-    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
-    EXPECT_EQ(titles.last(), QStringLiteral("Track %1").arg(lines));
+    EXPECT_GE(lastParsed(), lines - 6);
+    // The adapter ended while its last lines waited in the pipe: they are still parsed, and the
+    // last one is reported.
+    ASSERT_TRUE(runEventLoopUntil([&] { return lastParsed() == lines; }, 60));
     EXPECT_TRUE(waitForLog(exited(3, 3)));
 }
 

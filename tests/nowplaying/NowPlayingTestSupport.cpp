@@ -109,7 +109,10 @@ void MonitorTest::SetUp() {
     env.set("MURVALE_TOOL_OSASCRIPT", fixtureTool(QStringLiteral("fake-osascript")).toUtf8());
     env.set("FAKE_OSASCRIPT_REPLY", "");
     monitor = std::make_unique<NowPlayingMonitor>();
-    monitor->onTrack = [this](const std::optional<TrackInfo>& track) { reports.append(track); };
+    monitor->onTrack = [this](const std::optional<TrackInfo>& track) {
+        reports.append(track);
+        writeFile(home.path() + QStringLiteral("/report-%1").arg(reports.size()), {});
+    };
 }
 
 void MonitorTest::TearDown() {
@@ -121,6 +124,10 @@ void MonitorTest::TearDown() {
 
 void MonitorTest::setSteps(const QStringList& steps) {
     writeFile(stepsFile, steps.isEmpty() ? QByteArray() : (steps.join(u'\n') + u'\n').toUtf8());
+}
+
+QString MonitorTest::awaitReport(int count) const {
+    return QStringLiteral("waitfile ") + home.path() + QStringLiteral("/report-%1").arg(count);
 }
 
 QString MonitorTest::outStep(const QByteArray& bytes) {

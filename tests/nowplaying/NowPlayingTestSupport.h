@@ -73,6 +73,10 @@ protected:
 
     // Writes the fake adapter's steps for its next start.
     void setSteps(const QStringList& steps);
+    // A step that waits until the monitor has delivered `count` reports. Reports that come while
+    // the main queue is behind fold into the latest; a test that follows every change paces the
+    // adapter with these.
+    QString awaitReport(int count) const;
     // An "out" step carrying these bytes.
     static QString outStep(const QByteArray& bytes);
     // Removes the installed adapter so that the monitor finds none.

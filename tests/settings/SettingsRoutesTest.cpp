@@ -113,6 +113,40 @@ TEST_F(SettingsServerTest, StateReportsSettingsCacheWebDavAndDisplay) {
     EXPECT_EQ(never.value("launch"), false);
 }
 
+TEST_F(SettingsServerTest, StateComesFromFiguresKeptOffTheMainQueue) {
+    start();
+    secrets.put(QStringLiteral("murvale.webdav"), {}, QStringLiteral("pw"));
+    const QString pool = AppPaths::coversPoolDir();
+    ASSERT_TRUE(writeFile(pool + QStringLiteral("/a.jpg"), QByteArray(3000, 'x')));
+    auto state = [&] { return request("GET", "/api/state").json(); };
+    auto shown = [&] {
+        const QJsonObject s = state();
+        return s.value("cacheText").toString() + u' ' +
+               (s.value("webdav").toObject().value("hasPassword").toBool() ? u'P' : u'-');
+    };
+    EXPECT_EQ(shown(), "3 KB P");
+    const qsizetype lookups = secrets.calls.count(QStringLiteral("lookup"));
+    EXPECT_GE(lookups, 1);
+
+    // The cache size follows every change of the cover folders, however deep.
+    ASSERT_TRUE(
+        writeFile(AppPaths::coversDir() + QStringLiteral("/played/x/b"), QByteArray(5000, 'x')));
+    EXPECT_EQ(shown(), "8 KB P");
+    ASSERT_TRUE(QFile::remove(pool + QStringLiteral("/a.jpg")));
+    EXPECT_EQ(shown(), "5 KB P");
+
+    // Whether a password exists is remembered; the page storing one updates it.
+    secrets.remove(QStringLiteral("murvale.webdav"), {});
+    EXPECT_EQ(shown(), "5 KB P");
+    const qsizetype removes = 1;
+    EXPECT_EQ(request("POST", "/api/webdav", R"({"password":"new"})").json(),
+              (QJsonObject{{"ok", true}, {"hasPassword", true}}));
+    EXPECT_EQ(secrets.item(QStringLiteral("murvale.webdav")), QStringLiteral("new"));
+    EXPECT_EQ(secrets.calls.count(QStringLiteral("lookup")), lookups);
+    EXPECT_EQ(secrets.calls.size(), lookups + removes + 1);
+    EXPECT_EQ(secrets.mainThreadCalls, removes);
+}
+
 TEST(SettingsCacheText, DecimalThresholdsAndHalvesToEven) {
     const std::pair<qint64, const char*> cases[] = {
         {0, "0 MB"},       {999, "0 MB"},

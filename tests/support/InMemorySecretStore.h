@@ -2,9 +2,12 @@
 
 #include "platform/SecretStore.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QStringList>
+#include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 // A credential store in memory, with switches for the ways a real one fails.
@@ -13,6 +16,7 @@ public:
     Result<std::optional<QString>> lookup(const QString& service, const QString& account) override {
         std::lock_guard lock(mutex_);
         calls.append(QStringLiteral("lookup"));
+        noteThread();
         if (unavailable) return failure();
         auto it = items_.find(key(service, account));
         if (it == items_.end()) return std::optional<QString>();
@@ -22,6 +26,7 @@ public:
                        const QString& secret) override {
         std::lock_guard lock(mutex_);
         calls.append(QStringLiteral("store"));
+        noteThread();
         if (unavailable || refuseStore) return failure();
         // Accepted but not kept, as a store that loses what it is given.
         if (!loseStores) items_.insert(key(service, account), secret);
@@ -30,6 +35,7 @@ public:
     Result<void> remove(const QString& service, const QString& account) override {
         std::lock_guard lock(mutex_);
         calls.append(QStringLiteral("remove"));
+        noteThread();
         if (unavailable) return failure();
         items_.remove(key(service, account));
         return {};
@@ -51,8 +57,15 @@ public:
     bool refuseStore = false;
     bool loseStores = false;
     QStringList calls;
+    // Calls made on the main thread, which must never wait for a store.
+    std::atomic<int> mainThreadCalls{0};
 
 private:
+    void noteThread() {
+        const QCoreApplication* app = QCoreApplication::instance();
+        if (app && QThread::currentThread() == app->thread()) ++mainThreadCalls;
+    }
+
     static QString key(const QString& service, const QString& account) {
         return service + QChar(0) + account;
     }
