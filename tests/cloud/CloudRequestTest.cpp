@@ -1,6 +1,7 @@
 #include "CloudTestFixture.h"
 
 #include "platform/VirtualClock.h"
+#include "support/RefusingPort.h"
 
 #include <QFile>
 #include <QSslCertificate>
@@ -209,13 +210,9 @@ TEST(NetHealthTest, KeepsCountsAndTimes) {
 }
 
 TEST_F(CloudTest, TransportFailuresGiveTheirTextsAndCountAsNetworkFailures) {
-    // A port that nothing listens on.
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-        closedPort = probe.serverPort();
-    }
+    const RefusingPort refusing;
+    const quint16 closedPort = refusing.port();
+    ASSERT_NE(closedPort, 0);
     fake.reply("/hang", FakeCloudService::hang());
     fake.reply("/drop", FakeCloudService::drop());
     fake.reply("/huge", FakeCloudService::raw(

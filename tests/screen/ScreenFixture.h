@@ -10,6 +10,7 @@
 #include "support/FakeDisplayState.h"
 #include "support/FakeServiceBrowser.h"
 #include "support/InMemorySecretStore.h"
+#include "support/RefusingPort.h"
 #include "support/TempHome.h"
 
 #include <QJsonDocument>
@@ -121,11 +122,8 @@ protected:
 
     // A loopback host and port where nothing listens: a host session there ends at once.
     static QString deadHost() {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        return QStringLiteral("127.0.0.1:%1").arg(port);
+        static const RefusingPort refusing;
+        return QStringLiteral("127.0.0.1:%1").arg(refusing.port());
     }
 
     // Lines logged since the test began (the system-log copy, without time stamps).
