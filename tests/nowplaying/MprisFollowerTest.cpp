@@ -269,7 +269,8 @@ TEST_F(MprisFollowerTest, ALocalFileWithoutArtAddressGivesItsOwnPictureOrOneBesi
         ASSERT_TRUE(waitFor([&] { return title() == cases[i].track.title; }));
         clock->advance(1.0);
         EXPECT_EQ(lines.size(), before + 1);
-        EXPECT_EQ(artwork(), cases[i].art);
+        EXPECT_TRUE(artwork() == cases[i].art)
+            << artwork().size() << " bytes instead of " << cases[i].art.size();
         EXPECT_EQ(state().value(QStringLiteral("year")).toString(), cases[i].year);
     }
 }
