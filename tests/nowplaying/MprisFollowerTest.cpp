@@ -7,9 +7,15 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutexLocker>
 #include <QUrl>
 
+#include <QMutex>
+
+#include <atomic>
+#include <limits>
 #include <memory>
 
 #include <sys/stat.h>
@@ -73,14 +79,17 @@ protected:
         VirtualClock::uninstall();
     }
 
-    void follow() {
+    void follow(MprisFollower::PictureReader reader = {}) {
         const QDBusConnection connection =
             QDBusConnection::connectToBus(bus.address(), QStringLiteral("follower-test"));
         ASSERT_TRUE(connection.isConnected());
-        follower = std::make_unique<MprisFollower>(connection, [this](const QByteArray& line) {
-            EXPECT_TRUE(line.endsWith('\n'));
-            lines.append(QJsonDocument::fromJson(line).object());
-        });
+        follower = std::make_unique<MprisFollower>(
+            connection,
+            [this](const QByteArray& line) {
+                EXPECT_TRUE(line.endsWith('\n'));
+                lines.append(QJsonDocument::fromJson(line).object());
+            },
+            std::move(reader));
         QObject::connect(follower.get(), &MprisFollower::changeSeen, [this] { ++seen; });
         follower->start();
     }
@@ -273,4 +282,81 @@ TEST_F(MprisFollowerTest, ALocalFileWithoutArtAddressGivesItsOwnPictureOrOneBesi
             << artwork().size() << " bytes instead of " << cases[i].art.size();
         EXPECT_EQ(state().value(QStringLiteral("year")).toString(), cases[i].year);
     }
+}
+
+TEST_F(MprisFollowerTest, ASlowPictureNeitherHoldsTheTrackNorRunsBesideAnotherRead) {
+    auto local = [](const QString& title) {
+        FakeMprisPlayer::Track t = plain(title);
+        t.url = QStringLiteral("file:///music/") + title + QStringLiteral(".flac");
+        return t;
+    };
+    FakeMprisPlayer player(bus.address(), QStringLiteral("slow"), QStringLiteral("mpv"),
+                           {plain(QStringLiteral("Start")), local(QStringLiteral("A")),
+                            local(QStringLiteral("B")), local(QStringLiteral("C"))});
+    QString error;
+    ASSERT_TRUE(player.publish(&error)) << error.toStdString();
+
+    // The first read hangs until the test lets it go; the waiting worker counts as idle.
+    TimedWait firstRead(std::numeric_limits<double>::infinity());
+    // Let go on every way out of the test, a failed assertion included.
+    const std::shared_ptr<void> release(nullptr, [&](void*) { firstRead.signal(); });
+    QMutex mutex;
+    QStringList paths;
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    follow([&](const QString& path, bool audioFile) {
+        EXPECT_TRUE(audioFile);
+        const int now = ++running;
+        if (now > mostAtOnce) mostAtOnce = now;
+        bool first;
+        {
+            QMutexLocker lock(&mutex);
+            first = paths.isEmpty();
+            paths.append(path);
+        }
+        if (first) firstRead.wait();
+        --running;
+        return QFileInfo(path).baseName().toUtf8();
+    });
+    ASSERT_TRUE(waitForLines(1));
+    auto readCount = [&] {
+        QMutexLocker lock(&mutex);
+        return paths.size();
+    };
+
+    // The line waits a little for the picture, then goes without it.
+    clock->advance(1.0);
+    player.setTrack(1);
+    ASSERT_TRUE(waitFor([&] { return readCount() == 1; }));
+    clock->advance(MprisFollower::localArtworkWait - 0.002);
+    EXPECT_EQ(lines.size(), 1);
+    clock->advance(0.004);
+    ASSERT_TRUE(waitForLines(2));
+    EXPECT_EQ(title(), QStringLiteral("A"));
+    EXPECT_FALSE(state().contains(QStringLiteral("artworkData")));
+
+    // Two more tracks while the read still hangs: their lines go too, and no second read starts.
+    for (int i : {2, 3}) {
+        clock->advance(1.0);
+        const int heard = seen;
+        player.setTrack(i);
+        ASSERT_TRUE(waitFor([&] { return seen > heard; }));
+        clock->advance(MprisFollower::localArtworkWait + 0.002);
+        ASSERT_TRUE(waitForLines(i + 1));
+        EXPECT_EQ(title(), i == 2 ? QStringLiteral("B") : QStringLiteral("C"));
+    }
+    EXPECT_EQ(readCount(), 1);
+
+    // Once it ends, its picture is stale and only the latest track's is read and sent.
+    clock->advance(1.0);
+    firstRead.signal();
+    ASSERT_TRUE(waitForLines(5));
+    EXPECT_EQ(payloadOf(lines[4]),
+              QJsonObject({{QStringLiteral("artworkData"),
+                            QString::fromLatin1(QByteArray("C").toBase64())}}));
+    EXPECT_EQ(paths,
+              QStringList({QStringLiteral("/music/A.flac"), QStringLiteral("/music/C.flac")}));
+    EXPECT_EQ(mostAtOnce, 1);
+    clock->advance(1.0);
+    EXPECT_EQ(lines.size(), 5);
 }

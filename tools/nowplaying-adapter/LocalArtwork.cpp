@@ -106,7 +106,7 @@ QByteArray forAudioFile(const QString& path) {
 }
 
 QString yearOf(const QString& contentCreated) {
-    static const QRegularExpression year(QStringLiteral(R"(^\s*(\d{4})(?:$|[-T\s]))"));
+    static const QRegularExpression year(QStringLiteral(R"(^\s*([0-9]{4})(?:$|[-T\s]))"));
     const QRegularExpressionMatch match = year.match(contentCreated);
     if (!match.hasMatch() || match.captured(1) == QStringLiteral("0000")) return QString();
     return match.captured(1);

@@ -31,6 +31,10 @@ std::optional<QByteArray> dataUrlBytes(const QString& url) {
     return body;
 }
 
+QByteArray readLocalPicture(const QString& path, bool audioFile) {
+    return audioFile ? LocalArtwork::forAudioFile(path) : LocalArtwork::readPicture(path);
+}
+
 void writeToStandardOutput(const QByteArray& line) {
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
     std::fflush(stdout);
@@ -38,9 +42,11 @@ void writeToStandardOutput(const QByteArray& line) {
 
 } // namespace
 
-MprisFollower::MprisFollower(const QDBusConnection& bus, LineWriter writeLine, QObject* parent)
+MprisFollower::MprisFollower(const QDBusConnection& bus, LineWriter writeLine,
+                             PictureReader readPicture, QObject* parent)
     : QObject(parent), bus_(bus),
-      writeLine_(writeLine ? std::move(writeLine) : LineWriter(writeToStandardOutput)) {}
+      writeLine_(writeLine ? std::move(writeLine) : LineWriter(writeToStandardOutput)),
+      readPicture_(readPicture ? std::move(readPicture) : PictureReader(readLocalPicture)) {}
 
 void MprisFollower::start() {
     startedAt_ = Clock::monotonic();
@@ -297,13 +303,13 @@ void MprisFollower::requestArtwork(const Player* player) {
 void MprisFollower::startLocalRead(const LocalRead& read) {
     localReadRunning_ = true;
     // Off the bus loop: a file on a slow disk must not hold the lines of other changes.
-    GlobalQueue::async(QoS::Utility, [self = QPointer<MprisFollower>(this), read] {
-        const QByteArray bytes = read.audioFile ? LocalArtwork::forAudioFile(read.path)
-                                                : LocalArtwork::readPicture(read.path);
-        MainQueue::async([self, key = read.key, bytes] {
-            if (self) self->localReadDone(key, bytes);
-        });
-    });
+    GlobalQueue::async(QoS::Utility,
+                       [self = QPointer<MprisFollower>(this), reader = readPicture_, read] {
+                           const QByteArray bytes = reader(read.path, read.audioFile);
+                           MainQueue::async([self, key = read.key, bytes] {
+                               if (self) self->localReadDone(key, bytes);
+                           });
+                       });
 }
 
 void MprisFollower::localReadDone(const QString& key, const QByteArray& bytes) {

@@ -32,9 +32,12 @@ public:
     static constexpr double firstLineWait = 1.5;
 
     using LineWriter = std::function<void(const QByteArray& line)>;
-    // Lines go to `writeLine` (each ends in a line feed); by default to standard output.
+    // Reads a local picture file, or the cover of a local audio file, on a worker thread.
+    using PictureReader = std::function<QByteArray(const QString& path, bool audioFile)>;
+    // Lines go to `writeLine` (each ends in a line feed), by default to standard output; local
+    // pictures are read with `readPicture`, by default with LocalArtwork.
     explicit MprisFollower(const QDBusConnection& bus, LineWriter writeLine = {},
-                           QObject* parent = nullptr);
+                           PictureReader readPicture = {}, QObject* parent = nullptr);
     void start();
 
 signals:
@@ -92,6 +95,7 @@ private:
 
     QDBusConnection bus_;
     LineWriter writeLine_;
+    PictureReader readPicture_;
     QHash<QString, Player> players_;
     QString active_;
     quint64 clock_ = 0;
