@@ -154,6 +154,35 @@ Result<std::unique_ptr<AudioFileReader>> AudioFileReader::open(const QString& pa
     return std::unique_ptr<AudioFileReader>(new AudioFileReader(std::move(state)));
 }
 
+Result<QByteArray> AudioFileReader::attachedPicture(const QString& path, qint64 maxBytes) {
+    quietLibraries();
+    const auto fail = [&](const QString& why) {
+        return Error{QString::fromLatin1(errorDomain), CannotOpen,
+                     path + QStringLiteral(": ") + why};
+    };
+    if (path.isEmpty()) return fail(QStringLiteral("not a local file"));
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", audioDemuxers, 0);
+    const QByteArray url = "file:" + QFile::encodeName(path);
+    AVFormatContext* format = nullptr;
+    // The demuxers take the pictures in while reading the header; no stream needs probing.
+    const int rc = avformat_open_input(&format, url.constData(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) return fail(QStringLiteral("cannot open: ") + ffmpegText(rc));
+    QByteArray picture;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if ((stream->disposition & AV_DISPOSITION_ATTACHED_PIC) && stream->attached_pic.size > 0 &&
+            stream->attached_pic.size <= maxBytes) {
+            picture = QByteArray(reinterpret_cast<const char*>(stream->attached_pic.data),
+                                 stream->attached_pic.size);
+        }
+    }
+    avformat_close_input(&format);
+    return picture;
+}
+
 Result<void> AudioFileReader::State::openDecoder(const AVCodec* codec) {
     decoder = avcodec_alloc_context3(codec);
     packet = av_packet_alloc();

@@ -32,6 +32,9 @@ public:
     // Only the "file" protocol and the demuxers of audio files are admitted, so a playlist or a
     // concatenation script under an audio name cannot make FFmpeg open anything else.
     static Result<std::unique_ptr<AudioFileReader>> open(const QString& path);
+    // The last attached picture of at most `maxBytes` in the file at `path`, read from its header
+    // alone (nothing is decoded); empty when it has none.
+    static Result<QByteArray> attachedPicture(const QString& path, qint64 maxBytes);
     ~AudioFileReader();
     AudioFileReader(const AudioFileReader&) = delete;
     AudioFileReader& operator=(const AudioFileReader&) = delete;

@@ -49,6 +49,9 @@ QVariantMap FakeMprisPlayer::metadata() const {
              t.wrapAlbum ? QVariant::fromValue(QDBusVariant(t.album)) : QVariant(t.album));
     m.insert(QStringLiteral("mpris:length"), qlonglong(180000000));
     if (!t.artUrl.isEmpty()) m.insert(QStringLiteral("mpris:artUrl"), t.artUrl);
+    if (!t.url.isEmpty()) m.insert(QStringLiteral("xesam:url"), t.url);
+    if (!t.contentCreated.isEmpty())
+        m.insert(QStringLiteral("xesam:contentCreated"), t.contentCreated);
     return m;
 }
 

@@ -18,6 +18,9 @@ public:
         QString artUrl;
         // Sends the album inside one variant too many, as some players do.
         bool wrapAlbum = false;
+        // xesam:url and xesam:contentCreated, sent when not empty.
+        QString url{};
+        QString contentCreated{};
     };
 
     // Connects to the bus at `address` under a private connection name.

@@ -1,39 +1,24 @@
 #include "MprisFollower.h"
 
+#include "LocalArtwork.h"
 #include "MprisPlayers.h"
 
 #include "core/PlayerIdentity.h"
+#include "platform/Clock.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QUrl>
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
-// Larger pictures are not worth a line of several megabytes.
-constexpr qint64 maxArtworkBytes = 8 * 1024 * 1024;
-
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
-
-// The file an art address names on this machine: a file URL (its host empty or "localhost"), or
-// the bare absolute path some players send.
-QString localArtworkPath(const QString& url) {
-    if (url.startsWith(u'/')) return url;
-    QUrl parsed(url);
-    if (parsed.scheme() != QStringLiteral("file")) return QString();
-    if (parsed.host() == QStringLiteral("localhost")) parsed.setHost(QString());
-    return parsed.toLocalFile();
-}
 
 // The picture carried inside a "data:" address (base64 or percent-encoded).
 std::optional<QByteArray> dataUrlBytes(const QString& url) {
@@ -46,18 +31,25 @@ std::optional<QByteArray> dataUrlBytes(const QString& url) {
     return body;
 }
 
-} // namespace
-
-MprisFollower::MprisFollower(const QDBusConnection& bus, QObject* parent)
-    : QObject(parent), bus_(bus) {
-    // Players announce a change as several signals in a row; one line covers them all.
-    writeTimer_.setSingleShot(true);
-    writeTimer_.setInterval(40);
-    connect(&writeTimer_, &QTimer::timeout, this, &MprisFollower::write);
+QByteArray readLocalPicture(const QString& path, bool audioFile) {
+    return audioFile ? LocalArtwork::forAudioFile(path) : LocalArtwork::readPicture(path);
 }
 
+void writeToStandardOutput(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+MprisFollower::MprisFollower(const QDBusConnection& bus, LineWriter writeLine,
+                             PictureReader readPicture, QObject* parent)
+    : QObject(parent), bus_(bus),
+      writeLine_(writeLine ? std::move(writeLine) : LineWriter(writeToStandardOutput)),
+      readPicture_(readPicture ? std::move(readPicture) : PictureReader(readLocalPicture)) {}
+
 void MprisFollower::start() {
-    sinceStart_.start();
+    startedAt_ = Clock::monotonic();
     // The library's own notice that the connection has ended.
     bus_.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
                  QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
@@ -172,7 +164,9 @@ void MprisFollower::applyPlayerProperties(Player& player, const QVariantMap& pro
     }
     const auto metadata = properties.constFind(QStringLiteral("Metadata"));
     if (metadata != properties.constEnd()) {
-        player.metadata = Mpris::toMap(*metadata);
+        QVariantMap next = Mpris::toMap(*metadata);
+        if (next != player.metadata) ++player.metadataSerial;
+        player.metadata = std::move(next);
         changed = true;
     }
     if (changed) player.lastActive = ++clock_;
@@ -196,8 +190,47 @@ void MprisFollower::chooseActive() {
     active_ = best ? best->busName : QString();
 }
 
+std::function<void()> MprisFollower::guarded(void (MprisFollower::*work)()) {
+    return [self = QPointer<MprisFollower>(this), work] {
+        if (self) (self.data()->*work)();
+    };
+}
+
 void MprisFollower::scheduleWrite() {
-    if (!writeTimer_.isActive()) writeTimer_.start();
+    emit changeSeen();
+    if (writeQueued_) return;
+    writeQueued_ = true;
+    const double wait = lastWriteAt_ + coalescingWindow - Clock::monotonic();
+    // At once means after the signals already received: a player that announces one change as
+    // several signals in a row still gets one line.
+    if (wait <= 0)
+        MainQueue::async(guarded(&MprisFollower::writeDue));
+    else
+        MainQueue::after(wait, guarded(&MprisFollower::writeDue));
+}
+
+void MprisFollower::writeDue() {
+    writeQueued_ = false;
+    // Without this the reader would first hear "nothing plays" from a player that does play.
+    if (!wroteAny_ && outstandingReads_ > 0) {
+        const double left = startedAt_ + firstLineWait - Clock::monotonic();
+        if (left > 0) {
+            if (!firstLineWork_)
+                firstLineWork_ = MainQueue::after(left, guarded(&MprisFollower::writeDue));
+            return;
+        }
+    }
+    const auto active = players_.constFind(active_);
+    requestArtwork(active == players_.constEnd() ? nullptr : &*active);
+    if (artLoading_) {
+        const double left = artRequestedAt_ + localArtworkWait - Clock::monotonic();
+        if (left > 0) {
+            if (!artWaitWork_)
+                artWaitWork_ = MainQueue::after(left, guarded(&MprisFollower::write));
+            return;
+        }
+    }
+    write();
 }
 
 QJsonObject MprisFollower::payloadFor(const Player& player) {
@@ -211,43 +244,93 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
     put("album", Mpris::text(m.value(QStringLiteral("xesam:album"))));
     put("albumArtist", Mpris::text(m.value(QStringLiteral("xesam:albumArtist"))));
     put("bundleIdentifier", PlayerIds::bundleIdFor(player.desktopEntry, player.busName));
+    put("year", LocalArtwork::yearOf(Mpris::text(m.value(QStringLiteral("xesam:contentCreated")))));
     payload.insert(QStringLiteral("playing"), player.status == QStringLiteral("Playing"));
     const qlonglong length = m.value(QStringLiteral("mpris:length")).toLongLong();
     if (length > 0) payload.insert(QStringLiteral("duration"), double(length) / 1e6);
-
-    loadArtwork(Mpris::text(m.value(QStringLiteral("mpris:artUrl"))));
     if (!artBase64_.isEmpty())
         payload.insert(QStringLiteral("artworkData"), QString::fromLatin1(artBase64_));
     return payload;
 }
 
-void MprisFollower::loadArtwork(const QString& url) {
-    const QString path = localArtworkPath(url);
-    // Some players rewrite one file for every track, so a local picture is known by its size and
-    // time as well as by its address.
-    QString key = url;
-    if (!path.isEmpty()) {
-        const QFileInfo info(path);
-        key += u'\n' + QString::number(info.size()) + u'\n' +
-               QString::number(info.lastModified().toMSecsSinceEpoch());
+void MprisFollower::requestArtwork(const Player* player) {
+    QString key;
+    QString remote;
+    std::optional<LocalRead> local;
+    if (player) {
+        const QVariantMap& m = player->metadata;
+        // A local file is read again for every track: some players rewrite one picture file.
+        const QString track = player->busName + u'\n' + QString::number(player->metadataSerial);
+        const QString artUrl = Mpris::text(m.value(QStringLiteral("mpris:artUrl")));
+        if (!artUrl.isEmpty()) {
+            if (const QString path = LocalArtwork::localPath(artUrl); !path.isEmpty()) {
+                key = QStringLiteral("picture\n") + track + u'\n' + path;
+                local = LocalRead{key, path, false};
+            } else {
+                key = remote = artUrl;
+            }
+        } else if (const QString path =
+                       LocalArtwork::localPath(Mpris::text(m.value(QStringLiteral("xesam:url"))));
+                   !path.isEmpty()) {
+            key = QStringLiteral("audio\n") + track + u'\n' + path;
+            local = LocalRead{key, path, true};
+        }
     }
-    if (key == artUrl_) return;
-    artUrl_ = key;
+    if (key == artKey_) return;
+    artKey_ = key;
     artBase64_.clear();
+    artLoading_ = false;
+    nextLocalRead_.reset();
     if (artReply_) artReply_->abort();
 
-    if (!path.isEmpty()) {
-        QFile file(path);
-        if (QFileInfo(path).isFile() && file.size() <= maxArtworkBytes &&
-            file.open(QIODevice::ReadOnly))
-            artBase64_ = file.readAll().toBase64();
+    if (local) {
+        artLoading_ = true;
+        artRequestedAt_ = Clock::monotonic();
+        if (localReadRunning_)
+            nextLocalRead_ = *local;
+        else
+            startLocalRead(*local);
         return;
     }
-    if (const auto inline_ = dataUrlBytes(url)) {
-        if (!inline_->isEmpty() && inline_->size() <= maxArtworkBytes)
+    if (const auto inline_ = dataUrlBytes(remote)) {
+        if (!inline_->isEmpty() && inline_->size() <= LocalArtwork::maxBytes)
             artBase64_ = inline_->toBase64();
         return;
     }
+    if (!remote.isEmpty()) fetchRemote(remote);
+}
+
+void MprisFollower::startLocalRead(const LocalRead& read) {
+    localReadRunning_ = true;
+    // Off the bus loop: a file on a slow disk must not hold the lines of other changes.
+    GlobalQueue::async(QoS::Utility,
+                       [self = QPointer<MprisFollower>(this), reader = readPicture_, read] {
+                           const QByteArray bytes = reader(read.path, read.audioFile);
+                           MainQueue::async([self, key = read.key, bytes] {
+                               if (self) self->localReadDone(key, bytes);
+                           });
+                       });
+}
+
+void MprisFollower::localReadDone(const QString& key, const QByteArray& bytes) {
+    localReadRunning_ = false;
+    if (key == artKey_) {
+        artBase64_ = bytes.toBase64();
+        artLoading_ = false;
+        // A line held for this picture goes now; otherwise the picture follows as a change.
+        if (artWaitWork_)
+            write();
+        else if (!bytes.isEmpty())
+            scheduleWrite();
+    }
+    if (nextLocalRead_) {
+        const LocalRead next = *nextLocalRead_;
+        nextLocalRead_.reset();
+        startLocalRead(next);
+    }
+}
+
+void MprisFollower::fetchRemote(const QString& url) {
     const QUrl parsed(url);
     if (parsed.scheme() != QStringLiteral("http") && parsed.scheme() != QStringLiteral("https"))
         return;
@@ -257,26 +340,25 @@ void MprisFollower::loadArtwork(const QString& url) {
     QNetworkReply* reply = network_->get(request);
     artReply_ = reply;
     connect(reply, &QNetworkReply::readyRead, this, [reply] {
-        if (reply->bytesAvailable() > maxArtworkBytes) reply->abort();
+        if (reply->bytesAvailable() > LocalArtwork::maxBytes) reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, key] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, key = url] {
         reply->deleteLater();
-        if (key != artUrl_ || reply->error() != QNetworkReply::NoError) return;
-        const QByteArray bytes = reply->read(maxArtworkBytes + 1);
-        if (bytes.isEmpty() || bytes.size() > maxArtworkBytes) return;
+        if (key != artKey_ || reply->error() != QNetworkReply::NoError) return;
+        const QByteArray bytes = reply->read(LocalArtwork::maxBytes + 1);
+        if (bytes.isEmpty() || bytes.size() > LocalArtwork::maxBytes) return;
         artBase64_ = bytes.toBase64();
         scheduleWrite();
     });
 }
 
 void MprisFollower::write() {
-    // Without this the reader would first hear "nothing plays" from a player that does play.
-    if (!wroteAny_ && outstandingReads_ > 0 && sinceStart_.elapsed() < 1500) {
-        writeTimer_.start();
-        return;
-    }
+    if (artWaitWork_) artWaitWork_->cancel();
+    artWaitWork_.reset();
     const auto active = players_.constFind(active_);
-    const QJsonObject payload = active == players_.constEnd() ? QJsonObject() : payloadFor(*active);
+    const Player* player = active == players_.constEnd() ? nullptr : &*active;
+    requestArtwork(player);
+    const QJsonObject payload = player ? payloadFor(*player) : QJsonObject();
 
     QJsonObject line{{QStringLiteral("type"), QStringLiteral("data")}};
     if (!wroteAny_) {
@@ -296,7 +378,6 @@ void MprisFollower::write() {
     }
     wroteAny_ = true;
     lastPayload_ = payload;
-    const QByteArray bytes = QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    lastWriteAt_ = Clock::monotonic();
+    writeLine_(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
 }
