@@ -7,7 +7,9 @@
 
 class FakeRecordStore final : public IRecordStore {
 public:
-    explicit FakeRecordStore(CallLog& log) : log_(log) {}
+    explicit FakeRecordStore(CallLog& log) : log_(log) {
+        log.observe(onLoaded, QStringLiteral("RecordStore.onLoaded"));
+    }
     void recordTrack(const TrackInfo& track) override {
         log_.record(
             QStringLiteral("RecordStore.recordTrack(%1|%2)").arg(track.artist, track.album));
