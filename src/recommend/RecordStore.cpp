@@ -168,9 +168,8 @@ std::optional<QHash<QString, AlbumRecord>> RecordStore::decode(const QJsonObject
     return records;
 }
 
-bool RecordStore::readEntries(const QJsonObject& root, std::vector<Entry>& entries,
+bool RecordStore::readEntries(const QJsonObject& root, std::deque<Entry>& entries,
                               QHash<QString, qsizetype>& index) {
-    entries.reserve(size_t(root.size()));
     index.reserve(root.size());
     for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
         const auto record = AlbumRecord::fromJson(it.value());
@@ -198,7 +197,7 @@ void RecordStore::loadInBackground() {
 }
 
 void RecordStore::load() {
-    std::vector<Entry> entries;
+    std::deque<Entry> entries;
     QHash<QString, qsizetype> index;
     {
         const JsonFile file(path_);
@@ -472,7 +471,7 @@ QHash<QString, AlbumRecord> RecordStore::records() {
     std::vector<Entry> copy;
     {
         std::lock_guard lock(recordsLock);
-        copy = entries_;
+        copy.assign(entries_.cbegin(), entries_.cend());
     }
     QHash<QString, AlbumRecord> records;
     records.reserve(qsizetype(copy.size()));

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,7 +134,7 @@ private:
     static bool stampCompletion(AlbumRecord& record, double now);
     void load();
     // Builds the entries from the file's object; false when any record is malformed.
-    static bool readEntries(const QJsonObject& root, std::vector<Entry>& entries,
+    static bool readEntries(const QJsonObject& root, std::deque<Entry>& entries,
                             QHash<QString, qsizetype>& index);
 
     const QString path_;
@@ -145,7 +146,8 @@ private:
     bool writing_ = false;
     bool dirty_ = false;
     bool droppedPending_ = false;
-    std::vector<Entry> entries_;
+    // A deque: a new album never moves the others (a long history would stall the change).
+    std::deque<Entry> entries_;
     QHash<QString, qsizetype> index_;
     qsizetype lineBytes_ = 0;
     std::vector<Change> pending_;
