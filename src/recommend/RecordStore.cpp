@@ -345,6 +345,10 @@ void RecordStore::writeLoop() {
         // A failed write keeps the change in memory; the next change writes the whole history
         // again.
         writer_(path_, bytes);
+        // The whole file was encoded in one buffer, which the allocator tends to keep: give it
+        // back, or the process would hold about twice the file between writes.
+        bytes = QByteArray();
+        malloc_trim(0);
         std::lock_guard lock(recordsLock);
         if (!dirty_) {
             writing_ = false;
