@@ -204,6 +204,9 @@ void AppDelegate::applicationDidFinishLaunching() {
             update->checkIfStale();
         });
     usageTimer->start();
+
+    // Last: a long history read beside the launch would slow the tray icon's first showing.
+    services_.records.loadInBackground();
 }
 
 void AppDelegate::applicationWillTerminate() {

@@ -21,6 +21,9 @@ public:
     // (appreciated, completed) within the last week; (0, 0) until the history is loaded.
     virtual std::pair<qint64, qint64> weeklyStats() = 0;
 
-    // Main thread, once the history has been read (it is read off the main thread).
+    // Starts reading the history on the store's queue; reports that come before it is read
+    // wait for it. Once is enough; later calls do nothing.
+    virtual void loadInBackground() = 0;
+    // Main thread, once the history has been read.
     Callback<void()> onLoaded;
 };

@@ -105,7 +105,6 @@ std::optional<AlbumRecord> AlbumRecord::fromJson(const QJsonValue& value) {
 RecordStore& RecordStore::shared() {
     static RecordStore* instance = [] {
         auto* store = new RecordStore(AppPaths::supportDir() + "/records.json", {}, Load::later);
-        store->loadInBackground();
         // The last changes of a session reach the disk before the program ends.
         if (QCoreApplication::instance()) {
             qAddPostRoutine([] {
@@ -257,6 +256,8 @@ void RecordStore::whenLoaded(std::function<void()> work) {
 }
 
 void RecordStore::waitUntilLoaded() {
+    // A reader that cannot go on without the history does not wait for someone else to start it.
+    loadInBackground();
     std::unique_lock lock(recordsLock);
     loadedChanged.wait(lock, [this] { return loaded_; });
 }

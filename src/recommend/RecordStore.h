@@ -71,7 +71,7 @@ public:
     // Changes that arrive before the history is loaded wait for it, up to this many.
     static constexpr qsizetype pendingCap = 10000;
 
-    // "records.json" in the data folder, already loading on its queue.
+    // "records.json" in the data folder; the program starts its load once the launch is done.
     static RecordStore& shared();
     // A history of its own over `path` (tests, benchmarks).
     explicit RecordStore(QString path, Writer writer = {}, Load load = Load::now);
@@ -84,12 +84,13 @@ public:
     void setTotalTracks(const QString& key, qint64 count) override;
     std::pair<qint64, qint64> weeklyStats() override;
 
-    void loadInBackground();
+    void loadInBackground() override;
     bool isLoaded();
     // Runs `work` once the history is loaded: at once on the calling thread when it is,
     // otherwise on the store's queue right after the load.
     void whenLoaded(std::function<void()> work);
-    // Blocks until the history is loaded. Never on the main thread.
+    // Blocks until the history is loaded, starting the load if nobody has. Never on the main
+    // thread.
     void waitUntilLoaded();
     // Blocks until the load and every write asked for so far have ended (quit, tests).
     void flush();

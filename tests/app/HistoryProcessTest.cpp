@@ -211,7 +211,10 @@ protected:
         clock.start();
         murvale.start();
         EXPECT_TRUE(murvale.waitForStarted(10000));
-        EXPECT_TRUE(waitForRealTime([this] { return trayIconShown(); }, 60000)) << albums;
+        // Polled without a pause: the figure is a fraction of a second.
+        while (!trayIconShown() && clock.elapsed() < 60000) {
+        }
+        EXPECT_LT(clock.elapsed(), 60000) << albums;
         figures.trayMs = clock.elapsed();
         if (!play) {
             murvale.kill();
@@ -255,15 +258,17 @@ TEST_F(HistoryProcess, ALongHistoryNeitherDelaysTheTrayNorStallsTheMainLoop) {
                     .toStringList()
                     .contains(QStringLiteral("Heard again 10")));
 
-    // The tray start again with the small history: the two small starts bracket the large one.
+    // Each tray start once more, so that both sides of the ratio have two starts each.
     const Run smallAgain = start(100, false);
+    const Run largeAgain = start(50000, false);
     const double smallTray = double(small.trayMs + smallAgain.trayMs) / 2;
-    std::printf("history figures: tray %lld / %lld / %lld ms (100 / 50,000 / 100 albums), "
+    const double largeTray = double(large.trayMs + largeAgain.trayMs) / 2;
+    std::printf("history figures: tray %lld, %lld / %lld, %lld ms (100 / 50,000 albums), "
                 "longest stall %.1f / %.1f ms, resident %lld / %lld kB, file %lld kB\n",
-                small.trayMs, large.trayMs, smallAgain.trayMs, small.stallMs, large.stallMs,
-                small.rssKB, large.rssKB, fileBytes / 1024);
+                small.trayMs, smallAgain.trayMs, large.trayMs, largeAgain.trayMs, small.stallMs,
+                large.stallMs, small.rssKB, large.rssKB, fileBytes / 1024);
     EXPECT_LT(large.stallMs, 100.0);
-    EXPECT_LE(double(large.trayMs), 1.5 * smallTray);
+    EXPECT_LE(largeTray, 1.5 * smallTray);
     EXPECT_LT(large.rssKB, 3 * fileBytes / 1024 + small.rssKB);
 }
 

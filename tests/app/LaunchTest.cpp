@@ -62,7 +62,8 @@ QStringList expectedLaunch(const LaunchCase& c) {
           << QStringLiteral("RateController.onDeviceRateChanged=")
           << QStringLiteral("RateController.syncWatcherToSetting")
           << QStringLiteral("ZarIzuzaService.bootstrap") << QStringLiteral("statusTimer")
-          << QStringLiteral("UsageLog.start") << QStringLiteral("usageTimer");
+          << QStringLiteral("UsageLog.start") << QStringLiteral("usageTimer")
+          << QStringLiteral("RecordStore.loadInBackground");
     return steps;
 }
 

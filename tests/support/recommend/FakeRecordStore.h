@@ -20,6 +20,9 @@ public:
         log_.record(QStringLiteral("RecordStore.setTotalTracks(%1|%2)").arg(key).arg(count));
     }
     std::pair<qint64, qint64> weeklyStats() override { return stats; }
+    void loadInBackground() override {
+        log_.record(QStringLiteral("RecordStore.loadInBackground"));
+    }
 
     QList<TrackInfo> recorded;
     std::pair<qint64, qint64> stats{0, 0};
