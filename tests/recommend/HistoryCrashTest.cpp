@@ -1,7 +1,7 @@
 // The history and the taste state survive a kill -9 at any moment: the test starts this
 // executable again in a writer mode (the disabled test below), lets it record and save, and kills
-// it at random points, while the history loads, before, inside and at the end of its writes.
-// The history's writes run on its own queue, beside the reports that keep coming.
+// it at random points, before, inside and at the end of its writes. The history's writes run on
+// its own queue, beside the reports that keep coming.
 #include "HistoryFixture.h"
 
 #include "cloud/CloudService.h"
