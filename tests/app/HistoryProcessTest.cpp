@@ -276,25 +276,37 @@ TEST_F(HistoryProcess, ALongHistoryNeitherDelaysTheTrayNorStallsTheMainLoop) {
                     .toStringList()
                     .contains(QStringLiteral("Heard again 10")));
 
-    // Each tray start once more, so that both sides of the ratio have two starts each.
-    const Run smallAgain = start(100, false);
-    const Run largeAgain = start(50000, false);
-    const double smallTray = double(small.trayMs + smallAgain.trayMs) / 2;
-    const double largeTray = double(large.trayMs + largeAgain.trayMs) / 2;
+    // Three more tray starts each, taken in turns; a start the busy machine slowed is one of
+    // four on its side, and the medians are compared.
+    QList<qint64> smallStarts{small.trayMs};
+    QList<qint64> largeStarts{large.trayMs};
+    for (int i = 0; i < 3; ++i) {
+        smallStarts.append(start(100, false).trayMs);
+        largeStarts.append(start(50000, false).trayMs);
+    }
+    auto median = [](QList<qint64> starts) {
+        std::sort(starts.begin(), starts.end());
+        return double(starts[1] + starts[2]) / 2;
+    };
+    auto list = [](const QList<qint64>& starts) {
+        QStringList figures;
+        for (const qint64 ms : starts)
+            figures.append(QString::number(ms));
+        return figures.join(QStringLiteral(", ")).toStdString();
+    };
     auto stalls = [](const Run& run) {
         QStringList figures;
         for (const double ms : run.stallMs)
             figures.append(QString::number(ms, 'f', 1));
         return figures.join(QStringLiteral(", ")).toStdString();
     };
-    std::printf("history figures: tray %lld, %lld / %lld, %lld ms (100 / 50,000 albums), "
+    std::printf("history figures: tray %s / %s ms (100 / 50,000 albums), "
                 "longest stall %s / %s ms, resident %lld / %lld kB, file %lld kB\n",
-                small.trayMs, smallAgain.trayMs, large.trayMs, largeAgain.trayMs,
-                stalls(small).c_str(), stalls(large).c_str(), small.rssKB, large.rssKB,
-                fileBytes / 1024);
+                list(smallStarts).c_str(), list(largeStarts).c_str(), stalls(small).c_str(),
+                stalls(large).c_str(), small.rssKB, large.rssKB, fileBytes / 1024);
     ASSERT_FALSE(large.stallMs.isEmpty());
     EXPECT_LT(*std::min_element(large.stallMs.cbegin(), large.stallMs.cend()), 100.0);
-    EXPECT_LE(largeTray, 1.5 * smallTray);
+    EXPECT_LE(median(largeStarts), 1.5 * median(smallStarts));
     EXPECT_LT(large.rssKB, 3 * fileBytes / 1024 + small.rssKB);
 }
 
