@@ -1,107 +1,151 @@
-// The cost of recording one report into a long listening history: the whole history is encoded
-// and written again each time. Measured against the floor, encoding a history held ready as a
-// QJsonObject and writing it atomically, in the same run; a report may take at most twice that.
+// What a track change costs the main thread as the listening history grows. The history is
+// written on its own queue, so the caller's share of a change must not grow with the history:
+// at 50,000 albums it may take at most twice what it takes at 100, measured in the same run. The
+// queued write (which does grow with the file) and the load are reported beside it.
+#include "BenchSummary.h"
+
 #include "core/TrackInfo.h"
-#include "platform/AtomicFile.h"
-#include "platform/JsonFile.h"
 #include "recommend/RecordStore.h"
+
+#include "platform/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QFile>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <vector>
 
 namespace {
 
-constexpr int albums = 5000;
 constexpr int titlesPerAlbum = 12;
+constexpr int changes = 3000;
 
-QJsonObject history() {
-    QJsonObject root;
+// A history as the file holds it, written as text: building it as one JSON object would take
+// longer than everything measured here.
+QByteArray history(int albums) {
+    QByteArray text;
+    text.reserve(qsizetype(albums) * 1100);
+    text += '{';
     for (int a = 0; a < albums; ++a) {
-        QJsonArray names;
-        QJsonObject heard;
+        if (a > 0) text += ',';
+        const QByteArray n = QByteArray::number(a);
+        const QByteArray artist = "Artist " + QByteArray::number(a % 400);
+        text += "\"" + artist.toLower() + "|album " + n + "\":{\"artist\":\"" + artist +
+                "\",\"album\":\"Album " + n + "\",\"playCount\":" + QByteArray::number(1 + a % 7) +
+                ",\"totalTracks\":" + QByteArray::number(titlesPerAlbum) +
+                ",\"lastPlayed\":" + QByteArray::number(1690000000 + a * 60) + ",\"trackTitles\":[";
+        QByteArray heard;
         for (int t = 0; t < titlesPerAlbum; ++t) {
-            const QString title = QStringLiteral("Track %1 of album number %2").arg(t).arg(a);
-            names.append(title);
-            heard.insert(title, 1690000000.25 + a * 60 + t);
+            const QByteArray title = "Track " + QByteArray::number(t) + " of album number " + n;
+            if (t > 0) {
+                text += ',';
+                heard += ',';
+            }
+            text += "\"" + title + "\"";
+            heard += "\"" + title + "\":" + QByteArray::number(1690000000 + a * 60 + t);
         }
-        const QString artist = QStringLiteral("Artist %1").arg(a % 400);
-        const QString album = QStringLiteral("Album %1").arg(a);
-        root.insert(artist.toLower() + "|" + album.toLower(),
-                    QJsonObject{{"artist", artist},
-                                {"album", album},
-                                {"playCount", 1 + a % 7},
-                                {"trackTitles", names},
-                                {"totalTracks", titlesPerAlbum},
-                                {"lastPlayed", 1690000000.5 + a * 60},
-                                {"trackHeardAt", heard}});
+        text += "],\"trackHeardAt\":{" + heard + "}}";
     }
-    return root;
+    text += '}';
+    return text;
 }
 
-double secondsOf(const std::function<void()>& work) {
-    QElapsedTimer timer;
-    timer.start();
-    work();
-    return double(timer.nsecsElapsed()) / 1e9;
-}
+struct Figures {
+    double fileMB = 0;
+    double loadMs = 0;
+    double changeMs = 0;
+    double changeMaxMs = 0;
+    double writeMs = 0;
+    int writes = 0;
+};
 
-// Reports alternate with plain writes of the same history, so that both meet the same disk.
-void BM_RecordTrackInALongHistory(benchmark::State& state) {
+Figures measure(int albums) {
+    Figures figures;
     QTemporaryDir dir;
     const QString path = dir.path() + "/records.json";
-    const QString floorPath = dir.path() + "/floor.json";
-    const QJsonObject held = history();
-    if (!JsonFile(path).save(held)) {
-        state.SkipWithError("cannot write the history");
-        return;
-    }
-    RecordStore store(path);
-    double reports = 0;
-    double floor = 0;
-    int i = 0;
-    for (auto _ : state) {
+    const QByteArray text = history(albums);
+    figures.fileMB = double(text.size()) / 1e6;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size()) return figures;
+    file.close();
+
+    std::mutex writeLock;
+    double writeSeconds = 0;
+    int writes = 0;
+    QElapsedTimer clock;
+    clock.start();
+    RecordStore store(path, [&](const QString& target, const QByteArray& bytes) {
+        QElapsedTimer write;
+        write.start();
+        const Result<void> written = AtomicFile::write(target, bytes);
+        std::lock_guard lock(writeLock);
+        writeSeconds += double(write.nsecsElapsed()) / 1e9;
+        ++writes;
+        return written;
+    });
+    figures.loadMs = double(clock.nsecsElapsed()) / 1e6;
+
+    // Mostly albums of the history, now and then a new one, as a listener goes.
+    std::mt19937 random(20231114);
+    double total = 0;
+    double longest = 0;
+    for (int i = 0; i < changes; ++i) {
         TrackInfo track;
-        track.artist = QStringLiteral("Artist %1").arg(i % 400);
-        track.album = QStringLiteral("Album %1").arg(i % albums);
-        track.title = QStringLiteral("Track %1 of album number %2").arg(i % titlesPerAlbum).arg(i);
-        ++i;
-        reports += secondsOf([&] { store.recordTrack(track); });
-        state.PauseTiming();
-        floor += secondsOf([&] {
-            AtomicFile::write(floorPath, QJsonDocument(held).toJson(QJsonDocument::Compact));
-        });
-        state.ResumeTiming();
+        const int album = int(random() % unsigned(albums + albums / 10 + 1));
+        track.artist = QStringLiteral("Artist %1").arg(album % 400);
+        track.album = QStringLiteral("Album %1").arg(album);
+        track.title = QStringLiteral("Track %1 of album number %2")
+                          .arg(int(random() % titlesPerAlbum))
+                          .arg(album);
+        QElapsedTimer change;
+        change.start();
+        store.recordTrack(track);
+        const double ms = double(change.nsecsElapsed()) / 1e6;
+        total += ms;
+        longest = std::max(longest, ms);
     }
-    const double n = double(state.iterations());
-    state.counters["ms_per_report"] = 1000 * reports / n;
-    state.counters["ms_encode_and_write"] = 1000 * floor / n;
-    state.counters["ratio"] = reports / floor;
-    if (reports > 2 * floor) state.SkipWithError("a report takes more than twice a plain write");
+    store.flush();
+    figures.changeMs = total / changes;
+    figures.changeMaxMs = longest;
+    figures.writes = writes;
+    figures.writeMs = writes > 0 ? 1000 * writeSeconds / writes : 0;
+    return figures;
 }
-void BM_LoadALongHistory(benchmark::State& state) {
-    QTemporaryDir dir;
-    const QString path = dir.path() + "/records.json";
-    JsonFile(path).save(history());
-    for (auto _ : state) {
-        RecordStore store(path);
-        benchmark::DoNotOptimize(store.heardAlbumCount());
-    }
-}
-BENCHMARK(BM_LoadALongHistory)->Unit(benchmark::kMillisecond);
-
-BENCHMARK(BM_RecordTrackInALongHistory)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const char* bench = "recommend_history";
+    std::vector<std::pair<int, Figures>> runs;
+    for (const int albums : {100, 5000, 50000}) {
+        const Figures f = measure(albums);
+        std::printf("%6d albums: %.1f MB, load %.0f ms, change %.4f ms (longest %.3f ms), "
+                    "%d writes of %.1f ms each\n",
+                    albums, f.fileMB, f.loadMs, f.changeMs, f.changeMaxMs, f.writes, f.writeMs);
+        runs.push_back({albums, f});
+    }
+    const Figures& small = runs.front().second;
+    bool holds = true;
+    holds = BenchSummary::check(bench, "main-thread ms per change, 5,000 albums",
+                                runs[1].second.changeMs, "100 albums", small.changeMs, 2.0) &&
+            holds;
+    holds = BenchSummary::check(bench, "main-thread ms per change, 50,000 albums",
+                                runs[2].second.changeMs, "100 albums", small.changeMs, 2.0) &&
+            holds;
+    for (const auto& [albums, f] : runs) {
+        const QByteArray n = QByteArray::number(albums);
+        BenchSummary::report(bench, ("queued write ms, " + n + " albums").constData(), f.writeMs);
+        BenchSummary::report(bench,
+                             ("longest main-thread ms of a change, " + n + " albums").constData(),
+                             f.changeMaxMs);
+        BenchSummary::report(bench, ("load ms, " + n + " albums").constData(), f.loadMs);
+    }
+    return holds ? 0 : 1;
 }

@@ -19,10 +19,12 @@
 #include "core/Log.h"
 #include "covers/CoverService.h"
 #include "nowplaying/INowPlayingMonitor.h"
+#include "platform/StallProbe.h"
 #include "platform/UserDefaults.h"
 #include "popover/IPopoverViewController.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
+#include "recommend/IRecordStore.h"
 #include "recommend/ITasteService.h"
 #include "screen/IScreenService.h"
 #include "settings/ISaverService.h"
@@ -66,6 +68,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     AppSettings& settings = AppSettings::shared();
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
 
+    stallProbe = StallProbe::startFromEnvironment();
     AppPaths::ensureDirs();
     Log::info(QStringLiteral("Murvale 启动"));
     services_.deviceAudio.restorePendingMuteIfNeeded();
@@ -117,6 +120,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     services_.recommend.onUpdate = weakly(&AppDelegate::refreshPopoverIfShown);
     services_.taste.onTextUpdated = weakly(&AppDelegate::refreshPopoverIfShown);
+    // The history is read off the main thread: the weekly counts fill in once it is there.
+    services_.records.onLoaded = weakly(&AppDelegate::refreshPopoverIfShown);
     services_.freeDaily.onUpdated = weakly(&AppDelegate::refreshPopoverIfShown);
     services_.freeDaily.refreshIfNeeded();
     services_.recommend.start();
@@ -199,6 +204,9 @@ void AppDelegate::applicationDidFinishLaunching() {
             update->checkIfStale();
         });
     usageTimer->start();
+
+    // Last: a long history read beside the launch would slow the tray icon's first showing.
+    services_.records.loadInBackground();
 }
 
 void AppDelegate::applicationWillTerminate() {

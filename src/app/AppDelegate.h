@@ -24,6 +24,7 @@ class INowPlayingMonitor;
 class IPopoverViewController;
 class IntroOrchestrator;
 class Popover;
+class StallProbe;
 class StatusItem;
 
 // The hub of the program: brings every service up, drives the timers, holds the state of the
@@ -122,6 +123,8 @@ public:
     std::unique_ptr<RepeatingTimer> rotateTimer;
     std::unique_ptr<RepeatingTimer> usageTimer;
     std::unique_ptr<RepeatingTimer> statusTimer;
+    // Only when the environment asks for one (measurements from outside).
+    std::unique_ptr<StallProbe> stallProbe;
     std::optional<TrackInfo> currentTrack;
     QString currentKey;
     qint64 prevCoverSig = -1;

@@ -64,6 +64,8 @@ RecommendService::Dependencies RecommendService::Dependencies::live() {
     d.cloud = []() -> const CloudService& { return CloudService::shared(); };
     d.health = NetHealth::sharedPointer();
     d.recentAlbums = [](qint64 limit) {
+        // The swap runs on a worker: it waits for the history rather than pass over it.
+        if (!MainQueue::isCurrent()) RecordStore::shared().waitUntilLoaded();
         QList<HeardAlbum> heard;
         for (const RecordStore::RecentAlbum& album : RecordStore::shared().recentAlbums(limit))
             heard.append({album.artist, album.album});

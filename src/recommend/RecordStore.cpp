@@ -2,17 +2,21 @@
 
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
+#include "core/Log.h"
 #include "core/Text.h"
 #include "platform/AtomicFile.h"
 #include "platform/Clock.h"
 #include "platform/JsonFile.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+#include <malloc.h>
 
 namespace {
 
@@ -23,6 +27,12 @@ std::optional<qint64> integral(const QJsonValue& value) {
     const qint64 high = value.toInteger(std::numeric_limits<qint64>::max());
     if (low != high) return std::nullopt;
     return low;
+}
+
+// A key as JSON text, quoted and escaped.
+QByteArray encodedKey(const QString& key) {
+    const QByteArray array = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 } // namespace
@@ -93,16 +103,53 @@ std::optional<AlbumRecord> AlbumRecord::fromJson(const QJsonValue& value) {
 }
 
 RecordStore& RecordStore::shared() {
-    static RecordStore* instance = new RecordStore(AppPaths::supportDir() + "/records.json");
+    static RecordStore* instance = [] {
+        auto* store = new RecordStore(AppPaths::supportDir() + "/records.json", {}, Load::later);
+        // The last changes of a session reach the disk before the program ends.
+        if (QCoreApplication::instance()) {
+            qAddPostRoutine([] {
+                if (instance->isLoaded()) instance->flush();
+            });
+        }
+        return store;
+    }();
     return *instance;
 }
 
-RecordStore::RecordStore(QString path, Writer writer)
+RecordStore::RecordStore(QString path, Writer writer, Load load)
     : path_(std::move(path)),
       writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {
           return AtomicFile::write(file, bytes);
       }) {
-    load();
+    if (load == Load::now) {
+        loading_ = true;
+        this->load();
+    }
+}
+
+RecordStore::~RecordStore() {
+    // Ends the load and the writes under way while every member is still there.
+    queue_.drain();
+}
+
+RecordStore::Entry RecordStore::Entry::of(const QString& key, const AlbumRecord& record) {
+    Entry entry;
+    entry.key = key;
+    const QByteArray name = encodedKey(key);
+    const QByteArray json = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact);
+    entry.line.reserve(name.size() + 1 + json.size());
+    entry.line.append(name).append(':').append(json);
+    entry.recordOffset = name.size() + 1;
+    entry.lastPlayed = record.lastPlayed;
+    entry.completedAt = record.completedAt;
+    entry.totalTracks = record.totalTracks;
+    return entry;
+}
+
+std::optional<AlbumRecord> RecordStore::Entry::record() const {
+    const QByteArray json =
+        QByteArray::fromRawData(line.constData() + recordOffset, line.size() - recordOffset);
+    return AlbumRecord::fromJson(QJsonDocument::fromJson(json).object());
 }
 
 std::optional<QHash<QString, AlbumRecord>> RecordStore::decode(const QJsonObject& root) {
@@ -120,43 +167,195 @@ std::optional<QHash<QString, AlbumRecord>> RecordStore::decode(const QJsonObject
     return records;
 }
 
-void RecordStore::load() {
-    const JsonFile file(path_);
-    const Result<QJsonObject> loaded = file.load();
-    // A missing or unreadable file starts an empty history; one that is no JSON object was set
-    // aside by the load.
-    if (!loaded) return;
-    auto decoded = decode(loaded.value());
-    if (!decoded) {
-        // One malformed record spoils the file: keep it for the user before a save replaces it.
-        file.setAside();
-        return;
+bool RecordStore::readEntries(const QJsonObject& root, std::deque<Entry>& entries,
+                              QHash<QString, qsizetype>& index) {
+    index.reserve(root.size());
+    for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
+        const auto record = AlbumRecord::fromJson(it.value());
+        if (!record) return false;
+        // The same rule as decode(): one key per composed form, the later record kept.
+        const QString key = Text::canonicalKey(it.key());
+        const auto existing = index.constFind(key);
+        if (existing == index.constEnd()) {
+            index.insert(key, qsizetype(entries.size()));
+            entries.push_back(Entry::of(key, *record));
+        } else if (entries[size_t(*existing)].lastPlayed < record->lastPlayed) {
+            entries[size_t(*existing)] = Entry::of(key, *record);
+        }
     }
-    _records = std::move(*decoded);
-    for (auto it = _records.cbegin(); it != _records.cend(); ++it)
-        encoded_.insert(it.key(), it.value().toJson());
+    return true;
 }
 
-void RecordStore::mutateRecord(const QString& key,
-                               const std::function<bool(std::optional<AlbumRecord>&)>& change) {
-    QByteArray bytes;
+void RecordStore::loadInBackground() {
     {
         std::lock_guard lock(recordsLock);
-        std::optional<AlbumRecord> record;
-        if (const auto found = _records.constFind(key); found != _records.constEnd())
-            record = *found;
-        if (!change(record)) return;
-        if (record) {
-            encoded_.insert(key, record->toJson());
-            _records.insert(key, std::move(*record));
-        } else {
-            encoded_.remove(key);
-            _records.remove(key);
-        }
-        bytes = QJsonDocument(encoded_).toJson(QJsonDocument::Compact);
+        if (loaded_ || loading_) return;
+        loading_ = true;
     }
-    // A failed write keeps the change in memory; the next change writes the whole history again.
-    writer_(path_, bytes);
+    queue_.async([this] { load(); });
+}
+
+void RecordStore::load() {
+    std::deque<Entry> entries;
+    QHash<QString, qsizetype> index;
+    {
+        const JsonFile file(path_);
+        const Result<QJsonObject> loaded = file.load();
+        // A missing or unreadable file starts an empty history; one that is no JSON object was
+        // set aside by the load. One malformed record spoils the file: it is kept for the user
+        // before a save replaces it.
+        if (loaded && !readEntries(loaded.value(), entries, index)) {
+            entries.clear();
+            index.clear();
+            file.setAside();
+        }
+    }
+    // The parsed file was several times the size of what is kept: hand it back to the system.
+    malloc_trim(0);
+    qsizetype bytes = 0;
+    for (const Entry& entry : entries)
+        bytes += entry.line.size();
+
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(recordsLock);
+        entries_ = std::move(entries);
+        index_ = std::move(index);
+        lineBytes_ = bytes;
+        loaded_ = true;
+        loading_ = false;
+        bool changed = false;
+        for (const Change& change : pending_)
+            changed = change() || changed;
+        pending_.clear();
+        if (changed) scheduleWriteLocked();
+        waiting.swap(whenLoaded_);
+    }
+    loadedChanged.notify_all();
+    for (const auto& work : waiting)
+        work();
+    MainQueue::async([this, alive = std::weak_ptr<int>(alive_)] {
+        if (alive.lock() && onLoaded) onLoaded();
+    });
+}
+
+bool RecordStore::isLoaded() {
+    std::lock_guard lock(recordsLock);
+    return loaded_;
+}
+
+void RecordStore::whenLoaded(std::function<void()> work) {
+    {
+        std::lock_guard lock(recordsLock);
+        if (!loaded_) {
+            whenLoaded_.push_back(std::move(work));
+            return;
+        }
+    }
+    work();
+}
+
+void RecordStore::waitUntilLoaded() {
+    // A reader that cannot go on without the history does not wait for someone else to start it.
+    loadInBackground();
+    std::unique_lock lock(recordsLock);
+    loadedChanged.wait(lock, [this] { return loaded_; });
+}
+
+void RecordStore::flush() {
+    for (;;) {
+        queue_.drain();
+        std::lock_guard lock(recordsLock);
+        if (!loading_ && !writing_) return;
+    }
+}
+
+void RecordStore::submit(Change change) {
+    std::lock_guard lock(recordsLock);
+    if (!loaded_) {
+        if (qsizetype(pending_.size()) < pendingCap) {
+            pending_.push_back(std::move(change));
+        } else if (!droppedPending_) {
+            droppedPending_ = true;
+            Log::info(QStringLiteral("听歌记录尚未读完，新报告过多，多出的不再记录"));
+        }
+        return;
+    }
+    if (change()) scheduleWriteLocked();
+}
+
+bool RecordStore::applyLocked(const QString& key,
+                              const std::function<bool(std::optional<AlbumRecord>&)>& change) {
+    const auto found = index_.constFind(key);
+    std::optional<AlbumRecord> record;
+    if (found != index_.constEnd()) record = entries_[size_t(*found)].record();
+    if (!change(record)) return false;
+    if (record) {
+        Entry entry = Entry::of(key, *record);
+        lineBytes_ += entry.line.size();
+        if (found != index_.constEnd()) {
+            Entry& slot = entries_[size_t(*found)];
+            lineBytes_ -= slot.line.size();
+            slot = std::move(entry);
+        } else {
+            index_.insert(key, qsizetype(entries_.size()));
+            entries_.push_back(std::move(entry));
+        }
+    } else if (found != index_.constEnd()) {
+        const qsizetype at = *found;
+        lineBytes_ -= entries_[size_t(at)].line.size();
+        index_.erase(found);
+        if (size_t(at) != entries_.size() - 1) {
+            entries_[size_t(at)] = std::move(entries_.back());
+            index_.insert(entries_[size_t(at)].key, at);
+        }
+        entries_.pop_back();
+    }
+    return true;
+}
+
+void RecordStore::scheduleWriteLocked() {
+    dirty_ = true;
+    if (writing_) return;
+    writing_ = true;
+    queue_.async([this] { writeLoop(); });
+}
+
+void RecordStore::writeLoop() {
+    for (;;) {
+        // The lines are shared, not copied: the lock is held only to take the references.
+        std::vector<QByteArray> lines;
+        qsizetype size = 0;
+        {
+            std::lock_guard lock(recordsLock);
+            dirty_ = false;
+            lines.reserve(entries_.size());
+            for (const Entry& entry : entries_)
+                lines.push_back(entry.line);
+            size = lineBytes_;
+        }
+        QByteArray bytes;
+        bytes.reserve(size + qsizetype(lines.size()) + 2);
+        bytes.append('{');
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i > 0) bytes.append(',');
+            bytes.append(lines[i]);
+        }
+        bytes.append('}');
+        lines.clear();
+        // A failed write keeps the change in memory; the next change writes the whole history
+        // again.
+        writer_(path_, bytes);
+        // The whole file was encoded in one buffer, which the allocator tends to keep: give it
+        // back, or the process would hold about twice the file between writes.
+        bytes = QByteArray();
+        malloc_trim(0);
+        std::lock_guard lock(recordsLock);
+        if (!dirty_) {
+            writing_ = false;
+            return;
+        }
+    }
 }
 
 bool RecordStore::stampCompletion(AlbumRecord& record, double now) {
@@ -179,40 +378,48 @@ void RecordStore::recordTrack(const TrackInfo& track) {
     const QString key = Text::canonicalKey(albumKey(track.artist, track.album));
     // One title under canonical equivalence, however the player composed it.
     const QString title = Text::canonicalKey(track.title);
-    mutateRecord(key, [&](std::optional<AlbumRecord>& record) {
-        if (!record) {
-            record = AlbumRecord{};
-            record->artist = track.artist;
-            record->album = track.album;
-        }
-        if (key != lastAlbumKey) {
-            ++record->playCount;
-            lastAlbumKey = key;
-        }
-        const double now = Clock::now();
-        if (!title.isEmpty()) {
-            if (!record->trackTitles.contains(title)) record->trackTitles.append(title);
-            if (!record->trackHeardAt) record->trackHeardAt.emplace();
-            record->trackHeardAt->insert(title, now);
-        }
-        record->lastPlayed = now;
-        stampCompletion(*record, now);
-        return true;
+    const double now = Clock::now();
+    submit([this, key, title, now, artist = track.artist, album = track.album] {
+        return applyLocked(key, [&](std::optional<AlbumRecord>& record) {
+            if (!record) {
+                record = AlbumRecord{};
+                record->artist = artist;
+                record->album = album;
+            }
+            if (key != lastAlbumKey) {
+                ++record->playCount;
+                lastAlbumKey = key;
+            }
+            if (!title.isEmpty()) {
+                if (!record->trackTitles.contains(title)) record->trackTitles.append(title);
+                if (!record->trackHeardAt) record->trackHeardAt.emplace();
+                record->trackHeardAt->insert(title, now);
+            }
+            record->lastPlayed = now;
+            stampCompletion(*record, now);
+            return true;
+        });
     });
 }
 
 void RecordStore::resetSession() {
-    std::lock_guard lock(recordsLock);
-    lastAlbumKey.clear();
+    // In order with the reports that wait for the load.
+    submit([this] {
+        lastAlbumKey.clear();
+        return false;
+    });
 }
 
 void RecordStore::setTotalTracks(const QString& key, qint64 count) {
     if (count <= 0) return;
-    mutateRecord(Text::canonicalKey(key), [&](std::optional<AlbumRecord>& record) {
-        if (!record || record->totalTracks == count) return false;
-        record->totalTracks = count;
-        stampCompletion(*record, Clock::now());
-        return true;
+    const double now = Clock::now();
+    submit([this, key = Text::canonicalKey(key), count, now] {
+        return applyLocked(key, [&](std::optional<AlbumRecord>& record) {
+            if (!record || record->totalTracks == count) return false;
+            record->totalTracks = count;
+            stampCompletion(*record, now);
+            return true;
+        });
     });
 }
 
@@ -221,42 +428,60 @@ std::pair<qint64, qint64> RecordStore::weeklyStats() {
     qint64 appreciated = 0;
     qint64 completed = 0;
     std::lock_guard lock(recordsLock);
-    for (const AlbumRecord& record : std::as_const(_records)) {
-        if (record.totalTracks == 1) continue;
-        if (record.lastPlayed >= cutoff) ++appreciated;
-        if (record.completedAt && *record.completedAt >= cutoff) ++completed;
+    for (const Entry& entry : entries_) {
+        if (entry.totalTracks == 1) continue;
+        if (entry.lastPlayed >= cutoff) ++appreciated;
+        if (entry.completedAt && *entry.completedAt >= cutoff) ++completed;
     }
     return {appreciated, completed};
 }
 
 QList<RecordStore::RecentAlbum> RecordStore::recentAlbums(qint64 limit) {
     if (limit <= 0) return {};
-    std::vector<std::pair<double, RecentAlbum>> all;
+    std::vector<Entry> chosen;
     {
         std::lock_guard lock(recordsLock);
-        all.reserve(_records.size());
-        for (auto it = _records.cbegin(); it != _records.cend(); ++it)
-            all.push_back({it->lastPlayed, {it.key(), it->artist, it->album}});
+        std::vector<std::pair<double, size_t>> all;
+        all.reserve(entries_.size());
+        for (size_t i = 0; i < entries_.size(); ++i)
+            all.push_back({entries_[i].lastPlayed, i});
+        const auto count = size_t(std::min<qint64>(limit, qint64(all.size())));
+        // Ties go by key, so that equal times come out the same way every time.
+        std::partial_sort(all.begin(), all.begin() + qsizetype(count), all.end(),
+                          [this](const auto& a, const auto& b) {
+                              return a.first != b.first
+                                         ? a.first > b.first
+                                         : entries_[a.second].key < entries_[b.second].key;
+                          });
+        chosen.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            chosen.push_back(entries_[all[i].second]);
     }
-    const auto count = qsizetype(std::min<qint64>(limit, qint64(all.size())));
-    // Ties go by key, so that equal times come out the same way every time.
-    std::partial_sort(
-        all.begin(), all.begin() + count, all.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first > b.first : a.second.key < b.second.key;
-        });
+    // Decoded outside the lock: a long list does not hold up the changes.
     QList<RecentAlbum> recent;
-    recent.reserve(count);
-    for (qsizetype i = 0; i < count; ++i)
-        recent.append(std::move(all[size_t(i)].second));
+    recent.reserve(qsizetype(chosen.size()));
+    for (const Entry& entry : chosen) {
+        const auto record = entry.record();
+        if (record) recent.append({entry.key, record->artist, record->album});
+    }
     return recent;
 }
 
 qint64 RecordStore::heardAlbumCount() {
     std::lock_guard lock(recordsLock);
-    return _records.size();
+    return qint64(entries_.size());
 }
 
 QHash<QString, AlbumRecord> RecordStore::records() {
-    std::lock_guard lock(recordsLock);
-    return _records;
+    std::vector<Entry> copy;
+    {
+        std::lock_guard lock(recordsLock);
+        copy.assign(entries_.cbegin(), entries_.cend());
+    }
+    QHash<QString, AlbumRecord> records;
+    records.reserve(qsizetype(copy.size()));
+    for (const Entry& entry : copy) {
+        if (auto record = entry.record()) records.insert(entry.key, std::move(*record));
+    }
+    return records;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Dispatch.h"
 #include "platform/Result.h"
 #include "recommend/IRecordStore.h"
 
@@ -10,9 +11,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 // One album of the listening history, as "records.json" stores it.
 struct AlbumRecord {
@@ -36,8 +41,10 @@ struct AlbumRecord {
 };
 
 // The listening history: per album key, how often it was entered, which titles were heard and
-// when, and whether it was heard whole within a week. Changes come from the main thread;
-// readers may be on any thread.
+// when, and whether it was heard whole within a week. Changes come from the main thread and
+// return at once; the file is written on the store's serial queue, one write at a time, each
+// starting as soon as the one before ends and holding everything changed until then. Readers
+// may be on any thread.
 class RecordStore final : public IRecordStore {
 public:
     // One album as the taste text and the style swap read it.
@@ -53,12 +60,22 @@ public:
     // atomically; tests put one in its place that fails or watches.
     using Writer = std::function<Result<void>(const QString& path, const QByteArray& bytes)>;
 
-    static constexpr double week = 604800;
+    enum class Load {
+        // In the constructor, on the calling thread.
+        now,
+        // On the store's queue, once loadInBackground() is called.
+        later,
+    };
 
-    // "records.json" in the data folder, loaded on first use.
+    static constexpr double week = 604800;
+    // Changes that arrive before the history is loaded wait for it, up to this many.
+    static constexpr qsizetype pendingCap = 10000;
+
+    // "records.json" in the data folder; the program starts its load once the launch is done.
     static RecordStore& shared();
-    // A history of its own over `path` (tests, benchmarks); loads the file at once.
-    explicit RecordStore(QString path, Writer writer = {});
+    // A history of its own over `path` (tests, benchmarks).
+    explicit RecordStore(QString path, Writer writer = {}, Load load = Load::now);
+    ~RecordStore() override;
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
@@ -67,30 +84,78 @@ public:
     void setTotalTracks(const QString& key, qint64 count) override;
     std::pair<qint64, qint64> weeklyStats() override;
 
+    void loadInBackground() override;
+    bool isLoaded();
+    // Runs `work` once the history is loaded: at once on the calling thread when it is,
+    // otherwise on the store's queue right after the load.
+    void whenLoaded(std::function<void()> work);
+    // Blocks until the history is loaded, starting the load if nobody has. Never on the main
+    // thread.
+    void waitUntilLoaded();
+    // Blocks until the load and every write asked for so far have ended (quit, tests).
+    void flush();
+
     // Most recently heard first, at most `limit` of them. Any thread.
     QList<RecentAlbum> recentAlbums(qint64 limit);
     qint64 heardAlbumCount();
-    // A copy of the whole history. Any thread.
+    // A copy of the whole history, decoded. Any thread.
     QHash<QString, AlbumRecord> records();
 
     // The file's content decoded as a whole; nothing when any record is malformed.
     static std::optional<QHash<QString, AlbumRecord>> decode(const QJsonObject& root);
 
 private:
-    // The one path by which the history changes. `change` gets the key's record (nothing when
-    // the history has none) and says whether it changed it; an emptied record removes the key.
-    void mutateRecord(const QString& key,
-                      const std::function<bool(std::optional<AlbumRecord>&)>& change);
+    // One album as the file holds it: `"key":{...}`, ready to be joined into the file, with the
+    // few figures the readers scan kept beside it. Kept encoded only, so memory stays close to
+    // the file's size.
+    struct Entry {
+        QString key;
+        QByteArray line;
+        qsizetype recordOffset = 0;
+        double lastPlayed = 0;
+        std::optional<double> completedAt;
+        qint64 totalTracks = 0;
+
+        static Entry of(const QString& key, const AlbumRecord& record);
+        std::optional<AlbumRecord> record() const;
+    };
+    // A change, applied under the lock; says whether it changed the history.
+    using Change = std::function<bool()>;
+
+    // Applies `change` now, or after the load when the history is not there yet.
+    void submit(Change change);
+    // The one path by which a record changes (lock held). `change` gets the key's record
+    // (nothing when the history has none) and says whether it changed it; an emptied record
+    // removes the key.
+    bool applyLocked(const QString& key,
+                     const std::function<bool(std::optional<AlbumRecord>&)>& change);
+    void scheduleWriteLocked();
+    void writeLoop();
     // The completion rule; whether it stamped.
     static bool stampCompletion(AlbumRecord& record, double now);
     void load();
+    // Builds the entries from the file's object; false when any record is malformed.
+    static bool readEntries(const QJsonObject& root, std::deque<Entry>& entries,
+                            QHash<QString, qsizetype>& index);
 
     const QString path_;
     const Writer writer_;
     std::mutex recordsLock;
-    QHash<QString, AlbumRecord> _records;
-    // The history as the file holds it, kept in step with _records so that a report re-encodes
-    // one record, not all of them.
-    QJsonObject encoded_;
+    std::condition_variable loadedChanged;
+    bool loaded_ = false;
+    bool loading_ = false;
+    bool writing_ = false;
+    bool dirty_ = false;
+    bool droppedPending_ = false;
+    // A deque: a new album never moves the others (a long history would stall the change).
+    std::deque<Entry> entries_;
+    QHash<QString, qsizetype> index_;
+    qsizetype lineBytes_ = 0;
+    std::vector<Change> pending_;
+    std::vector<std::function<void()>> whenLoaded_;
     QString lastAlbumKey;
+    // Main-queue work checks it before touching the store.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // Last member: destroyed first, so a write under way ends before the rest goes.
+    SerialQueue queue_{QStringLiteral("murvale.records")};
 };

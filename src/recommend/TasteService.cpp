@@ -154,6 +154,8 @@ QString TasteService::cleanedText(const QString& reply) {
 }
 
 void TasteService::evaluateOnPopoverOpen() {
+    // Judged on the whole history, never on the part read so far.
+    if (deferUntilLoaded(&TasteService::evaluateOnPopoverOpen)) return;
     const QString today = dayStamp();
     QString text;
     QStringList keys;
@@ -186,6 +188,7 @@ void TasteService::evaluateOnPopoverOpen() {
 }
 
 void TasteService::evaluateOnNewRecord() {
+    if (deferUntilLoaded(&TasteService::evaluateOnNewRecord)) return;
     {
         std::lock_guard lock(stateLock);
         if (!_state.text.isEmpty() || _state.coldStartUsed) return;
@@ -199,6 +202,16 @@ void TasteService::evaluateOnNewRecord() {
     save();
     const QList<RecordStore::RecentAlbum> recent = records_.recentAlbums(recentCount);
     if (recent.size() >= coldStartAlbums) generate(recent);
+}
+
+bool TasteService::deferUntilLoaded(void (TasteService::*evaluation)()) {
+    if (records_.isLoaded()) return false;
+    records_.whenLoaded([this, evaluation, alive = std::weak_ptr<int>(alive_)] {
+        MainQueue::async([this, evaluation, alive] {
+            if (alive.lock()) (this->*evaluation)();
+        });
+    });
+    return true;
 }
 
 void TasteService::generate(const QList<RecordStore::RecentAlbum>& recent) {

@@ -74,6 +74,9 @@ public:
     static QString dayStamp();
 
 private:
+    // While the history is still loading: runs `evaluation` again on the main queue once it is
+    // loaded, and says so.
+    bool deferUntilLoaded(void (TasteService::*evaluation)());
     void generate(const QList<RecordStore::RecentAlbum>& recent);
     void runGeneration(const QList<RecordStore::RecentAlbum>& recent, const QStringList& keys);
     void save();

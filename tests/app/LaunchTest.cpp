@@ -40,6 +40,7 @@ QStringList expectedLaunch(const LaunchCase& c) {
                                : QStringLiteral("log: 状态服务总开关为关，监听未启动"))
           << QStringLiteral("RecommendService.onUpdate=")
           << QStringLiteral("TasteService.onTextUpdated=")
+          << QStringLiteral("RecordStore.onLoaded=")
           << QStringLiteral("FreeDailyService.onUpdated=")
           << QStringLiteral("FreeDailyService.refreshIfNeeded")
           << QStringLiteral("RecommendService.start")
@@ -61,7 +62,8 @@ QStringList expectedLaunch(const LaunchCase& c) {
           << QStringLiteral("RateController.onDeviceRateChanged=")
           << QStringLiteral("RateController.syncWatcherToSetting")
           << QStringLiteral("ZarIzuzaService.bootstrap") << QStringLiteral("statusTimer")
-          << QStringLiteral("UsageLog.start") << QStringLiteral("usageTimer");
+          << QStringLiteral("UsageLog.start") << QStringLiteral("usageTimer")
+          << QStringLiteral("RecordStore.loadInBackground");
     return steps;
 }
 

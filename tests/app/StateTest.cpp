@@ -111,6 +111,20 @@ TEST_F(StateTest, TheLatchShowsTheRecommendationWhileATrackIsPaused) {
               1);
 }
 
+// The history is read after the launch: an open popover shows the weekly counts it finds and
+// takes the real ones when the history arrives.
+TEST_F(StateTest, TheWeeklyCountsFillInWhenTheHistoryIsLoaded) {
+    AppSettings::shared().setRecommendEnabled(false);
+    delegate->togglePopover();
+    ASSERT_FALSE(fakes->popover->applied.empty());
+    EXPECT_EQ(fakes->popover->applied.back().statusMiddle, QStringLiteral("本周欣赏0张 / 听完0张"));
+
+    fakes->records.stats = {7, 2};
+    ASSERT_TRUE(fakes->records.onLoaded);
+    fakes->records.onLoaded();
+    EXPECT_EQ(fakes->popover->applied.back().statusMiddle, QStringLiteral("本周欣赏7张 / 听完2张"));
+}
+
 TEST_F(StateTest, WithRecommendationsOffTheIdleViewIsTheOffView) {
     AppSettings::shared().setRecommendEnabled(false);
     fakes->recommend.item = recommendation();

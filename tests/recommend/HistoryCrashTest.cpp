@@ -1,6 +1,7 @@
 // The history and the taste state survive a kill -9 at any moment: the test starts this
 // executable again in a writer mode (the disabled test below), lets it record and save, and kills
-// it at random points, before, inside and at the end of its writes.
+// it at random points, before, inside and at the end of its writes. The history's writes run on
+// its own queue, beside the reports that keep coming.
 #include "HistoryFixture.h"
 
 #include "cloud/CloudService.h"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char* writerDirVariable = "MURVALE_HISTORY_WRITER_DIR";
 constexpr const char* writerSeedVariable = "MURVALE_HISTORY_WRITER_SEED";
-// How many kills a run makes: 100 unless set (1000 for a long run).
+// How many kills a run makes: 200 unless set (1000 for a long run).
 constexpr const char* roundsVariable = "MURVALE_HISTORY_CRASH_ROUNDS";
 
 QByteArray digest(const QByteArray& bytes) {
@@ -77,7 +78,8 @@ QJsonObject largeHistory(int albums, int titles) {
 
 // The writer: records reports, track counts and session ends into "records.json" and stamps
 // days into "taste.json", announcing each write before it begins ("@records <n> <sha1>",
-// "@taste <day>") and after it ended ("@records-saved <n>", "@taste-saved <day>").
+// "@taste <day>") and after it ended ("@records-saved <n>", "@taste-saved <day>"). The history
+// loads in the background as the program's does, and the first reports come before it is read.
 TEST(HistoryWriter, DISABLED_Run) {
     const QString dir = qEnvironmentVariable(writerDirVariable);
     ASSERT_FALSE(dir.isEmpty());
@@ -85,14 +87,22 @@ TEST(HistoryWriter, DISABLED_Run) {
     auto clock = VirtualClock::install(1700000000.0 + seed * 1000.0);
     const pid_t parent = ::getppid();
 
+    // Only the store's queue writes.
     int writes = 0;
-    RecordStore store(dir + "/records.json", [&](const QString& path, const QByteArray& bytes) {
-        ++writes;
-        report("records " + QByteArray::number(writes) + " " + digest(bytes));
-        const Result<void> written = AtomicFile::write(path, bytes);
-        if (written) report("records-saved " + QByteArray::number(writes));
-        return written;
-    });
+    RecordStore store(
+        dir + "/records.json",
+        [&](const QString& path, const QByteArray& bytes) {
+            ++writes;
+            report("records " + QByteArray::number(writes) + " " + digest(bytes));
+            const Result<void> written = AtomicFile::write(path, bytes);
+            if (written) report("records-saved " + QByteArray::number(writes));
+            return written;
+        },
+        RecordStore::Load::later);
+    store.loadInBackground();
+    store.recordTrack(track("Writer", "Before the load", "One"));
+    store.recordTrack(track("Writer", "Before the load", "Two"));
+    store.waitUntilLoaded();
     // The taste service reads a history of its own, too short for a new text: each opening on a
     // new day only stamps the day.
     RecordStore tasteHistory(dir + "/taste-records.json");
@@ -293,7 +303,7 @@ protected:
 TEST_F(HistoryCrashTest, AKillAtAnyMomentLeavesAWholeHistoryAndTaste) {
     const int rounds = qEnvironmentVariableIsSet(roundsVariable)
                            ? qEnvironmentVariableIntValue(roundsVariable)
-                           : 100;
+                           : 200;
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     // One round in three takes a history of 5,000 albums, the others one that starts empty;

@@ -6,6 +6,10 @@
 
 #include <QFile>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,8 +41,8 @@ protected:
         }
     }
 
-    int writes = 0;
-    bool failWrites = false;
+    std::atomic<int> writes = 0;
+    std::atomic<bool> failWrites = false;
 };
 
 TEST_F(RecordStoreTest, CountsAPlayOnEnteringAnAlbumAndEachDistinctTitleOnce) {
@@ -69,14 +73,17 @@ TEST_F(RecordStoreTest, CountsAPlayOnEnteringAnAlbumAndEachDistinctTitleOnce) {
     EXPECT_EQ(again.trackHeardAt->value("A1"), startTime() + 60);
 
     // The file holds what memory holds, whole.
+    store->flush();
     EXPECT_EQ(RecordStore::decode(onDisk()), store->records());
 }
 
 TEST_F(RecordStoreTest, EmptyAlbumsAreIgnoredAndUntitledReportsStillCount) {
     auto store = open();
     store->recordTrack(track("Artist", "A", "A1"));
+    store->flush();
     const int before = writes;
     store->recordTrack(track("Artist", "", "Jingle"));
+    store->flush();
     EXPECT_EQ(writes, before);
     EXPECT_EQ(store->heardAlbumCount(), 1);
     // The empty report did not end the album: no second play.
@@ -88,6 +95,7 @@ TEST_F(RecordStoreTest, EmptyAlbumsAreIgnoredAndUntitledReportsStillCount) {
     EXPECT_EQ(untitled.playCount, 1);
     EXPECT_TRUE(untitled.trackTitles.isEmpty());
     EXPECT_FALSE(untitled.trackHeardAt.has_value());
+    store->flush();
     EXPECT_FALSE(onDisk().value("artist|untitled").toObject().contains("trackHeardAt"));
 }
 
@@ -149,24 +157,29 @@ TEST_F(RecordStoreTest, CompletionNeedsEveryTrackWithinOneWeek) {
 TEST_F(RecordStoreTest, SetTotalTracksStampsAtOnceAndWritesOnlyChanges) {
     auto store = open();
     hearAll(*store, "Short", 3);
+    store->flush();
     const int before = writes;
 
     store->setTotalTracks("artist|unknown", 3);
     store->setTotalTracks("artist|short", 0);
     store->setTotalTracks("artist|short", -2);
+    store->flush();
     EXPECT_EQ(writes, before);
     EXPECT_EQ(store->heardAlbumCount(), 1);
 
     // More tracks than were heard: stored, not complete.
     store->setTotalTracks("artist|short", 4);
+    store->flush();
     EXPECT_EQ(writes, before + 1);
     EXPECT_FALSE(store->records().value("artist|short").completedAt.has_value());
     // The same count again writes nothing.
     store->setTotalTracks("artist|short", 4);
+    store->flush();
     EXPECT_EQ(writes, before + 1);
     // Fewer: complete at once.
     store->setTotalTracks("artist|short", 3);
     EXPECT_EQ(store->records().value("artist|short").completedAt, clock->now());
+    store->flush();
     EXPECT_EQ(onDisk().value("artist|short").toObject().value("totalTracks").toInteger(), 3);
 }
 
@@ -210,6 +223,7 @@ TEST_F(RecordStoreTest, TheFileHasTheRecordsFieldsAndOmitsAbsentOptions) {
     auto store = open();
     store->recordTrack(track("Artist", "A", "A1"));
     store->recordTrack(track("Artist", "B"));
+    store->flush();
     const QJsonObject file = onDisk();
     const QJsonObject a = file.value("artist|a").toObject();
     EXPECT_EQ(QStringList(a.keys()), (QStringList{"album", "artist", "lastPlayed", "playCount",
@@ -288,6 +302,7 @@ TEST_F(RecordStoreTest, AnUnusableFileIsSetAsideAndReplacedByTheFirstReport) {
         EXPECT_EQ(readFile(path() + ".bad"), c.content);
         EXPECT_FALSE(QFile::exists(path()));
         store->recordTrack(track("New", "Album", "t"));
+        store->flush();
         EXPECT_EQ(QStringList(onDisk().keys()), QStringList{"new|album"});
     }
 
@@ -302,13 +317,115 @@ TEST_F(RecordStoreTest, AnUnusableFileIsSetAsideAndReplacedByTheFirstReport) {
 TEST_F(RecordStoreTest, AFailedWriteKeepsTheChangeForTheNextWrite) {
     auto store = open();
     store->recordTrack(track("Artist", "A", "A1"));
+    store->flush();
     failWrites = true;
     store->recordTrack(track("Artist", "B", "B1"));
+    store->flush();
     EXPECT_EQ(store->heardAlbumCount(), 2);
     EXPECT_EQ(QStringList(onDisk().keys()), QStringList{"artist|a"});
     failWrites = false;
     store->recordTrack(track("Artist", "C", "C1"));
+    store->flush();
     EXPECT_EQ(QStringList(onDisk().keys()), (QStringList{"artist|a", "artist|b", "artist|c"}));
+}
+
+// Changes return at once; a write that is under way takes none of them, and the next write
+// takes all of them, in their latest state.
+TEST_F(RecordStoreTest, ChangesDuringAWriteAreFoldedIntoTheNextOne) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool release = false;
+    QList<QJsonObject> written;
+    RecordStore store(path(), [&](const QString& file, const QByteArray& bytes) -> Result<void> {
+        std::unique_lock lock(mutex);
+        written.append(jsonObject(bytes));
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return AtomicFile::write(file, bytes);
+    });
+    store.recordTrack(track("Artist", "A", "A1"));
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    // The first write is held (and with it the virtual clock): these wait for the next write,
+    // whatever their number.
+    for (int i = 2; i <= 40; ++i) {
+        store.recordTrack(track("Artist", "A", QStringLiteral("A%1").arg(i)));
+    }
+    store.recordTrack(track("Artist", "B", "B1"));
+    store.setTotalTracks("artist|a", 40);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    store.flush();
+
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_EQ(QStringList(written[0].keys()), QStringList{"artist|a"});
+    const auto latest = RecordStore::decode(written[1]);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(*latest, store.records());
+    EXPECT_EQ(latest->value("artist|a").trackTitles.size(), 40);
+    EXPECT_TRUE(latest->value("artist|a").completedAt.has_value());
+    EXPECT_EQ(RecordStore::decode(onDisk()), store.records());
+}
+
+// Read later, the history takes the reports that came while it was loading, in their order,
+// writes nothing before, and tells its owner on the main queue.
+TEST_F(RecordStoreTest, ReportsBeforeTheLoadWaitForItAndNothingIsWrittenBefore) {
+    {
+        auto store = open();
+        store->recordTrack(track("Artist", "Old", "O1"));
+        store->setTotalTracks("artist|old", 2);
+    }
+    const QByteArray before = readFile(path());
+    writes = 0;
+
+    RecordStore store(
+        path(),
+        [this](const QString& file, const QByteArray& bytes) {
+            ++writes;
+            return AtomicFile::write(file, bytes);
+        },
+        RecordStore::Load::later);
+    int loadedCalls = 0;
+    store.onLoaded = [&] { ++loadedCalls; };
+    bool ranWhenLoaded = false;
+    store.whenLoaded([&] { ranWhenLoaded = true; });
+
+    clock->advance(60);
+    store.recordTrack(track("Artist", "Old", "O2"));
+    store.recordTrack(track("Artist", "New", "N1"));
+    store.resetSession();
+    store.recordTrack(track("Artist", "New", "N2"));
+    EXPECT_FALSE(store.isLoaded());
+    EXPECT_EQ(store.heardAlbumCount(), 0);
+    EXPECT_EQ(store.weeklyStats(), (std::pair<qint64, qint64>{0, 0}));
+    EXPECT_TRUE(store.recentAlbums(10).isEmpty());
+    EXPECT_FALSE(ranWhenLoaded);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(readFile(path()), before);
+
+    store.loadInBackground();
+    store.flush();
+    EXPECT_TRUE(store.isLoaded());
+    EXPECT_TRUE(ranWhenLoaded);
+    EXPECT_EQ(loadedCalls, 0) << "on the main queue, not from the loading thread";
+    clock->settle();
+    EXPECT_EQ(loadedCalls, 1);
+
+    const auto records = store.records();
+    EXPECT_EQ(records.value("artist|old").playCount, 2);
+    EXPECT_EQ(records.value("artist|old").completedAt, startTime() + 60);
+    EXPECT_EQ(records.value("artist|new").playCount, 2);
+    EXPECT_EQ(records.value("artist|new").trackTitles, (QStringList{"N1", "N2"}));
+    EXPECT_EQ(store.weeklyStats(), (std::pair<qint64, qint64>{2, 1}));
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(RecordStore::decode(onDisk()), records);
 }
 
 } // namespace

@@ -363,3 +363,29 @@ TEST_F(TasteTest, WithoutAStyleSwapANewTextStillArrives) {
 }
 
 } // namespace
+
+namespace {
+
+// An opening while the history is still loading is judged once it is loaded, never on the part
+// read so far (which would stamp the day with too few albums).
+TEST_F(TasteTest, AnOpeningBeforeTheHistoryIsLoadedIsJudgedOnceItIs) {
+    hear(10);
+    records.flush();
+    RecordStore later(dataFile("records.json"), {}, RecordStore::Load::later);
+    TasteService service(path(), later, cloud);
+
+    service.evaluateOnPopoverOpen();
+    service.evaluateOnNewRecord();
+    clock->settle();
+    EXPECT_EQ(requests(), 0);
+    EXPECT_EQ(service.state().lastEvalDay, "");
+
+    later.loadInBackground();
+    later.flush();
+    clock->settle();
+    ASSERT_EQ(requests(), 1);
+    EXPECT_EQ(requestedAlbums(0).size(), 10);
+    EXPECT_EQ(service.state().lastEvalDay, "2023-11-14");
+}
+
+} // namespace

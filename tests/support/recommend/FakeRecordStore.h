@@ -7,7 +7,9 @@
 
 class FakeRecordStore final : public IRecordStore {
 public:
-    explicit FakeRecordStore(CallLog& log) : log_(log) {}
+    explicit FakeRecordStore(CallLog& log) : log_(log) {
+        log.observe(onLoaded, QStringLiteral("RecordStore.onLoaded"));
+    }
     void recordTrack(const TrackInfo& track) override {
         log_.record(
             QStringLiteral("RecordStore.recordTrack(%1|%2)").arg(track.artist, track.album));
@@ -18,6 +20,9 @@ public:
         log_.record(QStringLiteral("RecordStore.setTotalTracks(%1|%2)").arg(key).arg(count));
     }
     std::pair<qint64, qint64> weeklyStats() override { return stats; }
+    void loadInBackground() override {
+        log_.record(QStringLiteral("RecordStore.loadInBackground"));
+    }
 
     QList<TrackInfo> recorded;
     std::pair<qint64, qint64> stats{0, 0};
