@@ -438,6 +438,9 @@ std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack() {
         } else {
             enrichMusicMeta(key);
         }
+    } else {
+        // Our Linux helper reads a player's year (a local file's date) into the line itself.
+        track.year = ITunesService::sanitizedYear(stringMember(payload, QStringLiteral("year")));
     }
     return track;
 }

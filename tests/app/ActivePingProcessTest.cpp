@@ -36,10 +36,11 @@ protected:
     }
 
     void start() {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = offlineEnvironment();
         // Every outside service is the fake, which refuses what it does not know.
-        for (const char* name : {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE",
-                                 "MURVALE_MUSICBRAINZ_BASE", "MURVALE_COVERART_BASE"}) {
+        for (const char* name :
+             {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",
+              "MURVALE_COVERART_BASE", "MURVALE_DEEZER_BASE"}) {
             env.insert(QString::fromLatin1(name), fake.baseUrl());
         }
         program.setProcessEnvironment(env);

@@ -129,6 +129,8 @@ TEST_F(LocalFileProcess, APlayersLocalFlacGivesItsEmbeddedCoverToTheCache) {
         const QString index = AppPaths::coversPlayedDir() + QStringLiteral("/index.json");
         ASSERT_TRUE(waitServing([&] { return readFile(index).contains("album a"); }))
             << readFile(index).toStdString();
+        // The year the player gave with the file reaches the album's metadata.
+        EXPECT_TRUE(readFile(index).contains("2011")) << readFile(index).toStdString();
 
         program.terminate();
         ASSERT_TRUE(waitServing([&] { return program.state() == QProcess::NotRunning; }));

@@ -70,7 +70,8 @@ TEST(CrashRestore, TheNextLaunchUndoesAMuteThatACrashLeftOnTheSink) {
         return QString::fromUtf8(readFile(AppPaths::logFile())).contains(restored);
     })) << readFile(AppPaths::logFile()).toStdString();
     EXPECT_TRUE(waitForRealTime([&] { return !muted(); }));
-    EXPECT_TRUE(record().isEmpty());
+    // The program writes its settings on a queue of its own.
+    EXPECT_TRUE(waitForRealTime([&] { return record().isEmpty(); }));
 
     program.terminate();
     EXPECT_TRUE(program.waitForFinished(20000));

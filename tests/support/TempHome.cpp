@@ -86,6 +86,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 QProcessEnvironment offlineEnvironment() {
+    // Settings the test stored are written on a queue: on the disk before the program reads them.
+    UserDefaults::flushAll(10);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name :
          {"MURVALE_CLOUD_BASE", "MURVALE_ITUNES_BASE", "MURVALE_MUSICBRAINZ_BASE",

@@ -36,7 +36,7 @@ protected:
 
 // The environment for a program a test starts: this process's, with every outside service the
 // test has not aimed at a fake of its own aimed at a closed port on loopback, so no program a
-// test starts reaches the internet.
+// test starts reaches the internet. The settings the test stored are on the disk when it returns.
 QProcessEnvironment offlineEnvironment();
 
 // Reads a whole file; empty when missing.
