@@ -181,6 +181,9 @@ private:
     void holdPendingArtwork(const QString& key, const QImage& image, qint64 sig,
                             const std::optional<QByteArray>& data);
     void publishPendingArtwork();
+    // Keeps a large picture of the player's in the cover cache once, unless it looks stale.
+    void storePlayerArtwork(const QString& key, const QImage& image,
+                            const std::optional<QByteArray>& data);
     void markProvenance(qint64 sig);
     void refillCoverViaWaterfall(const QString& key, const QString& artist, const QString& album,
                                  const QString& year);

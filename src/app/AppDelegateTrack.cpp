@@ -133,6 +133,7 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
                 currentNativeHD = nativeHD;
                 markProvenance(sig);
             };
+            const bool firstFromPlayer = !currentCoverFromPlayer;
             if (!currentCover) {
                 adopt(!small);
             } else if (currentCoverFromPlayer) {
@@ -140,6 +141,10 @@ void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
             } else if (!small) {
                 adopt(true);
             }
+            // Our helper sends a local file's own picture after the track when reading it is
+            // slow: the album's first picture from the player is kept as if it had come along.
+            if (firstFromPlayer && currentCoverFromPlayer)
+                storePlayerArtwork(key, *image, track.artworkData);
         }
 
         if (!currentCover && coverRefillKey != key) {
@@ -278,20 +283,23 @@ void AppDelegate::publishPendingArtwork() {
     markProvenance(held->sig);
 
     if (!held->image.isNull()) {
-        const int size = imageSize(held->image);
-        currentNativeHD = size >= nativeHDPixels;
-        if (size >= storePixels && !currentCoverSuspect && held->data &&
-            !services_.covers.coverExists(held->key)) {
-            AlbumMeta meta;
-            meta.artist = currentArtist;
-            meta.album = currentTrack ? currentTrack->album : QString();
-            meta.year =
-                currentTrack && !currentTrack->year.isEmpty() ? currentTrack->year : currentYear;
-            services_.covers.storeCoverData(*held->data, held->key, meta);
-            Log::info(QStringLiteral("自带高清封面已存入缓存：") + inBrackets(meta.album));
-        }
+        currentNativeHD = imageSize(held->image) >= nativeHDPixels;
+        storePlayerArtwork(held->key, held->image, held->data);
     }
     refreshPopoverIfShown();
+}
+
+void AppDelegate::storePlayerArtwork(const QString& key, const QImage& image,
+                                     const std::optional<QByteArray>& data) {
+    if (imageSize(image) < storePixels || currentCoverSuspect || !data ||
+        services_.covers.coverExists(key))
+        return;
+    AlbumMeta meta;
+    meta.artist = currentArtist;
+    meta.album = currentTrack ? currentTrack->album : QString();
+    meta.year = currentTrack && !currentTrack->year.isEmpty() ? currentTrack->year : currentYear;
+    services_.covers.storeCoverData(*data, key, meta);
+    Log::info(QStringLiteral("自带高清封面已存入缓存：") + inBrackets(meta.album));
 }
 
 void AppDelegate::markProvenance(qint64 sig) {

@@ -170,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
                          true, 520}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A helper that reads a local file's picture slowly sends it after the track.
+TEST_F(TrackTest, AnAlbumsFirstPictureArrivingAfterItsTrackIsStoredOnce) {
+    launchForTracks();
+    play(report(QStringLiteral("One"), QStringLiteral("Album")));
+    clock->advance(1.2);
+    const QByteArray art = png(600, 600);
+    play(report(QStringLiteral("One"), QStringLiteral("Album"), true, art));
+    play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, art));
+    fakes->covers->waitUntilIdle();
+
+    EXPECT_EQ(coverSize(), QSize(600, 600));
+    EXPECT_EQ(lineCount(QStringLiteral("自带高清封面已存入缓存：《Album》")), 1);
+    EXPECT_TRUE(fakes->covers->coverExists(keyOf(QStringLiteral("Album"))));
+}
+
 struct ReturnCase {
     const char* name;
     double after;
