@@ -1,3 +1,8 @@
+# Suites that start the real program (see tests/CMakeLists.txt); the serial ones time its answers.
+set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess TrayItemProcess
+  TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+set(serial_suites BusyProcess HistoryProcess)
+
 # The re-open test starts the program itself, twice.
 add_dependencies(${target} Murvale)
 target_compile_definitions(${target} PRIVATE MURVALE_PROGRAM="$<TARGET_FILE:Murvale>")

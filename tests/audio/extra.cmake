@@ -1,3 +1,6 @@
+# Suites on a real PipeWire or with processes of their own (see tests/CMakeLists.txt).
+set(system_suites CrashRestore EqPipeWireTest EqPlainSinkTest LogProcessTest)
+
 # The crash test mutes in a process of its own, kills it, and starts the program after it.
 add_executable(rate-mute-helper ${dir}/mutehelper/main.cpp)
 target_link_libraries(rate-mute-helper PRIVATE murvale_audio)

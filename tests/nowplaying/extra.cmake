@@ -1,3 +1,6 @@
+# Suites on a private bus with the real helper or fake players (see tests/CMakeLists.txt).
+set(system_suites AdapterIntegrationTest MprisFollowerTest RunningAppsWatcherTest)
+
 # The integration test runs the real adapter from the build tree; the helper's own tests drive its
 # follower in process.
 if(TARGET murvale-nowplaying)

@@ -1,0 +1,2 @@
+# The history's kill test (see tests/CMakeLists.txt).
+set(system_suites HistoryCrashTest)
