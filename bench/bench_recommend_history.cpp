@@ -6,6 +6,7 @@
 
 #include "core/TrackInfo.h"
 #include "recommend/RecordStore.h"
+#include "support/recommend/HistoryText.h"
 
 #include "platform/AtomicFile.h"
 
@@ -26,34 +27,8 @@ namespace {
 constexpr int titlesPerAlbum = 12;
 constexpr int changes = 3000;
 
-// A history as the file holds it, written as text: building it as one JSON object would take
-// longer than everything measured here.
 QByteArray history(int albums) {
-    QByteArray text;
-    text.reserve(qsizetype(albums) * 1100);
-    text += '{';
-    for (int a = 0; a < albums; ++a) {
-        if (a > 0) text += ',';
-        const QByteArray n = QByteArray::number(a);
-        const QByteArray artist = "Artist " + QByteArray::number(a % 400);
-        text += "\"" + artist.toLower() + "|album " + n + "\":{\"artist\":\"" + artist +
-                "\",\"album\":\"Album " + n + "\",\"playCount\":" + QByteArray::number(1 + a % 7) +
-                ",\"totalTracks\":" + QByteArray::number(titlesPerAlbum) +
-                ",\"lastPlayed\":" + QByteArray::number(1690000000 + a * 60) + ",\"trackTitles\":[";
-        QByteArray heard;
-        for (int t = 0; t < titlesPerAlbum; ++t) {
-            const QByteArray title = "Track " + QByteArray::number(t) + " of album number " + n;
-            if (t > 0) {
-                text += ',';
-                heard += ',';
-            }
-            text += "\"" + title + "\"";
-            heard += "\"" + title + "\":" + QByteArray::number(1690000000 + a * 60 + t);
-        }
-        text += "],\"trackHeardAt\":{" + heard + "}}";
-    }
-    text += '}';
-    return text;
+    return historyText(albums, titlesPerAlbum);
 }
 
 struct Figures {

@@ -5,6 +5,8 @@
 // the same start with 100 albums, in the same run.
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
+#include "support/TrayDesktop.h"
+#include "support/recommend/HistoryText.h"
 
 #include "core/AppPaths.h"
 #include "platform/StallProbe.h"
@@ -27,34 +29,8 @@ namespace {
 constexpr int titlesPerAlbum = 12;
 constexpr int changes = 10;
 
-// A history as the file holds it, written as text (a JSON object built key by key would take
-// a minute at 50,000 albums).
 QByteArray history(int albums) {
-    QByteArray text;
-    text.reserve(qsizetype(albums) * 1100);
-    text += '{';
-    for (int a = 0; a < albums; ++a) {
-        if (a > 0) text += ',';
-        const QByteArray n = QByteArray::number(a);
-        const QByteArray artist = "Artist " + QByteArray::number(a % 400);
-        text += "\"" + artist.toLower() + "|album " + n + "\":{\"artist\":\"" + artist +
-                "\",\"album\":\"Album " + n +
-                "\",\"playCount\":1,\"totalTracks\":" + QByteArray::number(titlesPerAlbum) +
-                ",\"lastPlayed\":" + QByteArray::number(1690000000 + a * 60) + ",\"trackTitles\":[";
-        QByteArray heard;
-        for (int t = 0; t < titlesPerAlbum; ++t) {
-            const QByteArray title = "Track " + QByteArray::number(t) + " of album number " + n;
-            if (t > 0) {
-                text += ',';
-                heard += ',';
-            }
-            text += "\"" + title + "\"";
-            heard += "\"" + title + "\":" + QByteArray::number(1690000000 + a * 60 + t);
-        }
-        text += "],\"trackHeardAt\":{" + heard + "}}";
-    }
-    text += '}';
-    return text;
+    return historyText(albums, titlesPerAlbum);
 }
 
 QString reportLine(int album, int change) {
@@ -82,54 +58,27 @@ protected:
     void SetUp() override {
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
 
-        xvfb.setProgram(QStringLiteral("Xvfb"));
-        xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
-                           QStringLiteral("-screen"), QStringLiteral("0"),
-                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                           QStringLiteral("tcp")});
-        xvfb.start();
-        ASSERT_TRUE(xvfb.waitForStarted(10000)) << "Xvfb is needed (scripts/bootstrap.sh)";
-        ASSERT_TRUE(waitForRealTime([this] {
-            xvfb.waitForReadyRead(100);
-            display += QString::fromLatin1(xvfb.readAllStandardOutput());
-            return display.contains(u'\n');
-        }));
-        display = u':' + display.trimmed();
-
         const QString adapter = home.path() + QStringLiteral("/resources");
         QDir().mkpath(adapter + QStringLiteral("/MediaRemoteAdapter.framework"));
         ASSERT_TRUE(QFile::copy(QStringLiteral(MURVALE_TEST_FIXTURES) +
                                     QStringLiteral("/tools/fake-adapter.pl"),
                                 adapter + QStringLiteral("/mediaremote-adapter.pl")));
 
-        env = offlineEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("MURVALE_ADAPTER_DIR"), adapter);
-        env.insert(QStringLiteral("FAKE_ADAPTER_STEPS"), stepsPath());
-        env.insert(QLatin1String(StallProbe::environmentVariable), probePath());
-
-        trayer.setProcessEnvironment(env);
-        trayer.setProgram(QStringLiteral("trayer"));
-        trayer.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
-                             QStringLiteral("--align"), QStringLiteral("right"),
-                             QStringLiteral("--widthtype"), QStringLiteral("request"),
-                             QStringLiteral("--height"), QStringLiteral("24"),
-                             QStringLiteral("--SetDockType"), QStringLiteral("true")});
-        trayer.start();
-        ASSERT_TRUE(trayer.waitForStarted(10000)) << "trayer is needed (scripts/bootstrap.sh)";
-        ASSERT_TRUE(waitForRealTime([this] { return panel().isValid(); }, 60000));
+        QProcessEnvironment base = offlineEnvironment();
+        base.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
+        base.insert(QStringLiteral("MURVALE_ADAPTER_DIR"), adapter);
+        base.insert(QStringLiteral("FAKE_ADAPTER_STEPS"), stepsPath());
+        base.insert(QLatin1String(StallProbe::environmentVariable), probePath());
+        ASSERT_EQ(desktop.start(base), QString());
+        env = desktop.environment();
     }
 
     void TearDown() override {
-        for (QProcess* process : {&murvale, &trayer, &xvfb}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
+        if (murvale.state() != QProcess::NotRunning) {
+            murvale.kill();
+            murvale.waitForFinished(5000);
         }
+        desktop.stop();
     }
 
     QString stepsPath() const { return home.path() + QStringLiteral("/steps.txt"); }
@@ -142,30 +91,12 @@ protected:
         return AppPaths::supportDir() + QStringLiteral("/records.json");
     }
 
-    QString run(const QString& program, const QStringList& arguments) {
-        QProcess tool;
-        tool.setProcessEnvironment(env);
-        tool.start(program, arguments);
-        tool.waitForFinished(10000);
-        return QString::fromUtf8(tool.readAllStandardOutput());
-    }
-    QString tree() {
-        return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    }
-    QRect panel() {
-        static const QRegularExpression line(
-            QStringLiteral(R"("panel": \("panel" "trayer"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))"));
-        const QRegularExpressionMatch m = line.match(tree());
-        if (!m.hasMatch()) return QRect();
-        return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                     m.captured(2).toInt());
-    }
     // A small window of the program inside trayer's panel: the icon, embedded.
     bool trayIconShown() {
         static const QRegularExpression line(QStringLiteral(
             R"("Murvale": \("Murvale" "Murvale"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))"));
-        const QString text = tree();
-        const QRect tray = panel();
+        const QString text = desktop.tree();
+        const QRect tray = desktop.panel();
         for (const QString& entry : text.split(u'\n')) {
             const QRegularExpressionMatch m = line.match(entry);
             if (!m.hasMatch() || m.captured(1).toInt() > 24) continue;
@@ -255,8 +186,8 @@ protected:
         return figures;
     }
 
-    QProcess xvfb, trayer, murvale;
-    QString display;
+    TrayDesktop desktop;
+    QProcess murvale;
     QProcessEnvironment env;
 };
 

@@ -1,5 +1,6 @@
 #include "AppFixture.h"
 #include "support/RealTimeWait.h"
+#include "support/TrayDesktop.h"
 
 #include <QImage>
 #include <QProcess>
@@ -23,39 +24,10 @@ protected:
         UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
 
-        // Xvfb picks a free display and writes its number on the descriptor named.
-        xvfb.setProgram(QStringLiteral("Xvfb"));
-        xvfb.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
-                           QStringLiteral("-screen"), QStringLiteral("0"),
-                           QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                           QStringLiteral("tcp")});
-        xvfb.start();
-        ASSERT_TRUE(xvfb.waitForStarted(10000)) << "Xvfb is needed (scripts/bootstrap.sh)";
-        ASSERT_TRUE(waitForRealTime([this] {
-            xvfb.waitForReadyRead(100);
-            display += QString::fromLatin1(xvfb.readAllStandardOutput());
-            return display.contains(u'\n');
-        }));
-        display = u':' + display.trimmed();
-
-        env = offlineEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-
-        trayer.setProcessEnvironment(env);
-        trayer.setProgram(QStringLiteral("trayer"));
-        trayer.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
-                             QStringLiteral("--align"), QStringLiteral("right"),
-                             QStringLiteral("--widthtype"), QStringLiteral("request"),
-                             QStringLiteral("--height"), QStringLiteral("24"),
-                             QStringLiteral("--SetDockType"), QStringLiteral("true")});
-        trayer.start();
-        ASSERT_TRUE(trayer.waitForStarted(10000)) << "trayer is needed (scripts/bootstrap.sh)";
-        // The panel can take long to come up on a loaded machine; it is not what is tested.
-        ASSERT_TRUE(waitForRealTime([this] { return tree().contains(QStringLiteral("\"panel\"")); },
-                                    60000));
+        QProcessEnvironment base = offlineEnvironment();
+        base.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
+        ASSERT_EQ(desktop.start(base), QString());
+        env = desktop.environment();
 
         murvale.setProcessEnvironment(env);
         murvale.setProgram(program);
@@ -66,25 +38,18 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* process : {&murvale, &trayer, &xvfb}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
+        if (murvale.state() != QProcess::NotRunning) {
+            murvale.kill();
+            murvale.waitForFinished(5000);
         }
+        desktop.stop();
     }
 
     QString run(const QString& program, const QStringList& arguments) {
-        QProcess tool;
-        tool.setProcessEnvironment(env);
-        tool.start(program, arguments);
-        tool.waitForFinished(10000);
-        return QString::fromUtf8(tool.readAllStandardOutput());
+        return desktop.run(program, arguments);
     }
-
-    QString tree() {
-        return run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    }
+    QString tree() { return desktop.tree(); }
+    QRect panel() { return desktop.panel(); }
 
     // The program's top-level windows of this width (and any height): id and geometry.
     struct Window {
@@ -102,16 +67,6 @@ protected:
                                                m.captured(2).toInt(), m.captured(3).toInt())});
         }
         return found;
-    }
-
-    // Where trayer's panel is; empty until it shows.
-    QRect panel() {
-        static const QRegularExpression line(
-            QStringLiteral(R"("panel": \("panel" "trayer"\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+))"));
-        const QRegularExpressionMatch m = line.match(tree());
-        if (!m.hasMatch()) return QRect();
-        return QRect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                     m.captured(2).toInt());
     }
 
     bool mapped(const QString& id) {
@@ -205,8 +160,8 @@ protected:
                             << ", drawn " << drawn.width() << "x" << drawn.height();
     }
 
-    QProcess xvfb, trayer, murvale;
-    QString display;
+    TrayDesktop desktop;
+    QProcess murvale;
     QProcessEnvironment env;
 };
 
