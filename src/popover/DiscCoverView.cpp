@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QWindow>
 
 #include <cmath>
 
@@ -15,8 +16,11 @@ constexpr double ringDiameter = 78;
 constexpr double holeDiameter = 32;
 constexpr double spindleSide = 12.46;
 constexpr double degreesPerSecond = 360 / DiscCoverView::spinDuration;
-// About the display's rate; the angle itself comes from the clock.
-constexpr double redrawInterval = 1.0 / 30;
+// One frame each time the rim has moved about a point (some 20 a second): the turn is slow
+// enough that more frames look no smoother. The angle itself comes from the clock.
+constexpr double redrawInterval = DiscCoverView::spinDuration / (3.14159265358979 * ringDiameter);
+// Room around the ring for its antialiased edge once turned.
+constexpr int turningMargin = 1;
 
 // Black at 0.22 under a circle, blurred by about 4 points, offset (2, 2) down and right; made
 // once at twice the size so it stays smooth.
@@ -56,11 +60,14 @@ DiscCoverView::DiscCoverView(QWidget* parent, const Bundle& bundle) : QWidget(pa
 DiscCoverView::~DiscCoverView() = default;
 
 void DiscCoverView::setCover(const std::optional<QImage>& image) {
+    const qint64 before = cover_ ? cover_->cacheKey() : 0;
     if (image && image->isNull()) {
         cover_.reset();
     } else {
         cover_ = image;
     }
+    // The same picture again (every state change passes it on) costs no redraw.
+    if ((cover_ ? cover_->cacheKey() : 0) == before && before != 0) return;
     update();
 }
 
@@ -71,14 +78,14 @@ void DiscCoverView::setSpinning(bool on) {
     if (!on) {
         if (!spinInstalled_) return;
         frozenDegrees_ += (now - runningSince_) * degreesPerSecond;
-        redraw_.reset();
-        update();
+        updateRedraws();
+        update(turningBounds());
         return;
     }
     // The first turn starts at angle 0; later ones continue from the frozen angle.
     spinInstalled_ = true;
     runningSince_ = now;
-    startRedraws();
+    updateRedraws();
 }
 
 double DiscCoverView::angle() const {
@@ -99,23 +106,115 @@ QRectF DiscCoverView::shadowFrame() const {
     return QRectF(3, 2, ringDiameter, ringDiameter);
 }
 
-void DiscCoverView::startRedraws() {
-    if (redraw_ || !isVisible()) return;
+QRect DiscCoverView::turningBounds() const {
+    const QPointF centre = ringCentre();
+    const double half = ringDiameter / 2 + turningMargin;
+    return QRectF(centre.x() - half, centre.y() - half, 2 * half, 2 * half)
+        .toAlignedRect()
+        .intersected(rect());
+}
+
+bool DiscCoverView::redrawing() const {
+    return redraw_ && redraw_->isRunning();
+}
+
+bool DiscCoverView::windowOnScreen() const {
+    const QWindow* handle = window()->windowHandle();
+    return handle && handle->isExposed() && !(handle->windowStates() & Qt::WindowMinimized);
+}
+
+void DiscCoverView::updateRedraws() {
+    const bool wanted = spinInstalled_ && spinning_ && isVisible() && windowOnScreen();
+    if (!wanted) {
+        redraw_.reset();
+        return;
+    }
+    if (redraw_) return;
     QPointer<DiscCoverView> self(this);
     redraw_ = std::make_unique<RepeatingTimer>(redrawInterval, [self] {
-        if (self) self->update();
+        if (self) self->update(self->turningBounds());
     });
     redraw_->start();
 }
 
+void DiscCoverView::watchWindow() {
+    QWindow* handle = window()->windowHandle();
+    if (handle == watched_) return;
+    if (watched_) watched_->removeEventFilter(this);
+    watched_ = handle;
+    if (handle) handle->installEventFilter(this);
+}
+
+bool DiscCoverView::eventFilter(QObject* watched, QEvent* event) {
+    // The window's exposure and state are already updated when these arrive.
+    if (watched == watched_ &&
+        (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange ||
+         event->type() == QEvent::Hide || event->type() == QEvent::Show)) {
+        // After the window has handled the event itself.
+        QMetaObject::invokeMethod(
+            this, [this] { updateRedraws(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void DiscCoverView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (spinInstalled_ && spinning_) startRedraws();
+    watchWindow();
+    updateRedraws();
 }
 
 void DiscCoverView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     redraw_.reset();
+}
+
+const QImage& DiscCoverView::turningPicture(double pixelRatio, const QColor& edge) {
+    const qint64 coverKey = cover_ ? cover_->cacheKey() : 0;
+    const QRgb edgeKey = backing_ ? 0 : edge.rgba();
+    if (!turning_.isNull() && turningCover_ == coverKey && turningRatio_ == pixelRatio &&
+        turningEdge_ == edgeKey)
+        return turning_;
+    turningCover_ = coverKey;
+    turningRatio_ = pixelRatio;
+    turningEdge_ = edgeKey;
+
+    const double side = ringDiameter + 2 * turningMargin;
+    const int pixels = int(std::ceil(side * pixelRatio));
+    turning_ = QImage(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    turning_.fill(Qt::transparent);
+    QPainter painter(&turning_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(pixelRatio, pixelRatio);
+    painter.translate(side / 2, side / 2);
+    if (cover_) {
+        QPainterPath ring;
+        ring.setFillRule(Qt::OddEvenFill);
+        ring.addEllipse(QPointF(0, 0), ringDiameter / 2, ringDiameter / 2);
+        ring.addEllipse(QPointF(0, 0), holeDiameter / 2, holeDiameter / 2);
+        painter.setClipPath(ring);
+        // Scaled down in one good step rather than sampled from a large cover.
+        const int coverPixels = int(std::ceil(ringDiameter * pixelRatio));
+        const QImage scaled = cover_->size() == QSize(coverPixels, coverPixels)
+                                  ? *cover_
+                                  : cover_->scaled(coverPixels, coverPixels, Qt::IgnoreAspectRatio,
+                                                   Qt::SmoothTransformation);
+        painter.drawImage(QRectF(-ringDiameter / 2, -ringDiameter / 2, ringDiameter, ringDiameter),
+                          scaled);
+        painter.setClipping(false);
+    }
+    if (!backing_) {
+        painter.setPen(QPen(edge, 0.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QPointF(0, 0), ringDiameter / 2 - 0.25, ringDiameter / 2 - 0.25);
+    }
+    if (spindle_) {
+        painter.drawImage(QRectF(-spindleSide / 2, -spindleSide / 2, spindleSide, spindleSide),
+                          *spindle_);
+    }
+    painter.end();
+    turning_.setDevicePixelRatio(pixelRatio);
+    return turning_;
 }
 
 void DiscCoverView::paintEvent(QPaintEvent*) {
@@ -131,28 +230,11 @@ void DiscCoverView::paintEvent(QPaintEvent*) {
             QRectF(frame.center() - QPointF(size.width() / 2, size.height() / 2), size), shadow_);
     }
 
-    const QPointF centre = ringCentre();
-    painter.save();
-    painter.translate(centre);
+    const QImage& turning =
+        turningPicture(painter.device()->devicePixelRatioF(),
+                       backing_ ? QColor() : SystemColors::separator().resolvedFor(this));
+    const double side = ringDiameter + 2 * turningMargin;
+    painter.translate(ringCentre());
     painter.rotate(angle());
-    if (cover_) {
-        QPainterPath ring;
-        ring.setFillRule(Qt::OddEvenFill);
-        ring.addEllipse(QPointF(0, 0), ringDiameter / 2, ringDiameter / 2);
-        ring.addEllipse(QPointF(0, 0), holeDiameter / 2, holeDiameter / 2);
-        painter.setClipPath(ring);
-        painter.drawImage(QRectF(-ringDiameter / 2, -ringDiameter / 2, ringDiameter, ringDiameter),
-                          *cover_);
-        painter.setClipping(false);
-    }
-    if (!backing_) {
-        painter.setPen(QPen(SystemColors::separator().resolvedFor(this), 0.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(QPointF(0, 0), ringDiameter / 2 - 0.25, ringDiameter / 2 - 0.25);
-    }
-    if (spindle_) {
-        painter.drawImage(QRectF(-spindleSide / 2, -spindleSide / 2, spindleSide, spindleSide),
-                          *spindle_);
-    }
-    painter.restore();
+    painter.drawImage(QRectF(-side / 2, -side / 2, side, side), turning);
 }

@@ -4,7 +4,10 @@
 #include "platform/VirtualClock.h"
 
 #include <QPainter>
+#include <QWindow>
+
 #include <QTemporaryDir>
+#include <functional>
 
 namespace {
 
@@ -102,6 +105,72 @@ TEST_F(CoverViewsTest, ATallerDiscKeepsItsCentreOffTheBottomAndTheShadowAtTheTop
     EXPECT_TRUE(pictured.hasBacking());
     pictured.setCover(solidImage(Qt::red));
     EXPECT_FALSE(pictured.shadowVisible());
+}
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(CoverViewsTest, TheDiscRepaintsOnlyWhileItTurnsOnScreen) {
+    QWidget window;
+    window.resize(120, 120);
+    auto* disc = new DiscCoverView(&window);
+    disc->setCover(solidImage(Qt::red, 1000));
+    window.show();
+    clock->settle();
+    ASSERT_TRUE(window.windowHandle()->isExposed());
+    PaintCounter counter(disc);
+    // Paints in a second of virtual time, the view's redraw state at its end.
+    auto paintsInASecond = [&] {
+        counter.paints = 0;
+        clock->advance(1);
+        return counter.paints;
+    };
+
+    EXPECT_EQ(paintsInASecond(), 0) << "a disc that never turned is drawn once";
+    disc->setSpinning(true);
+    const int turning = paintsInASecond();
+    EXPECT_TRUE(disc->redrawing());
+    EXPECT_GE(turning, 15) << "smooth enough for a slow turn";
+    EXPECT_LE(turning, 25) << "no more frames than the slow turn needs";
+    // The same cover passed on again by a state change costs nothing extra.
+    disc->setCover(disc->cover());
+    EXPECT_EQ(paintsInASecond(), turning);
+
+    struct Case {
+        const char* what;
+        std::function<void()> stop, resume;
+    };
+    const Case cases[] = {
+        {"paused", [&] { disc->setSpinning(false); }, [&] { disc->setSpinning(true); }},
+        {"hidden", [&] { disc->hide(); }, [&] { disc->show(); }},
+        {"popover closed", [&] { window.hide(); }, [&] { window.show(); }},
+        {"minimised", [&] { window.setWindowState(Qt::WindowMinimized); },
+         [&] { window.setWindowState(Qt::WindowNoState); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.stop();
+        clock->settle();
+        EXPECT_FALSE(disc->redrawing());
+        paintsInASecond();
+        EXPECT_EQ(paintsInASecond(), 0);
+        c.resume();
+        clock->settle();
+        EXPECT_TRUE(disc->redrawing());
+        EXPECT_GE(paintsInASecond(), 15);
+    }
+    // Each frame redraws the disc's square, not the whole view.
+    EXPECT_EQ(disc->turningBounds(), QRect(2, 1, 80, 80));
 }
 
 TEST_F(CoverViewsTest, TheCaseBlendsItsSpineInHardLightAndFallsBackToAPaleCase) {
