@@ -14,8 +14,10 @@ for bench in "$build"/bench/bench_*; do
     [[ -f $bench && -x $bench ]] || continue
     name=$(basename "$bench")
     echo "=== $name"
+    started=$SECONDS
     "$bench" 2>&1 | tee "$work/out"
     rc=${PIPESTATUS[0]}
+    echo "=== $name: exit $rc after $((SECONDS - started)) s"
     grep '^summary:' "$work/out" | cut -f2- >>"$work/summary"
     if ! grep -q '^summary:' "$work/out"; then
         printf '%s\t(no checks)\t-\t-\t-\t-\t-\t%s\n' "${name#bench_}" \
