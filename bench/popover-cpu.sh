@@ -13,7 +13,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    # Murvale first and gently, so that it ends its adapter too.
+    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+    sleep 2
     for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,6 +74,10 @@ echo "popover closed: Murvale ${closedM} %, Xvfb ${closedX} % of a core over ${s
 sleep 3
 xwininfo -root -tree | grep "Murvale" >&2 || true
 [ -n "${DEBUG_LOG:-}" ] && find "$work/home" -name "*.log" -exec tail -n 30 {} \; >&2
+# PERF_OUT=<file> records where the open popover's time goes first.
+if [ -n "${PERF_OUT:-}" ]; then
+    perf record ${PERF_ARGS:--g} -p "$murvale" -o "$PERF_OUT" -- sleep 20 >/dev/null 2>&1
+fi
 read -r openM openX < <(measure)
 echo "popover open:   Murvale ${openM} %, Xvfb ${openX} % of a core over ${seconds} s"
 awk -v cm="$closedM" -v om="$openM" 'BEGIN {

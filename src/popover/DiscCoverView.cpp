@@ -47,6 +47,46 @@ QImage makeShadow() {
     return image;
 }
 
+// Channel-wise linear blend of two premultiplied pixels, the weight in 1/256ths.
+inline quint32 mix(quint32 a, quint32 b, quint32 weight) {
+    const quint32 rb = (((a & 0x00ff00ff) * (256 - weight) + (b & 0x00ff00ff) * weight) >> 8);
+    const quint32 ag =
+        (((a >> 8) & 0x00ff00ff) * (256 - weight) + ((b >> 8) & 0x00ff00ff) * weight);
+    return (rb & 0x00ff00ff) | (ag & 0xff00ff00);
+}
+
+// `source` turned clockwise by `degrees` about its centre into `target` of the same size,
+// sampled bilinearly; what falls outside the source is transparent.
+void rotate(const QImage& source, double degrees, QImage& target) {
+    const int side = source.width();
+    const double radians = degrees * 3.14159265358979 / 180;
+    const double c = std::cos(radians), s = std::sin(radians);
+    const double centre = side / 2.0;
+    const auto* pixels = reinterpret_cast<const quint32*>(source.constBits());
+    const qsizetype stride = source.bytesPerLine() / 4;
+    auto at = [&](int x, int y) -> quint32 {
+        return x < 0 || y < 0 || x >= side || y >= side ? 0 : pixels[y * stride + x];
+    };
+    for (int y = 0; y < side; ++y) {
+        auto* out = reinterpret_cast<quint32*>(target.scanLine(y));
+        const double dy = y + 0.5 - centre;
+        for (int x = 0; x < side; ++x) {
+            const double dx = x + 0.5 - centre;
+            // The inverse turn finds where this pixel comes from.
+            const double sx = c * dx + s * dy + centre - 0.5;
+            const double sy = -s * dx + c * dy + centre - 0.5;
+            const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
+            if (x0 < -1 || y0 < -1 || x0 >= side || y0 >= side) {
+                out[x] = 0;
+                continue;
+            }
+            const auto fx = quint32((sx - x0) * 256), fy = quint32((sy - y0) * 256);
+            out[x] = mix(mix(at(x0, y0), at(x0 + 1, y0), fx),
+                         mix(at(x0, y0 + 1), at(x0 + 1, y0 + 1), fx), fy);
+        }
+    }
+}
+
 } // namespace
 
 DiscCoverView::DiscCoverView(QWidget* parent, const Bundle& bundle) : QWidget(parent) {
@@ -217,24 +257,54 @@ const QImage& DiscCoverView::turningPicture(double pixelRatio, const QColor& edg
     return turning_;
 }
 
-void DiscCoverView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+const QImage& DiscCoverView::stillPicture(double pixelRatio) {
+    const bool shadow = shadowVisible();
+    if (!still_.isNull() && stillSize_ == size() && still_.devicePixelRatio() == pixelRatio &&
+        stillShadow_ == shadow)
+        return still_;
+    stillSize_ = size();
+    stillShadow_ = shadow;
+    still_ = QImage((QSizeF(size()) * pixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    still_.fill(Qt::transparent);
+    QPainter painter(&still_);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.scale(pixelRatio, pixelRatio);
     if (backing_) {
         painter.drawImage(QRectF(rect()), *backing_);
-    } else if (shadowVisible()) {
+    } else if (shadow) {
         const QRectF frame = shadowFrame().translated(2, 2);
         const QSizeF size = shadow_.deviceIndependentSize();
         painter.drawImage(
             QRectF(frame.center() - QPointF(size.width() / 2, size.height() / 2), size), shadow_);
     }
+    painter.end();
+    still_.setDevicePixelRatio(pixelRatio);
+    return still_;
+}
 
-    const QImage& turning =
-        turningPicture(painter.device()->devicePixelRatioF(),
-                       backing_ ? QColor() : SystemColors::separator().resolvedFor(this));
+void DiscCoverView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const double pixelRatio = painter.device()->devicePixelRatioF();
+    if (backing_ || shadowVisible()) painter.drawImage(QPointF(0, 0), stillPicture(pixelRatio));
+
+    const QImage& turning = turningPicture(
+        pixelRatio, backing_ ? QColor() : SystemColors::separator().resolvedFor(this));
     const double side = ringDiameter + 2 * turningMargin;
-    painter.translate(ringCentre());
-    painter.rotate(angle());
-    painter.drawImage(QRectF(-side / 2, -side / 2, side, side), turning);
+    const QPointF topLeft = ringCentre() - QPointF(side / 2, side / 2);
+    const double degrees = angle();
+    if (degrees == 0) {
+        painter.drawImage(topLeft, turning);
+        return;
+    }
+    // Turned here rather than by the painter: a transformed draw hands each frame to a pool of
+    // threads, which costs more in wake-ups than the few thousand pixels are worth.
+    if (rotated_.size() != turning.size()) {
+        rotated_ = QImage(turning.size(), QImage::Format_ARGB32_Premultiplied);
+        rotated_.setDevicePixelRatio(turning.devicePixelRatio());
+    }
+    rotate(turning, degrees, rotated_);
+    painter.drawImage(topLeft, rotated_);
 }

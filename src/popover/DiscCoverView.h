@@ -61,6 +61,7 @@ private:
     bool windowOnScreen() const;
     void watchWindow();
     const QImage& turningPicture(double pixelRatio, const QColor& edge);
+    const QImage& stillPicture(double pixelRatio);
 
     std::optional<QImage> backing_;
     std::optional<QImage> spindle_;
@@ -80,4 +81,10 @@ private:
     qint64 turningCover_ = 0;
     double turningRatio_ = 0;
     QRgb turningEdge_ = 0;
+    // The turning picture at the current angle, redrawn into the same pixels every frame.
+    QImage rotated_;
+    // What does not turn (the disc picture or the fallback shadow), at the screen's scale.
+    QImage still_;
+    QSize stillSize_;
+    bool stillShadow_ = false;
 };

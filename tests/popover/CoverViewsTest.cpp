@@ -78,9 +78,13 @@ TEST_F(CoverViewsTest, RingAndSpindleTurnTogetherAboutTheDiscCentre) {
     EXPECT_LT(image.pixelColor(centre.x() - 10, centre.y()).alphaF(), 0.25);
     EXPECT_FALSE(near(image.pixelColor(centre.x(), centre.y() - 41), Qt::red)) << "outside";
 
-    // Half a turn later the halves have changed sides.
+    // A quarter turn clockwise brings the left half to the top; half a turn swaps the sides.
     disc.setSpinning(true);
-    clock->advance(6);
+    clock->advance(3);
+    image = render(disc);
+    EXPECT_TRUE(near(image.pixelColor(centre.x(), centre.y() - 28), Qt::red));
+    EXPECT_TRUE(near(image.pixelColor(centre.x(), centre.y() + 28), Qt::blue));
+    clock->advance(3);
     image = render(disc);
     EXPECT_TRUE(near(image.pixelColor(centre.x() - 28, centre.y()), Qt::blue));
     EXPECT_TRUE(near(image.pixelColor(centre.x() + 28, centre.y()), Qt::red));
