@@ -16,9 +16,10 @@ constexpr double ringDiameter = 78;
 constexpr double holeDiameter = 32;
 constexpr double spindleSide = 12.46;
 constexpr double degreesPerSecond = 360 / DiscCoverView::spinDuration;
-// One frame each time the rim has moved about a point (some 20 a second): the turn is slow
-// enough that more frames look no smoother. The angle itself comes from the clock.
-constexpr double redrawInterval = DiscCoverView::spinDuration / (3.14159265358979 * ringDiameter);
+// 12 frames a second: at this slow turn (2.5 degrees a frame, the rim under two points) that
+// still reads as a steady turn, and each frame costs a repaint and a flush to the display.
+// The angle itself comes from the clock.
+constexpr double redrawInterval = 1.0 / 12;
 // Room around the ring for its antialiased edge once turned.
 constexpr int turningMargin = 1;
 
@@ -56,7 +57,8 @@ inline quint32 mix(quint32 a, quint32 b, quint32 weight) {
 }
 
 // `source` turned clockwise by `degrees` about its centre into `target` of the same size,
-// sampled bilinearly; what falls outside the source is transparent.
+// sampled bilinearly; what falls outside the source is transparent. Source positions step in
+// 16.16 fixed point along each row.
 void rotate(const QImage& source, double degrees, QImage& target) {
     const int side = source.width();
     const double radians = degrees * 3.14159265358979 / 180;
@@ -67,22 +69,26 @@ void rotate(const QImage& source, double degrees, QImage& target) {
     auto at = [&](int x, int y) -> quint32 {
         return x < 0 || y < 0 || x >= side || y >= side ? 0 : pixels[y * stride + x];
     };
+    constexpr double one = 65536;
+    const auto stepX = qint32(std::lround(c * one)), stepY = qint32(std::lround(-s * one));
     for (int y = 0; y < side; ++y) {
         auto* out = reinterpret_cast<quint32*>(target.scanLine(y));
-        const double dy = y + 0.5 - centre;
-        for (int x = 0; x < side; ++x) {
-            const double dx = x + 0.5 - centre;
-            // The inverse turn finds where this pixel comes from.
-            const double sx = c * dx + s * dy + centre - 0.5;
-            const double sy = -s * dx + c * dy + centre - 0.5;
-            const int x0 = int(std::floor(sx)), y0 = int(std::floor(sy));
-            if (x0 < -1 || y0 < -1 || x0 >= side || y0 >= side) {
+        const double dx = 0.5 - centre, dy = y + 0.5 - centre;
+        // The inverse turn finds where each pixel comes from.
+        auto fx = qint32(std::lround((c * dx + s * dy + centre - 0.5) * one));
+        auto fy = qint32(std::lround((-s * dx + c * dy + centre - 0.5) * one));
+        for (int x = 0; x < side; ++x, fx += stepX, fy += stepY) {
+            const int x0 = fx >> 16, y0 = fy >> 16;
+            const auto wx = quint32((fx >> 8) & 0xff), wy = quint32((fy >> 8) & 0xff);
+            if (unsigned(x0) < unsigned(side - 1) && unsigned(y0) < unsigned(side - 1)) {
+                const quint32* p = pixels + y0 * stride + x0;
+                out[x] = mix(mix(p[0], p[1], wx), mix(p[stride], p[stride + 1], wx), wy);
+            } else if (x0 < -1 || y0 < -1 || x0 >= side || y0 >= side) {
                 out[x] = 0;
-                continue;
+            } else {
+                out[x] = mix(mix(at(x0, y0), at(x0 + 1, y0), wx),
+                             mix(at(x0, y0 + 1), at(x0 + 1, y0 + 1), wx), wy);
             }
-            const auto fx = quint32((sx - x0) * 256), fy = quint32((sy - y0) * 256);
-            out[x] = mix(mix(at(x0, y0), at(x0 + 1, y0), fx),
-                         mix(at(x0, y0 + 1), at(x0 + 1, y0 + 1), fx), fy);
         }
     }
 }
