@@ -13,6 +13,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
+    # Murvale's own children (its adapter) are ended with it.
+    [ -n "${murvale:-}" ] && pids+=($(pgrep -P "$murvale" || true))
     # Murvale first and gently, so that it ends its adapter too.
     for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
     sleep 2

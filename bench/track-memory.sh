@@ -15,9 +15,11 @@ pid=
 cleanup() {
     # Gently first, so that Murvale ends its adapter too.
     if [ -n "$pid" ]; then
+        local children
+        children=$(pgrep -P "$pid" || true)
         kill -TERM "$pid" 2>/dev/null || true
         sleep 2
-        kill -KILL "$pid" 2>/dev/null || true
+        kill -KILL "$pid" $children 2>/dev/null || true
         wait 2>/dev/null || true
     fi
     rm -rf "$work"

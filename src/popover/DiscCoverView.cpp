@@ -178,12 +178,19 @@ void DiscCoverView::updateRedraws() {
     if (redraw_) return;
     QPointer<DiscCoverView> self(this);
     redraw_ = std::make_unique<RepeatingTimer>(redrawInterval, [self] {
-        if (self) self->update(self->turningBounds());
+        // A frame drawn along with another view's repaint since the last tick is enough.
+        if (self && Clock::monotonic() - self->lastFrame_ >= 0.9 * redrawInterval)
+            self->update(self->turningBounds());
     });
     redraw_->start();
 }
 
 void DiscCoverView::watchWindow() {
+    if (window() != watchedTop_) {
+        if (watchedTop_) watchedTop_->removeEventFilter(this);
+        watchedTop_ = window();
+        if (watchedTop_ != this) watchedTop_->installEventFilter(this);
+    }
     QWindow* handle = window()->windowHandle();
     if (handle == watched_) return;
     if (watched_) watched_->removeEventFilter(this);
@@ -192,6 +199,11 @@ void DiscCoverView::watchWindow() {
 }
 
 bool DiscCoverView::eventFilter(QObject* watched, QEvent* event) {
+    // Another view's repaint (the waveform beside it animates too) takes the next frame of the
+    // turn along, in the same pass and the same flush to the display.
+    if (watched == watchedTop_ && event->type() == QEvent::UpdateRequest && redrawing() &&
+        Clock::monotonic() - lastFrame_ >= redrawInterval / 4)
+        update(turningBounds());
     // The window's exposure and state are already updated when these arrive.
     if (watched == watched_ &&
         (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange ||
@@ -290,6 +302,7 @@ const QImage& DiscCoverView::stillPicture(double pixelRatio) {
 }
 
 void DiscCoverView::paintEvent(QPaintEvent*) {
+    lastFrame_ = Clock::monotonic();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

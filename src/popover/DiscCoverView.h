@@ -76,6 +76,9 @@ private:
     std::unique_ptr<RepeatingTimer> redraw_;
     // The top-level window whose exposure and state decide whether frames are worth drawing.
     QPointer<QWindow> watched_;
+    // The top-level widget, whose repaint passes a frame of the turn can join.
+    QPointer<QWidget> watchedTop_;
+    double lastFrame_ = -1e9;
     // Ring, edge and spindle at angle 0, remade only when the cover, scale or edge colour change.
     QImage turning_;
     qint64 turningCover_ = 0;

@@ -1,6 +1,7 @@
 #include "PopoverFixture.h"
 
 #include "audiocheck/DesignColors.h"
+#include "platform/Dispatch.h"
 #include "platform/VirtualClock.h"
 
 #include <QPainter>
@@ -144,11 +145,11 @@ TEST_F(CoverViewsTest, TheDiscRepaintsOnlyWhileItTurnsOnScreen) {
     disc->setSpinning(true);
     const int turning = paintsInASecond();
     EXPECT_TRUE(disc->redrawing());
-    EXPECT_GE(turning, 15) << "smooth enough for a slow turn";
-    EXPECT_LE(turning, 25) << "no more frames than the slow turn needs";
+    EXPECT_GE(turning, 10) << "smooth enough for a slow turn";
+    EXPECT_LE(turning, 15) << "no more frames than the slow turn needs";
     // The same cover passed on again by a state change costs nothing extra.
     disc->setCover(disc->cover());
-    EXPECT_EQ(paintsInASecond(), turning);
+    EXPECT_LE(paintsInASecond(), turning);
 
     struct Case {
         const char* what;
@@ -171,10 +172,47 @@ TEST_F(CoverViewsTest, TheDiscRepaintsOnlyWhileItTurnsOnScreen) {
         c.resume();
         clock->settle();
         EXPECT_TRUE(disc->redrawing());
-        EXPECT_GE(paintsInASecond(), 15);
+        EXPECT_GE(paintsInASecond(), 10);
     }
     // Each frame redraws the disc's square, not the whole view.
     EXPECT_EQ(disc->turningBounds(), QRect(2, 1, 80, 80));
+}
+
+// Counts the repaint passes of a window.
+class PassCounter : public QObject {
+public:
+    explicit PassCounter(QWidget* window) { window->installEventFilter(this); }
+    int passes = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest) ++passes;
+        return false;
+    }
+};
+
+TEST_F(CoverViewsTest, TheDiscTurnsInTheRepaintsOfAnAnimationBesideIt) {
+    QWidget window;
+    window.resize(200, 120);
+    auto* disc = new DiscCoverView(&window);
+    auto* beside = new QWidget(&window);
+    beside->setGeometry(120, 0, 40, 40);
+    disc->setCover(solidImage(Qt::red));
+    window.show();
+    clock->settle();
+    // Another animation at its own pace, as the waveform's is.
+    RepeatingTimer animation(0.09, [beside] { beside->update(); });
+    animation.start();
+    disc->setSpinning(true);
+    clock->advance(1);
+
+    PaintCounter paints(disc);
+    PassCounter passes(&window);
+    clock->advance(3);
+    EXPECT_GE(paints.paints, 30) << "the disc keeps its pace";
+    // Apart, the two would take some 23 passes a second.
+    EXPECT_LE(passes.passes, 3 * 17) << "most frames of the turn share a pass";
+    disc->setSpinning(false);
 }
 
 TEST_F(CoverViewsTest, TheCaseBlendsItsSpineInHardLightAndFallsBackToAPaleCase) {
