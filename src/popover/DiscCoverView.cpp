@@ -178,9 +178,15 @@ void DiscCoverView::updateRedraws() {
     if (redraw_) return;
     QPointer<DiscCoverView> self(this);
     redraw_ = std::make_unique<RepeatingTimer>(redrawInterval, [self] {
-        // A frame drawn along with another view's repaint since the last tick is enough.
-        if (self && Clock::monotonic() - self->lastFrame_ >= 0.9 * redrawInterval)
+        if (!self) return;
+        // While another animation repaints the window often enough, the turn rides along with
+        // it (see eventFilter) and this tick only stands by.
+        const double now = Clock::monotonic();
+        const bool othersRepaint = now - self->lastForeignPass_ < 1.5 * redrawInterval;
+        if (now - self->lastFrame_ >= (othersRepaint ? 1.5 : 0.9) * redrawInterval) {
+            self->ownRequest_ = true;
             self->update(self->turningBounds());
+        }
     });
     redraw_->start();
 }
@@ -201,9 +207,12 @@ void DiscCoverView::watchWindow() {
 bool DiscCoverView::eventFilter(QObject* watched, QEvent* event) {
     // Another view's repaint (the waveform beside it animates too) takes the next frame of the
     // turn along, in the same pass and the same flush to the display.
-    if (watched == watchedTop_ && event->type() == QEvent::UpdateRequest && redrawing() &&
-        Clock::monotonic() - lastFrame_ >= redrawInterval / 4)
-        update(turningBounds());
+    if (watched == watchedTop_ && event->type() == QEvent::UpdateRequest && redrawing()) {
+        const double now = Clock::monotonic();
+        if (!ownRequest_) lastForeignPass_ = now;
+        ownRequest_ = false;
+        if (now - lastFrame_ >= redrawInterval / 4) update(turningBounds());
+    }
     // The window's exposure and state are already updated when these arrive.
     if (watched == watched_ &&
         (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange ||

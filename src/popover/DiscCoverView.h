@@ -79,6 +79,9 @@ private:
     // The top-level widget, whose repaint passes a frame of the turn can join.
     QPointer<QWidget> watchedTop_;
     double lastFrame_ = -1e9;
+    // The last repaint pass another view asked for, and whether the pending one is the turn's.
+    double lastForeignPass_ = -1e9;
+    bool ownRequest_ = false;
     // Ring, edge and spindle at angle 0, remade only when the cover, scale or edge colour change.
     QImage turning_;
     qint64 turningCover_ = 0;

@@ -211,7 +211,7 @@ TEST_F(CoverViewsTest, TheDiscTurnsInTheRepaintsOfAnAnimationBesideIt) {
     clock->advance(3);
     EXPECT_GE(paints.paints, 30) << "the disc keeps its pace";
     // Apart, the two would take some 23 passes a second.
-    EXPECT_LE(passes.passes, 3 * 17) << "most frames of the turn share a pass";
+    EXPECT_LE(passes.passes, 3 * 13) << "the frames of the turn share its passes";
     disc->setSpinning(false);
 }
 
