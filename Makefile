@@ -1,5 +1,7 @@
-# The two commands of the README. Both install what they need first.
+# The two commands of the README. Both install what they need first, and both use one optimised
+# build with debug information in build/, so what the tests test is what `make run` runs.
 BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a build folder of its own.
@@ -15,7 +17,7 @@ bootstrap:
 	@bash scripts/bootstrap.sh
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$${BUILD_TYPE:-Debug} >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,7 +37,7 @@ test-asan: bootstrap
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
-	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	@bash scripts/run-bench.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR)

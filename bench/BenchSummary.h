@@ -7,6 +7,16 @@
 
 namespace BenchSummary {
 
+// How many checks of this run did not hold; a benchmark's main returns exitCode().
+inline int& failures() {
+    static int count = 0;
+    return count;
+}
+
+inline int exitCode() {
+    return failures() == 0 ? 0 : 1;
+}
+
 // Prints "summary:\t<bench>\t<figure>\t<value>\t<reference>\t<reference value>\t<ratio>\t<goal>\t
 // ok|FAIL" and returns whether value / reference stays within goal. Values are in one unit of the
 // caller's choosing, named in the figure's text.
@@ -17,6 +27,17 @@ inline bool check(const char* bench, const char* figure, double value, const cha
     std::printf("summary:\t%s\t%s\t%.4g\t%s\t%.4g\t%.2fx\t<= %.2fx\t%s\n", bench, figure, value,
                 reference, referenceValue, ratio, goal, holds ? "ok" : "FAIL");
     std::fflush(stdout);
+    if (!holds) ++failures();
+    return holds;
+}
+
+// A count that must stay within a limit whatever the machine's speed (allocations, timers left).
+inline bool atMost(const char* bench, const char* figure, double value, double limit) {
+    const bool holds = value <= limit;
+    std::printf("summary:\t%s\t%s\t%.4g\t-\t-\t-\t<= %.4g\t%s\n", bench, figure, value, limit,
+                holds ? "ok" : "FAIL");
+    std::fflush(stdout);
+    if (!holds) ++failures();
     return holds;
 }
 

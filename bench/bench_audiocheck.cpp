@@ -1,5 +1,6 @@
 // Analysis cost of the audio check: one minute of 44.1 kHz stereo FLAC analysed, against the
 // plain FFmpeg decode of the same file in the same run.
+#include "BenchSummary.h"
 #include "audiocheck/AnalysisAccumulator.h"
 #include "audiocheck/AudioAnalyzer.h"
 #include "audiocheck/FftwFramePower.h"
@@ -28,6 +29,9 @@ extern "C" {
 namespace {
 
 QString minuteOfFlac;
+
+// The last run of the side-by-side measurement, judged once all have run.
+double analysisMs = 0, decodeMs = 0;
 
 // A minute of pink noise whose level swells and falls, as music does.
 bool makeMinute(const QString& path) {
@@ -163,7 +167,8 @@ void BM_AnalysisAgainstDecode(benchmark::State& state) {
     state.counters["analysis_ms"] = 1000 * analysisSeconds / double(state.iterations());
     state.counters["decode_ms"] = 1000 * decodeSeconds / double(state.iterations());
     state.counters["ratio"] = ratio;
-    if (ratio > 2) state.SkipWithError("the analysis takes more than twice the plain decode");
+    analysisMs = 1000 * analysisSeconds / double(state.iterations());
+    decodeMs = 1000 * decodeSeconds / double(state.iterations());
 }
 BENCHMARK(BM_AnalysisAgainstDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -184,5 +189,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     Log::flush();
-    return 0;
+    BenchSummary::check("audiocheck", "analysis ms per minute", analysisMs, "plain decode",
+                        decodeMs, 2);
+    return BenchSummary::exitCode();
 }

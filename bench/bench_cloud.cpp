@@ -1,5 +1,6 @@
 // Introduction cache costs: a store into a full cache against encoding and writing the same
 // entries as one JSON object, which is the least any store of the whole file can cost.
+#include "BenchSummary.h"
 #include "cloud/IntroService.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
@@ -19,6 +20,9 @@
 namespace {
 
 constexpr int fullCache = 3000;
+
+// The last run of the side-by-side measurement, judged once all have run.
+double storeMs = 0, writeMs = 0;
 
 QString introText(int i) {
     // About the length of a real introduction: two paragraphs, a few hundred characters.
@@ -119,7 +123,8 @@ void BM_StoreAgainstPlainWrite(benchmark::State& state) {
     state.counters["store_ms"] = 1000 * storeSeconds / double(state.iterations());
     state.counters["write_ms"] = 1000 * writeSeconds / double(state.iterations());
     state.counters["ratio"] = ratio;
-    if (ratio > 2) state.SkipWithError("a store takes more than twice the plain write");
+    storeMs = 1000 * storeSeconds / double(state.iterations());
+    writeMs = 1000 * writeSeconds / double(state.iterations());
     service->clearCacheAndWait();
 }
 BENCHMARK(BM_StoreAgainstPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
@@ -138,5 +143,7 @@ int main(int argc, char** argv) {
     // The store's log lines are written on the log's own thread: let them land before the
     // folder goes.
     Log::flush();
-    return 0;
+    BenchSummary::check("cloud", "store into full cache ms", storeMs, "plain encode-and-write",
+                        writeMs, 2);
+    return BenchSummary::exitCode();
 }

@@ -3,6 +3,7 @@
 // key), start-up maintenance against a long seed list (against normalising every seed item and
 // entry once), and an import with a catalogue that answers at once (per album, against a short
 // import).
+#include "BenchSummary.h"
 #include "cloud/CloudService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
@@ -29,6 +30,12 @@ constexpr int librarySize = 2000;
 
 std::shared_ptr<CoverService> covers;
 QString poolPath;
+
+// The last run's figures, judged once all have run.
+struct {
+    double lookupUs = 0, keysUs = 0, startMs = 0, normaliseMs = 0;
+    double perAlbumLongUs = 0, perAlbumShortUs = 0;
+} figures;
 
 double secondsOf(const std::function<void()>& work) {
     QElapsedTimer timer;
@@ -149,7 +156,8 @@ void BM_CanonicalKeyAgainstAlbumKeys(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["ratio"] = lookups / (2 * floor);
-    if (lookups > 2 * floor) state.SkipWithError("a lookup costs two album keys per entry or more");
+    figures.lookupUs = 1e6 * lookups / double(state.iterations());
+    figures.keysUs = 1e6 * floor / double(state.iterations());
 }
 BENCHMARK(BM_CanonicalKeyAgainstAlbumKeys)->Unit(benchmark::kMicrosecond);
 
@@ -183,8 +191,8 @@ void BM_StartAgainstASeedListOf2000(benchmark::State& state) {
     QCoreApplication::processEvents();
     covers->waitUntilIdle();
     state.counters["ratio"] = starts / (5 * floor);
-    if (starts > 5 * floor)
-        state.SkipWithError("start-up costs more than five normalisations per item");
+    figures.startMs = 1e3 * starts / double(state.iterations());
+    figures.normaliseMs = 1e3 * floor / double(state.iterations());
 }
 BENCHMARK(BM_StartAgainstASeedListOf2000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -218,8 +226,8 @@ void BM_ImportPerAlbum2000Against200(benchmark::State& state) {
     state.counters["us_per_album_200"] = 1e6 * perShort / double(state.iterations());
     state.counters["us_per_album_2000"] = 1e6 * perLong / double(state.iterations());
     state.counters["ratio"] = perLong / perShort;
-    if (perLong > 1.5 * perShort)
-        state.SkipWithError("an album costs over 1.5 times more in a long import");
+    figures.perAlbumLongUs = 1e6 * perLong / double(state.iterations());
+    figures.perAlbumShortUs = 1e6 * perShort / double(state.iterations());
 }
 BENCHMARK(BM_ImportPerAlbum2000Against200)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -239,5 +247,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     covers.reset();
-    return 0;
+    BenchSummary::check("recommend_library", "canonical key lookup us", figures.lookupUs,
+                        "album key per entry", figures.keysUs, 2);
+    BenchSummary::check("recommend_library", "start with 2000 seeds ms", figures.startMs,
+                        "normalise per item", figures.normaliseMs, 5);
+    BenchSummary::check("recommend_library", "import us per album of 2000", figures.perAlbumLongUs,
+                        "per album of 200", figures.perAlbumShortUs, 1.5);
+    return BenchSummary::exitCode();
 }

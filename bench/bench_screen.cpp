@@ -2,6 +2,7 @@
 // 720-pixel JPEG made when a cover is new to the display, beside a plain copy of the image as the
 // baseline of the same machine and run. The fingerprint reads every byte once, so it should stay
 // within 60 times the copy; the program's exit code says whether it did.
+#include "BenchSummary.h"
 #include "screen/ScreenService.h"
 
 #include <QGuiApplication>
@@ -13,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace {
 
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const double fingerprint = bestOf([&] {
         benchmark::DoNotOptimize(ScreenService::coverFingerprint(QStringLiteral("a|b"), image));
     });
-    const double ratio = fingerprint / copy;
-    std::printf("fingerprint / copy: %.1fx (limit 60x)\n", ratio);
-    return ratio <= 60 ? 0 : 1;
+    BenchSummary::check("screen", "cover fingerprint us", 1e6 * fingerprint, "plain image copy",
+                        1e6 * copy, 60);
+    return BenchSummary::exitCode();
 }

@@ -1,6 +1,9 @@
 // The album wall's costs: a settled frame (one bitmap composited) against drawing one view-sized
 // image, an entrance frame (tiles), a frame whose covers are not decoded yet (decoding happens
-// off the drawing thread), the wall render, and what a stopped wall still spends.
+// off the drawing thread), the wall render, and what a stopped wall still spends, also held
+// against one view-sized image drawn. Times are the drawing thread's CPU time, so other work on
+// the machine does not count against the wall.
+#include "BenchSummary.h"
 #include "wall/ManualWallClock.h"
 #include "wall/MurvaleWallView.h"
 #include "wall/SystemWallClock.h"
@@ -51,11 +54,40 @@ void writeCovers() {
     }
 }
 
-double processCpuMs() {
+double cpuMs(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
+
+double processCpuMs() {
+    return cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+double threadCpuMs() {
+    return cpuMs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// The yardstick: one view-sized image of the wall bitmap's format drawn onto a window-like target.
+double imageDrawMs(QImage& target) {
+    QImage image(viewSize.toSize(), QImage::Format_RGBA8888_Premultiplied);
+    image.fill(Qt::darkCyan);
+    constexpr int rounds = 200;
+    const double started = threadCpuMs();
+    for (int i = 0; i < rounds; ++i) {
+        QPainter painter(&target);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(QPointF(0, 0), image);
+    }
+    return (threadCpuMs() - started) / rounds;
+}
+
+// The last run's figures, judged once all have run.
+struct {
+    double frameMs = 0, imageMs = 0;
+    double stoppedCpuMs = 0, stoppedImageMs = 0;
+    int timersLeft = -1;
+} figures;
 
 // A wall on a manual clock, driven as a window would drive it.
 struct Wall {
@@ -122,41 +154,19 @@ void BM_SettledFrame(benchmark::State& state) {
         return;
     }
 
-    // The yardstick: one view-sized image of the bitmap's format drawn onto the same target.
-    QImage image(viewSize.toSize(), QImage::Format_RGBA8888_Premultiplied);
-    image.fill(Qt::darkCyan);
-    constexpr int rounds = 200;
-    auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-        QPainter painter(&wall.target);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(QPointF(0, 0), image);
-    }
-    const double imageMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count() /
-        rounds;
-
+    const double imageMs = imageDrawMs(wall.target);
     long frames = 0;
-    started = std::chrono::steady_clock::now();
+    const double started = threadCpuMs();
     for (auto _ : state) {
         wall.draw();
         ++frames;
     }
-    const double frameMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count() /
-        double(frames);
-
+    const double frameMs = (threadCpuMs() - started) / double(frames);
     state.counters["frame_ms"] = frameMs;
     state.counters["image_ms"] = imageMs;
     state.counters["ratio"] = frameMs / imageMs;
-    if (frameMs > 4 || frameMs > 2 * imageMs)
-        state.SkipWithError(QStringLiteral("a settled frame takes %1 ms (%2 x one image)")
-                                .arg(frameMs, 0, 'f', 2)
-                                .arg(frameMs / imageMs, 0, 'f', 2)
-                                .toUtf8()
-                                .constData());
+    figures.frameMs = frameMs;
+    figures.imageMs = imageMs;
 }
 BENCHMARK(BM_SettledFrame)->Unit(benchmark::kMillisecond);
 
@@ -238,12 +248,9 @@ void BM_StoppedWallIdles(benchmark::State& state) {
         const double spent = processCpuMs() - before;
         state.counters["timers_left"] = timers;
         state.counters["cpu_ms_in_2s"] = spent;
-        if (timers != 0 || spent >= 10)
-            state.SkipWithError(QStringLiteral("after a stop: %1 timers, %2 ms of CPU in 2 s")
-                                    .arg(timers)
-                                    .arg(spent, 0, 'f', 2)
-                                    .toUtf8()
-                                    .constData());
+        figures.timersLeft = timers;
+        figures.stoppedCpuMs = spent;
+        figures.stoppedImageMs = imageDrawMs(wall.target);
     }
 }
 BENCHMARK(BM_StoppedWallIdles)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -259,5 +266,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    BenchSummary::check("wall", "settled frame ms", figures.frameMs, "plain image draw",
+                        figures.imageMs, 2);
+    BenchSummary::check("wall", "stopped wall CPU ms in 2 s", figures.stoppedCpuMs,
+                        "plain image draw", figures.stoppedImageMs, 10);
+    BenchSummary::atMost("wall", "timers left after a stop", figures.timersLeft, 0);
+    return BenchSummary::exitCode();
 }

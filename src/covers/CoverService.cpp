@@ -246,19 +246,47 @@ std::optional<QString> CoverService::storeRouted(const QByteArray& data, const Q
 }
 
 void CoverService::storeCoverData(const QByteArray& data, const AlbumMeta& meta) {
-    onQueue([data, meta](CoverService& self) {
-        if (auto error = self.storeRouted(data, albumKey(meta.artist, meta.album), meta))
-            Log::info(QStringLiteral("封面缓存写入失败：") + *error);
-    });
+    storeCoverData(data, albumKey(meta.artist, meta.album), meta);
 }
 
 void CoverService::storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
                                   std::function<void()> completion) {
-    onQueue([data, key, meta, completion = std::move(completion)](CoverService& self) {
-        if (auto error = self.storeRouted(data, key, meta))
-            Log::info(QStringLiteral("封面缓存写入失败：") + *error);
-        if (completion) MainQueue::async(completion);
-    });
+    std::optional<PendingStore> passedOver;
+    quint64 id = 0;
+    {
+        std::lock_guard lock(pendingLock);
+        id = nextStoreId++;
+        pending.push_back(PendingStore{id, data, key, meta, std::move(completion)});
+        if (pending.size() > maxPendingStores) {
+            passedOver = std::move(pending.front());
+            pending.pop_front();
+        }
+    }
+    if (passedOver) {
+        Log::info(QStringLiteral("封面待写积压，略过较早的一张：") + passedOver->key);
+        if (passedOver->completion) MainQueue::async(std::move(passedOver->completion));
+    }
+    onQueue([id](CoverService& self) { self.runPendingStore(id); });
+}
+
+void CoverService::runPendingStore(quint64 id) {
+    std::optional<PendingStore> store;
+    {
+        std::lock_guard lock(pendingLock);
+        const auto found = std::find_if(pending.begin(), pending.end(),
+                                        [id](const PendingStore& p) { return p.id == id; });
+        if (found == pending.end()) return; // passed over
+        store = std::move(*found);
+        pending.erase(found);
+    }
+    if (auto error = storeRouted(store->data, store->key, store->meta))
+        Log::info(QStringLiteral("封面缓存写入失败：") + *error);
+    if (store->completion) MainQueue::async(std::move(store->completion));
+}
+
+std::size_t CoverService::pendingStores() {
+    std::lock_guard lock(pendingLock);
+    return pending.size();
 }
 
 void CoverService::noteDailyCoverKey(const QString& rawKey) {

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,10 +61,17 @@ public:
     // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
     void waitUntilIdle();
 
+    // The bytes wait in a short line of their own until the cover queue gets to them: when the
+    // queue falls behind (a slow disk, quick track changes), only the newest maxPendingStores
+    // covers wait and older ones are passed over, since a cover can be fetched again.
+    static constexpr std::size_t maxPendingStores = 8;
     void storeCoverData(const QByteArray& data, const AlbumMeta& meta);
-    // `completion` runs on the main queue after the store, also after a failed write.
+    // `completion` runs on the main queue after the store, also after a failed write or when the
+    // store was passed over.
     void storeCoverData(const QByteArray& data, const QString& key, const AlbumMeta& meta,
                         std::function<void()> completion = {});
+    // Stores waiting for the cover queue now.
+    std::size_t pendingStores();
     void noteDailyCoverKey(const QString& key);
 
     std::optional<QImage> cachedImage(const QString& key, bool countAsSeen = true);
@@ -164,6 +172,17 @@ private:
     // Stored names in their comparison form, for the fuzzy match.
     std::mutex normalizeLock;
     QHash<QString, QString> normalizeMemo;
+    struct PendingStore {
+        quint64 id;
+        QByteArray data;
+        QString key;
+        AlbumMeta meta;
+        std::function<void()> completion;
+    };
+    void runPendingStore(quint64 id);
+    std::mutex pendingLock;
+    std::deque<PendingStore> pending;
+    quint64 nextStoreId = 0;
     // Last member: destroyed first, so queued work never outlives the rest of the service.
     SerialQueue queue{QStringLiteral("murvale.cover")};
 };

@@ -4,7 +4,9 @@
 #include "platform/Dispatch.h"
 
 #include <QImage>
+#include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,10 @@
 //
 // The disc's centre sits 47 points above the bottom edge and 42 from the left, whatever the
 // view's size.
+//
+// The turning part is drawn once into a picture of its own and only that picture is turned and
+// redrawn per frame, at a rate just high enough for its slow turn. Nothing is redrawn while the
+// disc is paused, hidden or its window is not on screen (minimised, covered, closed).
 class DiscCoverView final : public QWidget {
 public:
     static constexpr double spinDuration = 12;
@@ -36,6 +42,10 @@ public:
     QRectF shadowFrame() const;
     bool hasBacking() const { return backing_.has_value(); }
     bool shadowVisible() const { return !backing_ && cover_.has_value(); }
+    // Whether frames are being scheduled now.
+    bool redrawing() const;
+    // The square the turning part covers, in the view's coordinates.
+    QRect turningBounds() const;
 
     QSize sizeHint() const override { return QSize(84, 88); }
 
@@ -43,9 +53,15 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void startRedraws();
+    // Starts or stops the frames to match whether a turn can be seen now.
+    void updateRedraws();
+    bool windowOnScreen() const;
+    void watchWindow();
+    const QImage& turningPicture(double pixelRatio, const QColor& edge);
+    const QImage& stillPicture(double pixelRatio);
 
     std::optional<QImage> backing_;
     std::optional<QImage> spindle_;
@@ -58,4 +74,23 @@ private:
     double frozenDegrees_ = 0;
     double runningSince_ = 0;
     std::unique_ptr<RepeatingTimer> redraw_;
+    // The top-level window whose exposure and state decide whether frames are worth drawing.
+    QPointer<QWindow> watched_;
+    // The top-level widget, whose repaint passes a frame of the turn can join.
+    QPointer<QWidget> watchedTop_;
+    double lastFrame_ = -1e9;
+    // The last repaint pass another view asked for, and whether the pending one is the turn's.
+    double lastForeignPass_ = -1e9;
+    bool ownRequest_ = false;
+    // Ring, edge and spindle at angle 0, remade only when the cover, scale or edge colour change.
+    QImage turning_;
+    qint64 turningCover_ = 0;
+    double turningRatio_ = 0;
+    QRgb turningEdge_ = 0;
+    // The turning picture at the current angle, redrawn into the same pixels every frame.
+    QImage rotated_;
+    // What does not turn (the disc picture or the fallback shadow), at the screen's scale.
+    QImage still_;
+    QSize stillSize_;
+    bool stillShadow_ = false;
 };

@@ -85,6 +85,34 @@ TEST_F(CoverTest, KeyedStoreCallsBackOnMainQueueEvenWhenTheWriteFails) {
     EXPECT_FALSE(service.coverExists("a|b"));
 }
 
+TEST_F(CoverTest, StoresBehindABusyQueueKeepOnlyTheNewestCoversWaiting) {
+    auto& service = start();
+    std::atomic<int> calls{0};
+    const auto key = [](int i) { return QStringLiteral("a|%1").arg(i); };
+    {
+        // The queue stops in the first store's routing while the library's lock is held.
+        std::unique_lock hold(library->mutex);
+        const int queries = library->keyQueries;
+        service.storeCoverData(png(Qt::red), key(0), meta("a", "0"), [&] { ++calls; });
+        while (library->keyQueries == queries)
+            std::this_thread::yield();
+        for (int i = 1; i < 20; ++i) {
+            service.storeCoverData(png(Qt::red), key(i), meta("a", QString::number(i)),
+                                   [&] { ++calls; });
+            EXPECT_LE(service.pendingStores(), CoverService::maxPendingStores);
+        }
+    }
+    service.waitUntilIdle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 20) << "a store passed over still calls back";
+    EXPECT_EQ(service.pendingStores(), 0u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(service.coverExists(key(i)),
+                  i == 0 || i >= 20 - int(CoverService::maxPendingStores))
+            << i;
+    EXPECT_TRUE(home.systemLog().contains(QStringLiteral("封面待写积压，略过较早的一张：a|1")));
+}
+
 TEST_F(CoverTest, RoutingMovesACoverThatBecameActiveAndSavesBothIndexes) {
     auto& service = start();
     const QString key = "artist|album";

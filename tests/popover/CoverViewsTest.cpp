@@ -1,10 +1,14 @@
 #include "PopoverFixture.h"
 
 #include "audiocheck/DesignColors.h"
+#include "platform/Dispatch.h"
 #include "platform/VirtualClock.h"
 
 #include <QPainter>
+#include <QWindow>
+
 #include <QTemporaryDir>
+#include <functional>
 
 namespace {
 
@@ -75,9 +79,13 @@ TEST_F(CoverViewsTest, RingAndSpindleTurnTogetherAboutTheDiscCentre) {
     EXPECT_LT(image.pixelColor(centre.x() - 10, centre.y()).alphaF(), 0.25);
     EXPECT_FALSE(near(image.pixelColor(centre.x(), centre.y() - 41), Qt::red)) << "outside";
 
-    // Half a turn later the halves have changed sides.
+    // A quarter turn clockwise brings the left half to the top; half a turn swaps the sides.
     disc.setSpinning(true);
-    clock->advance(6);
+    clock->advance(3);
+    image = render(disc);
+    EXPECT_TRUE(near(image.pixelColor(centre.x(), centre.y() - 28), Qt::red));
+    EXPECT_TRUE(near(image.pixelColor(centre.x(), centre.y() + 28), Qt::blue));
+    clock->advance(3);
     image = render(disc);
     EXPECT_TRUE(near(image.pixelColor(centre.x() - 28, centre.y()), Qt::blue));
     EXPECT_TRUE(near(image.pixelColor(centre.x() + 28, centre.y()), Qt::red));
@@ -102,6 +110,109 @@ TEST_F(CoverViewsTest, ATallerDiscKeepsItsCentreOffTheBottomAndTheShadowAtTheTop
     EXPECT_TRUE(pictured.hasBacking());
     pictured.setCover(solidImage(Qt::red));
     EXPECT_FALSE(pictured.shadowVisible());
+}
+
+// Counts the paints a widget receives.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(CoverViewsTest, TheDiscRepaintsOnlyWhileItTurnsOnScreen) {
+    QWidget window;
+    window.resize(120, 120);
+    auto* disc = new DiscCoverView(&window);
+    disc->setCover(solidImage(Qt::red, 1000));
+    window.show();
+    clock->settle();
+    ASSERT_TRUE(window.windowHandle()->isExposed());
+    PaintCounter counter(disc);
+    // Paints in a second of virtual time, the view's redraw state at its end.
+    auto paintsInASecond = [&] {
+        counter.paints = 0;
+        clock->advance(1);
+        return counter.paints;
+    };
+
+    EXPECT_EQ(paintsInASecond(), 0) << "a disc that never turned is drawn once";
+    disc->setSpinning(true);
+    const int turning = paintsInASecond();
+    EXPECT_TRUE(disc->redrawing());
+    EXPECT_GE(turning, 10) << "smooth enough for a slow turn";
+    EXPECT_LE(turning, 15) << "no more frames than the slow turn needs";
+    // The same cover passed on again by a state change costs nothing extra.
+    disc->setCover(disc->cover());
+    EXPECT_LE(paintsInASecond(), turning);
+
+    struct Case {
+        const char* what;
+        std::function<void()> stop, resume;
+    };
+    const Case cases[] = {
+        {"paused", [&] { disc->setSpinning(false); }, [&] { disc->setSpinning(true); }},
+        {"hidden", [&] { disc->hide(); }, [&] { disc->show(); }},
+        {"popover closed", [&] { window.hide(); }, [&] { window.show(); }},
+        {"minimised", [&] { window.setWindowState(Qt::WindowMinimized); },
+         [&] { window.setWindowState(Qt::WindowNoState); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.stop();
+        clock->settle();
+        EXPECT_FALSE(disc->redrawing());
+        paintsInASecond();
+        EXPECT_EQ(paintsInASecond(), 0);
+        c.resume();
+        clock->settle();
+        EXPECT_TRUE(disc->redrawing());
+        EXPECT_GE(paintsInASecond(), 10);
+    }
+    // Each frame redraws the disc's square, not the whole view.
+    EXPECT_EQ(disc->turningBounds(), QRect(2, 1, 80, 80));
+}
+
+// Counts the repaint passes of a window.
+class PassCounter : public QObject {
+public:
+    explicit PassCounter(QWidget* window) { window->installEventFilter(this); }
+    int passes = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest) ++passes;
+        return false;
+    }
+};
+
+TEST_F(CoverViewsTest, TheDiscTurnsInTheRepaintsOfAnAnimationBesideIt) {
+    QWidget window;
+    window.resize(200, 120);
+    auto* disc = new DiscCoverView(&window);
+    auto* beside = new QWidget(&window);
+    beside->setGeometry(120, 0, 40, 40);
+    disc->setCover(solidImage(Qt::red));
+    window.show();
+    clock->settle();
+    // Another animation at its own pace, as the waveform's is.
+    RepeatingTimer animation(0.09, [beside] { beside->update(); });
+    animation.start();
+    disc->setSpinning(true);
+    clock->advance(1);
+
+    PaintCounter paints(disc);
+    PassCounter passes(&window);
+    clock->advance(3);
+    EXPECT_GE(paints.paints, 30) << "the disc keeps its pace";
+    // Apart, the two would take some 23 passes a second.
+    EXPECT_LE(passes.passes, 3 * 13) << "the frames of the turn share its passes";
+    disc->setSpinning(false);
 }
 
 TEST_F(CoverViewsTest, TheCaseBlendsItsSpineInHardLightAndFallsBackToAPaleCase) {

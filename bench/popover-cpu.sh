@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# What the open popover costs while a track plays: Murvale's CPU and the X server's, first with
+# the popover closed, then open, on Xvfb with trayer as the tray and a stand-in adapter playing
+# one track with a 1000 x 1000 cover. Catalogues point at a closed loopback port.
+#   bench/popover-cpu.sh [build folder] [seconds per phase]
+# Target: open <= 2 x closed + 1 % of a core for Murvale, and the X server's share no higher.
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")/.." && pwd)
+[ -x "$build/src/Murvale" ] || { echo "no $build/src/Murvale: build first" >&2; exit 2; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    # Murvale's own children (its adapter) are ended with it.
+    [ -n "${murvale:-}" ] && pids+=($(pgrep -P "$murvale" || true))
+    # Murvale first and gently, so that it ends its adapter too.
+    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do kill -TERM "${pids[i]}" 2>/dev/null || true; done
+    sleep 2
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/adapter/MediaRemoteAdapter.framework" "$work/home/config/Murvale"
+cp "$here/tests/fixtures/tools/fake-adapter.pl" "$work/adapter/mediaremote-adapter.pl"
+ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1000x1000 -frames:v 1 \
+    "$work/cover.jpg"
+art=$(base64 -w0 "$work/cover.jpg")
+printf 'line {"type":"data","diff":false,"payload":{"title":"Song","artist":"Artist","album":"Album","bundleIdentifier":"org.example.player","playing":true,"artworkData":"%s"}}\n' \
+    "$art" >"$work/steps"
+printf '{"didAutoPopFirstLaunchV1": true, "serviceEnabled": true}\n' \
+    >"$work/home/config/Murvale/com.murvale.app.json"
+
+export HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CONFIG_HOME=$work/home/config
+export XDG_CACHE_HOME=$work/home/cache XDG_RUNTIME_DIR=$work/runtime
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+export MURVALE_ADAPTER_DIR=$work/adapter FAKE_ADAPTER_STEPS=$work/steps QT_QPA_PLATFORM=xcb
+for name in CLOUD ITUNES MUSICBRAINZ COVERART DEEZER; do
+    export "MURVALE_${name}_BASE=http://127.0.0.1:9"
+done
+unset WAYLAND_DISPLAY
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb=$!
+pids+=("$xvfb")
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n1 "$work/display")
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+    >/dev/null 2>&1 &
+pids+=("$!")
+sleep 2
+"$build/src/Murvale" >/dev/null 2>&1 &
+murvale=$!
+pids+=("$murvale")
+sleep 8
+
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+# Prints "<murvale %> <xvfb %>" of one core over the phase.
+measure() {
+    local m0 x0 t0 m1 x1 t1
+    m0=$(ticks "$murvale") x0=$(ticks "$xvfb") t0=$(date +%s.%N)
+    sleep "$seconds"
+    m1=$(ticks "$murvale") x1=$(ticks "$xvfb") t1=$(date +%s.%N)
+    awk -v m="$((m1 - m0))" -v x="$((x1 - x0))" -v hz="$hz" -v s0="$t0" -v s1="$t1" \
+        'BEGIN { d = s1 - s0; printf "%.2f %.2f\n", 100 * m / hz / d, 100 * x / hz / d }'
+}
+
+read -r closedM closedX < <(measure)
+echo "popover closed: Murvale ${closedM} %, Xvfb ${closedX} % of a core over ${seconds} s"
+# A second start opens the running one's popover and ends at once.
+"$build/src/Murvale" >/dev/null 2>&1 || true
+sleep 3
+xwininfo -root -tree | grep "Murvale" >&2 || true
+[ -n "${DEBUG_LOG:-}" ] && find "$work/home" -name "*.log" -exec tail -n 30 {} \; >&2
+# PERF_OUT=<file> records where the open popover's time goes first.
+if [ -n "${PERF_OUT:-}" ]; then
+    perf record ${PERF_ARGS:--g} -p "$murvale" -o "$PERF_OUT" -- sleep 20 >/dev/null 2>&1
+fi
+read -r openM openX < <(measure)
+echo "popover open:   Murvale ${openM} %, Xvfb ${openX} % of a core over ${seconds} s"
+awk -v cm="$closedM" -v om="$openM" 'BEGIN {
+    limit = 2 * cm + 1
+    printf "target: open <= 2 x closed + 1 = %.2f %%: %s\n", limit, om <= limit ? "ok" : "FAIL"
+    exit om <= limit ? 0 : 1 }'

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build folder, each printing all its figures, then one table of every
+# check (figure, reference measured in the same run, ratio, goal) gathered from their "summary:"
+# lines. Fails when a check failed or a benchmark did not end cleanly.
+set -uo pipefail
+build=${1:-build}
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+status=0
+shopt -s nullglob
+for bench in "$build"/bench/bench_*; do
+    [[ -f $bench && -x $bench ]] || continue
+    name=$(basename "$bench")
+    echo "=== $name"
+    started=$SECONDS
+    "$bench" 2>&1 | tee "$work/out"
+    rc=${PIPESTATUS[0]}
+    echo "=== $name: exit $rc after $((SECONDS - started)) s"
+    grep '^summary:' "$work/out" | cut -f2- >>"$work/summary"
+    if ! grep -q '^summary:' "$work/out"; then
+        printf '%s\t(no checks)\t-\t-\t-\t-\t-\t%s\n' "${name#bench_}" \
+            "$([ "$rc" -eq 0 ] && echo ok || echo FAIL)" >>"$work/summary"
+    elif [ "$rc" -ne 0 ] && ! grep -q $'\tFAIL$' "$work/out"; then
+        printf '%s\t(ended with exit %s)\t-\t-\t-\t-\t-\tFAIL\n' "${name#bench_}" "$rc" \
+            >>"$work/summary"
+    fi
+    [ "$rc" -eq 0 ] || status=1
+done
+
+echo
+echo "=== summary"
+{
+    printf 'bench\tfigure\tvalue\treference\treference value\tratio\tgoal\tresult\n'
+    cat "$work/summary" 2>/dev/null
+} | column -t -s $'\t'
+if grep -q $'\tFAIL$' "$work/summary" 2>/dev/null; then status=1; fi
+[ -s "$work/summary" ] || { echo "no benchmarks in $build/bench: is google-benchmark installed?"; status=1; }
+[ "$status" -eq 0 ] && echo "all checks held" || echo "SOME CHECKS FAILED"
+exit "$status"
