@@ -117,7 +117,10 @@ std::optional<int> RateController::detect(const QString& title, bool allowBet, b
     int askCount = 0;
     double nextAskAt = start;
     std::optional<int> streamRate;
-    std::optional<int> candidate;
+    // The lossless rate seen since candidateSince (a plain pair: GCC takes an optional here for
+    // possibly uninitialised).
+    bool hasCandidate = false;
+    int candidate = 0;
     double candidateSince = start;
 
     while (Clock::monotonic() < deadline) {
@@ -149,7 +152,8 @@ std::optional<int> RateController::detect(const QString& title, bool allowBet, b
 
         const auto truth = self ? watcher.startTruth(*self, generation, since) : std::nullopt;
         if (truth && truth->lossless) {
-            if (candidate != truth->rate) {
+            if (!hasCandidate || candidate != truth->rate) {
+                hasCandidate = true;
                 candidate = truth->rate;
                 candidateSince = Clock::monotonic();
             } else if (Clock::monotonic() - candidateSince >= losslessStable) {
@@ -158,7 +162,7 @@ std::optional<int> RateController::detect(const QString& title, bool allowBet, b
                 return truth->rate;
             }
         } else {
-            candidate.reset();
+            hasCandidate = false;
         }
         Clock::sleep(roundPause);
     }
