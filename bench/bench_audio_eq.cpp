@@ -3,6 +3,7 @@
 // and allocates nothing. The IO callback as the chain runs it (float, 15 stages a channel, gain
 // ramp included) is reported beside it and allocates nothing either.
 #include "BenchSummary.h"
+#include "audio/EqBand.h"
 #include "audio/EqCoeffBox.h"
 #include "audio/EqIOProcessor.h"
 #include "audio/EqKernel.h"
@@ -135,7 +136,7 @@ void BM_EqIOProcessorFloat15Stages(benchmark::State& state) {
     const bool interleaved = state.range(0) == 1;
     const bool fading = state.range(1) == 1;
     EqDSP dsp;
-    QList<CloudService::EqBand> bands;
+    QList<EqBand> bands;
     for (int i = 0; i < 15; ++i)
         bands.append({60.0 * (i + 1) * (i + 1), i % 2 ? -3.0 : 2.0, 1.4, QStringLiteral("peak")});
     dsp.setBox(EqCoeffBox::build(bands, bands, 48000));

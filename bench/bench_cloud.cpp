@@ -2,6 +2,7 @@
 // entries as one JSON object, which is the least any store of the whole file can cost.
 #include "BenchSummary.h"
 #include "cloud/IntroService.h"
+#include "cloud/IntroWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "platform/JsonFile.h"
@@ -57,8 +58,7 @@ std::shared_ptr<IntroService> fullService() {
     return IntroService::create([](const QString&, const QString&, const QString&, bool,
                                    CloudService::IntroPartial,
                                    CloudService::IntroCompletion completion) {
-        completion(CloudService::IntroPayload{introText(7), QStringLiteral("ai"), false, false,
-                                              QString()});
+        completion(IntroPayload{introText(7), QStringLiteral("ai"), false, false, QString()});
     });
 }
 

@@ -3,6 +3,7 @@
 #include "cloud/IIntroService.h"
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
+#include "cloud/ReportWire.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
@@ -343,20 +344,19 @@ void IntroOrchestrator::reportCurrentIntro() {
     } else {
         return;
     }
-    cloud_.report(artist, album,
-                  [weak = weak_from_this(), key, artist, album](CloudService::ReportOutcome o) {
-                      MainQueue::async([weak, key, artist, album, o] {
-                          if (auto self = weak.lock()) self->reportFinished(key, artist, album, o);
-                      });
-                  });
+    cloud_.report(artist, album, [weak = weak_from_this(), key, artist, album](ReportOutcome o) {
+        MainQueue::async([weak, key, artist, album, o] {
+            if (auto self = weak.lock()) self->reportFinished(key, artist, album, o);
+        });
+    });
 }
 
 void IntroOrchestrator::reportFinished(const QString& key, const QString& artist,
-                                       const QString& album, CloudService::ReportOutcome outcome) {
+                                       const QString& album, ReportOutcome outcome) {
     const QString named = artist + QStringLiteral("《") + album + QStringLiteral("》");
     switch (outcome) {
-    case CloudService::ReportOutcome::counted:
-    case CloudService::ReportOutcome::alreadyCounted: {
+    case ReportOutcome::counted:
+    case ReportOutcome::alreadyCounted: {
         UserDefaults& defaults = UserDefaults::standard();
         const QString reportedKey = QLatin1String(reportedKeysKey);
         QStringList keys = defaults.stringList(reportedKey);
@@ -366,11 +366,11 @@ void IntroOrchestrator::reportFinished(const QString& key, const QString& artist
         Log::info(QStringLiteral("错误举报：") + named + QStringLiteral("已计入云端"));
         break;
     }
-    case CloudService::ReportOutcome::notCounted:
+    case ReportOutcome::notCounted:
         Log::info(QStringLiteral("错误举报未计入（云端降级只读）：") + named +
                   QStringLiteral("，不标已举报、可稍后重试"));
         break;
-    case CloudService::ReportOutcome::failed:
+    case ReportOutcome::failed:
         Log::info(QStringLiteral("错误举报上云失败：") + named +
                   QStringLiteral("，不标已举报、可稍后重试"));
         break;

@@ -2,6 +2,7 @@
 
 #include "app/IntroHost.h"
 #include "cloud/CloudService.h"
+#include "cloud/ReportWire.h"
 #include "platform/Dispatch.h"
 
 #include <QString>
@@ -103,5 +104,5 @@ private:
                           const CloudResult<QString>& result);
     void networkBackoffStep();
     void reportFinished(const QString& key, const QString& artist, const QString& album,
-                        CloudService::ReportOutcome outcome);
+                        ReportOutcome outcome);
 };

@@ -32,8 +32,7 @@ EqCoeffBox::EqCoeffBox(std::vector<BiquadCoeffs> l, std::vector<BiquadCoeffs> r)
     }
 }
 
-std::unique_ptr<EqCoeffBox> EqCoeffBox::build(const QList<CloudService::EqBand>& l,
-                                              const QList<CloudService::EqBand>& r,
+std::unique_ptr<EqCoeffBox> EqCoeffBox::build(const QList<EqBand>& l, const QList<EqBand>& r,
                                               double sampleRate) {
     return std::make_unique<EqCoeffBox>(EqCoeffBuilder::build(l, sampleRate),
                                         EqCoeffBuilder::build(r, sampleRate));

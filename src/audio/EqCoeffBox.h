@@ -1,8 +1,8 @@
 #pragma once
 
 #include "audio/BiquadCoeffs.h"
+#include "audio/EqBand.h"
 #include "audio/EqKernel.h"
-#include "cloud/CloudService.h"
 
 #include <QList>
 
@@ -20,8 +20,7 @@ public:
     // At most 15 stages a channel are used.
     EqCoeffBox(std::vector<BiquadCoeffs> l, std::vector<BiquadCoeffs> r);
     // Both channels' cascades built at the rate.
-    static std::unique_ptr<EqCoeffBox> build(const QList<CloudService::EqBand>& l,
-                                             const QList<CloudService::EqBand>& r,
+    static std::unique_ptr<EqCoeffBox> build(const QList<EqBand>& l, const QList<EqBand>& r,
                                              double sampleRate);
 
     const std::vector<BiquadCoeffs>& l() const { return l_; }

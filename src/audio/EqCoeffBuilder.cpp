@@ -12,7 +12,7 @@ double effectiveRate(double sampleRate) {
     return sampleRate > 0 ? sampleRate : 48000;
 }
 
-BiquadCoeffs stage(const CloudService::EqBand& band, double fs) {
+BiquadCoeffs stage(const EqBand& band, double fs) {
     const double f = std::min(std::max(band.freq, 10.0), 0.45 * fs);
     const double g = std::clamp(band.gain, -24.0, 24.0);
     const double q = std::clamp(band.q, 0.1, 18.0);
@@ -86,8 +86,7 @@ double gridPeak(const std::vector<BiquadCoeffs>& stages, double sampleRate) {
     return peak;
 }
 
-std::vector<BiquadCoeffs> build(const QList<CloudService::EqBand>& bands, double sampleRate,
-                                int limit) {
+std::vector<BiquadCoeffs> build(const QList<EqBand>& bands, double sampleRate, int limit) {
     const double fs = effectiveRate(sampleRate);
     std::vector<BiquadCoeffs> stages;
     const qsizetype count = std::min<qsizetype>(bands.size(), std::max(limit, 0));

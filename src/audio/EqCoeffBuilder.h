@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/BiquadCoeffs.h"
-#include "cloud/CloudService.h"
+#include "audio/EqBand.h"
 
 #include <QList>
 
@@ -16,7 +16,7 @@ constexpr int stageLimit = 15;
 constexpr int gridPoints = 241;
 
 // One stage per band, the first `limit` bands in order. A rate of 0 or less is taken as 48 kHz.
-std::vector<BiquadCoeffs> build(const QList<CloudService::EqBand>& bands, double sampleRate,
+std::vector<BiquadCoeffs> build(const QList<EqBand>& bands, double sampleRate,
                                 int limit = stageLimit);
 
 // The cascade's level in dB at the grid's point i, from the stored coefficients.

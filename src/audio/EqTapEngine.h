@@ -1,7 +1,7 @@
 #pragma once
 
+#include "audio/EqBand.h"
 #include "audio/EqDSP.h"
-#include "cloud/CloudService.h"
 #include "platform/AudioHal.h"
 #include "platform/Dispatch.h"
 
@@ -23,7 +23,7 @@
 // `outputDeviceID` are also read elsewhere.
 class EqTapEngine : public std::enable_shared_from_this<EqTapEngine> {
 public:
-    using Bands = QList<CloudService::EqBand>;
+    using Bands = QList<EqBand>;
     using RateChange = std::function<void(double rate)>;
 
     static constexpr const char* chainName = "Murvale vove";

@@ -109,7 +109,7 @@ void ensureFile() {
 }
 
 Load parse(const QString& text) {
-    QList<CloudService::EqBand> left, right;
+    QList<EqBand> left, right;
     const QStringList lines = text.split(u'\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString line = trimmed(lines[i]);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudService.h"
+#include "audio/EqBand.h"
 
 #include <QList>
 #include <QString>
@@ -15,8 +15,8 @@ constexpr const char* fileName = "correction.txt";
 constexpr int maxBandsPerChannel = 10;
 
 struct Loaded {
-    QList<CloudService::EqBand> l;
-    QList<CloudService::EqBand> r;
+    QList<EqBand> l;
+    QList<EqBand> r;
     bool operator==(const Loaded&) const = default;
 };
 struct Invalid {

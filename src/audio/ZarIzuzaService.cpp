@@ -2,6 +2,7 @@
 
 #include "audio/EqCoeffBox.h"
 #include "audio/EqTapEngine.h"
+#include "cloud/EqTemplatesWire.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "platform/DesktopOpener.h"
@@ -194,23 +195,26 @@ void ZarIzuzaService::refresh(StateCompletion completion) {
         rev = cachedRev_;
     }
     cloud_.fetchEqTemplates(rev.isEmpty() ? std::nullopt : std::optional<QString>(rev),
-                            [weak = weak()](const CloudResult<CloudService::EqFetchOutcome>& r) {
+                            [weak = weak()](const CloudResult<EqFetchOutcome>& r) {
                                 if (auto self = weak.lock()) self->fetched(r);
                             });
 }
 
-void ZarIzuzaService::fetched(const CloudResult<CloudService::EqFetchOutcome>& result) {
+void ZarIzuzaService::fetched(const CloudResult<EqFetchOutcome>& result) {
     bool fromCache = false;
     if (!result) {
         Log::info(
             QStringLiteral("[vove] 模版目录拉取失败，用缓存：%1").arg(result.error().message));
         fromCache = true;
-    } else if (result.value().kind == CloudService::EqFetchOutcome::Kind::full) {
+    } else if (result.value().kind == EqFetchOutcome::Kind::full) {
+        QList<Template> templates;
+        for (const EqTemplateWire& wire : result.value().templates)
+            templates.append(Template::fromWire(wire));
         bool busy;
         std::shared_ptr<EqTapEngine> engine;
         {
             std::lock_guard lock(stateLock_);
-            cachedTemplates_ = result.value().templates;
+            cachedTemplates_ = templates;
             cachedRev_ = result.value().rev;
             busy = lastKnownPlaying_;
             engine = engine_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/DigitalMuteChain.h"
+#include "audio/EqTemplate.h"
 #include "audio/IZarIzuzaService.h"
 #include "audio/LocalCorrection.h"
 #include "cloud/CloudService.h"
@@ -34,8 +35,8 @@ class ZarIzuzaService final : public IZarIzuzaService,
                               public DigitalMuteChain,
                               public std::enable_shared_from_this<ZarIzuzaService> {
 public:
-    using Template = CloudService::EqTemplate;
-    using Band = CloudService::EqBand;
+    using Template = EqTemplate;
+    using Band = EqBand;
     using Bands = QList<Band>;
 
     static constexpr const char* flatID = "flat";
@@ -101,7 +102,7 @@ private:
     std::pair<Bands, Bands> curve();
     void pushCurveToEngine();
     void settleToFlat(const QString& reason);
-    void fetched(const CloudResult<CloudService::EqFetchOutcome>& result);
+    void fetched(const CloudResult<EqFetchOutcome>& result);
     bool hasCachedTemplate(const QString& id);
 
     // Engine queue.

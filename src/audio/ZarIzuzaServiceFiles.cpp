@@ -1,5 +1,6 @@
 #include "audio/ZarIzuzaService.h"
 
+#include "cloud/EqTemplatesWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "platform/JsonFile.h"
@@ -10,9 +11,9 @@
 
 namespace {
 
-QJsonArray bandArrays(const QList<CloudService::EqBand>& bands) {
+QJsonArray bandArrays(const QList<EqBand>& bands) {
     QJsonArray arrays;
-    for (const CloudService::EqBand& b : bands)
+    for (const EqBand& b : bands)
         arrays.append(QJsonArray{b.freq, b.gain, b.q, b.type});
     return arrays;
 }
@@ -52,7 +53,8 @@ void ZarIzuzaService::loadCacheFromDisk() {
                                             [](const QJsonValue& v) { return v.isObject(); });
         if (allObjects) {
             for (const QJsonValue& entry : entries) {
-                Template parsed = CloudService::parseEqTemplate(entry.toObject());
+                Template parsed =
+                    Template::fromWire(CloudService::parseEqTemplate(entry.toObject()));
                 if (!parsed.id.isEmpty()) templates.append(std::move(parsed));
             }
         }

@@ -1,5 +1,13 @@
+#include "cloud/AppUpdateWire.h"
 #include "cloud/CloudFields.h"
 #include "cloud/CloudService.h"
+#include "cloud/EqTemplatesWire.h"
+#include "cloud/FreeTodayWire.h"
+#include "cloud/IntroWire.h"
+#include "cloud/NoticeWire.h"
+#include "cloud/PoolWire.h"
+#include "cloud/ReportWire.h"
+#include "cloud/TasteWire.h"
 
 #include "core/Text.h"
 #include "platform/JsonFields.h"
@@ -181,10 +189,10 @@ void CloudService::fetchEqTemplates(
                     return CloudResult<EqFetchOutcome>(EqFetchOutcome::unchanged(rev));
                 if (!reply.contains(QStringLiteral("templates")))
                     return CloudResult<EqFetchOutcome>(humanError(QStringLiteral(""), 0));
-                QList<EqTemplate> templates;
+                QList<EqTemplateWire> templates;
                 if (const auto elements = objectArray(reply.value(QStringLiteral("templates")))) {
                     for (const QJsonValue& element : *elements) {
-                        EqTemplate parsed = parseEqTemplate(element.toObject());
+                        EqTemplateWire parsed = parseEqTemplate(element.toObject());
                         if (!parsed.id.isEmpty()) templates.append(std::move(parsed));
                     }
                 }
@@ -192,8 +200,8 @@ void CloudService::fetchEqTemplates(
             }));
 }
 
-CloudService::EqTemplate CloudService::parseEqTemplate(const QJsonObject& object) {
-    EqTemplate parsed;
+EqTemplateWire CloudService::parseEqTemplate(const QJsonObject& object) {
+    EqTemplateWire parsed;
     parsed.id = field(object, "id");
     parsed.name = field(object, "name");
     parsed.intro = field(object, "intro");
@@ -204,9 +212,9 @@ CloudService::EqTemplate CloudService::parseEqTemplate(const QJsonObject& object
     return parsed;
 }
 
-QList<CloudService::EqBand> CloudService::parseEqBands(const QJsonValue& value) {
+QList<EqBandWire> CloudService::parseEqBands(const QJsonValue& value) {
     constexpr qsizetype maxBands = 5;
-    QList<EqBand> bands;
+    QList<EqBandWire> bands;
     if (!value.isArray()) return bands;
     const QJsonArray entries = value.toArray();
     for (const QJsonValue& entry : entries) {
@@ -255,7 +263,7 @@ void CloudService::fetchIntro(
             }));
 }
 
-CloudService::IntroPayload CloudService::parseIntroPayload(const QJsonObject& object) {
+IntroPayload CloudService::parseIntroPayload(const QJsonObject& object) {
     IntroPayload payload;
     payload.text = field(object, "text");
     const QJsonValue source = object.value(QStringLiteral("source"));

@@ -1,4 +1,5 @@
 #include "cloud/CloudService.h"
+#include "cloud/IntroWire.h"
 
 #include "core/Log.h"
 #include "platform/Clock.h"

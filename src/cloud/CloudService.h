@@ -17,90 +17,25 @@
 #include <optional>
 #include <utility>
 
+// Each feature's wire types sit in its own header (cloud/<Feature>Wire.h), which its callers
+// include; the client only names them.
+struct AlbumPair;
+struct PoolAlbum;
+struct Notice;
+struct AppUpdate;
+struct FreeToday;
+struct EqBandWire;
+struct EqTemplateWire;
+struct EqFetchOutcome;
+struct IntroPayload;
+enum class ReportOutcome;
+
 // The client of the maker's web service. Every request goes through `request`, which turns a
 // reply into a JSON object or a CloudError and keeps NetHealth up to date. Completions run on the
 // network thread (never the main thread), exactly once, except a URL that cannot be assembled,
 // which completes at once inside the call. Nothing is logged or retried here: callers do that.
 class CloudService {
 public:
-    struct Notice {
-        QString text;
-        QString url; // "" for none
-        double ts = 0;
-    };
-
-    struct AppUpdate {
-        QString version;
-        QString level;
-        QString note;
-        QString zipURL; // JSON key "zip_url"
-        QString sha256;
-        qint64 size = 0;
-        QString signature;
-    };
-
-    struct PoolAlbum {
-        QString artist;
-        QString album;
-        QString year; // may be ""
-    };
-
-    struct FreeToday {
-        QString date; // "yyyy-MM-dd"
-        QString artist;
-        QString album;
-        QString year;
-        QString text;
-    };
-
-    // Travels as the array [freq, gain, q, type].
-    struct EqBand {
-        double freq = 0;
-        double gain = 0;
-        double q = 0;
-        QString type;
-        bool operator==(const EqBand&) const = default;
-    };
-
-    struct EqTemplate {
-        QString id;
-        QString name;
-        QString intro;
-        QString kind = QStringLiteral("hp"); // "hp" or "spk"
-        QList<EqBand> L;                     // at most 5
-        QList<EqBand> R;                     // at most 5
-        bool operator==(const EqTemplate&) const = default;
-    };
-
-    struct EqFetchOutcome {
-        enum class Kind { unchanged, full };
-        Kind kind = Kind::unchanged;
-        QList<EqTemplate> templates; // only for full
-        QString rev;
-
-        static EqFetchOutcome unchanged(const QString& rev) { return {Kind::unchanged, {}, rev}; }
-        static EqFetchOutcome full(const QList<EqTemplate>& templates, const QString& rev) {
-            return {Kind::full, templates, rev};
-        }
-        bool operator==(const EqFetchOutcome&) const = default;
-    };
-
-    enum class ReportOutcome { counted, alreadyCounted, notCounted, failed };
-
-    struct IntroPayload {
-        QString text;
-        QString source = QStringLiteral("ai"); // "none": an honest "nothing known", not cached
-        bool singlePara = false;
-        bool blocked = false;
-        QString year;
-        bool operator==(const IntroPayload&) const = default;
-    };
-
-    struct AlbumPair {
-        QString artist;
-        QString album;
-    };
-
     using QueryItems = ::QueryItems;
     using Completion = std::function<void(const CloudResult<QJsonObject>&)>;
     using IntroPartial = std::function<void(const QString& textSoFar)>;
@@ -184,9 +119,9 @@ public:
     void fetchEqTemplates(const std::optional<QString>& cachedRev,
                           std::function<void(const CloudResult<EqFetchOutcome>&)> completion) const;
 
-    static EqTemplate parseEqTemplate(const QJsonObject& object);
+    static EqTemplateWire parseEqTemplate(const QJsonObject& object);
     // An undefined value means "no value".
-    static QList<EqBand> parseEqBands(const QJsonValue& value);
+    static QList<EqBandWire> parseEqBands(const QJsonValue& value);
 
     // An album introduction through a generation job: POST /intro/job, then a poll of the job
     // 0.3 s after each reply. onPartial gets the whole text so far on every poll that carries

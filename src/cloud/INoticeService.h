@@ -1,6 +1,7 @@
 #pragma once
 
-#include "cloud/CloudService.h"
+#include "cloud/AppUpdateWire.h"
+#include "cloud/NoticeWire.h"
 #include "platform/Callback.h"
 
 #include <optional>
@@ -14,7 +15,7 @@ public:
     Callback<void()> onChanged;
 
     // The cloud notice when one is held, else the update notice, else nothing.
-    virtual std::optional<CloudService::Notice> current() const = 0;
+    virtual std::optional<Notice> current() const = 0;
     // The notice on display announces an update.
     virtual bool showingUpdate() const = 0;
     // Fetches the cloud notice unless a fetch is on its way.
@@ -25,5 +26,5 @@ public:
     virtual void dismissCurrent() = 0;
     // After every successful update check: the manifest when a newer version is offered,
     // nothing when the program is up to date.
-    virtual void syncUpdateNotice(const std::optional<CloudService::AppUpdate>& manifest) = 0;
+    virtual void syncUpdateNotice(const std::optional<AppUpdate>& manifest) = 0;
 };

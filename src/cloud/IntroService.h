@@ -2,6 +2,7 @@
 
 #include "cloud/CloudService.h"
 #include "cloud/IIntroService.h"
+#include "cloud/IntroWire.h"
 #include "platform/Dispatch.h"
 
 #include <QHash>
@@ -19,7 +20,7 @@
 // network.
 class IntroService final : public IIntroService, public std::enable_shared_from_this<IntroService> {
 public:
-    using Payload = CloudService::IntroPayload;
+    using Payload = IntroPayload;
     // How an introduction is fetched; CloudService::fetchIntroStreaming in the program.
     using Fetch = std::function<void(
         const QString& artist, const QString& album, const QString& year, bool trusted,

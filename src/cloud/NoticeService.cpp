@@ -7,7 +7,7 @@
 
 namespace {
 
-std::optional<QString> textOf(const std::optional<CloudService::Notice>& notice) {
+std::optional<QString> textOf(const std::optional<Notice>& notice) {
     if (!notice) return std::nullopt;
     return notice->text;
 }
@@ -30,7 +30,7 @@ NoticeService::NoticeService(CloudService cloud)
     if (!d.hasStoredValue(readTs)) d.setDouble(readTs, Clock::now());
 }
 
-std::optional<CloudService::Notice> NoticeService::current() const {
+std::optional<Notice> NoticeService::current() const {
     return cloudNotice ? cloudNotice : updateNotice;
 }
 
@@ -42,21 +42,21 @@ void NoticeService::refresh() {
     if (fetching) return;
     fetching = true;
     d.setDouble(QLatin1String(lastCheckTsKey), Clock::now());
-    cloud_.fetchNotice([weak = weak_from_this()](const CloudResult<CloudService::Notice>& result) {
+    cloud_.fetchNotice([weak = weak_from_this()](const CloudResult<Notice>& result) {
         MainQueue::async([weak, result] {
             if (auto self = weak.lock()) self->fetched(result);
         });
     });
 }
 
-void NoticeService::fetched(const CloudResult<CloudService::Notice>& result) {
+void NoticeService::fetched(const CloudResult<Notice>& result) {
     fetching = false;
     if (!result) {
         // Stamped back so the daily check comes round again an hour from now.
         d.setDouble(QLatin1String(lastCheckTsKey), Clock::now() - failureBackdate);
         return;
     }
-    const CloudService::Notice& notice = result.value();
+    const Notice& notice = result.value();
     const bool acceptable = !Text::trimmedWhitespaceAndNewlines(notice.text).isEmpty() &&
                             notice.ts > d.doubleValue(QLatin1String(readTsKey));
     if (acceptable) {
@@ -89,7 +89,7 @@ void NoticeService::dismissCurrent() {
     if (onChanged) onChanged();
 }
 
-void NoticeService::syncUpdateNotice(const std::optional<CloudService::AppUpdate>& manifest) {
+void NoticeService::syncUpdateNotice(const std::optional<AppUpdate>& manifest) {
     const std::optional<QString> before = textOf(current());
     // A version never dismissed differs from every version, the empty one too.
     const QString dismissed = d.string(QLatin1String(dismissedVersionKey));
@@ -100,7 +100,7 @@ void NoticeService::syncUpdateNotice(const std::optional<CloudService::AppUpdate
         if (!manifest->note.isEmpty()) text += QStringLiteral("：") + manifest->note;
         if (updateNoticeVersion != manifest->version || !updateNotice ||
             updateNotice->text != text) {
-            updateNotice = CloudService::Notice{text, QString(), 0};
+            updateNotice = Notice{text, QString(), 0};
             updateNoticeVersion = manifest->version;
         }
     } else {

@@ -23,19 +23,19 @@ public:
     // Over the standard user defaults, fetching through `cloud`.
     static std::shared_ptr<NoticeService> create(CloudService cloud);
 
-    std::optional<CloudService::Notice> current() const override;
+    std::optional<Notice> current() const override;
     bool showingUpdate() const override;
     void refresh() override;
     void refreshIfStale() override;
     void dismissCurrent() override;
-    void syncUpdateNotice(const std::optional<CloudService::AppUpdate>& manifest) override;
+    void syncUpdateNotice(const std::optional<AppUpdate>& manifest) override;
 
 private:
     explicit NoticeService(CloudService cloud);
-    void fetched(const CloudResult<CloudService::Notice>& result);
+    void fetched(const CloudResult<Notice>& result);
 
-    std::optional<CloudService::Notice> cloudNotice;
-    std::optional<CloudService::Notice> updateNotice;
+    std::optional<Notice> cloudNotice;
+    std::optional<Notice> updateNotice;
     QString updateNoticeVersion;
     UserDefaults& d;
     bool fetching = false;

@@ -1,5 +1,6 @@
 #include "recommend/FreeDailyService.h"
 
+#include "cloud/FreeTodayWire.h"
 #include "cloud/IntroService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
@@ -122,15 +123,15 @@ void FreeDailyService::refreshIfNeeded() {
     if (Clock::now() < nextRetryAt_ || fetching_) return;
 
     fetching_ = true;
-    cloud_.fetchFreeToday([this, alive = std::weak_ptr<int>(alive_)](
-                              const CloudResult<CloudService::FreeToday>& result) {
-        MainQueue::async([this, alive, result] {
-            if (alive.lock()) handleResult(result);
+    cloud_.fetchFreeToday(
+        [this, alive = std::weak_ptr<int>(alive_)](const CloudResult<FreeToday>& result) {
+            MainQueue::async([this, alive, result] {
+                if (alive.lock()) handleResult(result);
+            });
         });
-    });
 }
 
-void FreeDailyService::handleResult(const CloudResult<CloudService::FreeToday>& result) {
+void FreeDailyService::handleResult(const CloudResult<FreeToday>& result) {
     fetching_ = false;
     if (!result.ok()) {
         ++failStreak_;
@@ -145,7 +146,7 @@ void FreeDailyService::handleResult(const CloudResult<CloudService::FreeToday>& 
     }
 
     endBackoff();
-    const CloudService::FreeToday& reply = result.value();
+    const FreeToday& reply = result.value();
     const Daily daily{reply.date, reply.artist, reply.album, reply.year,
                       IntroService::normalizeParagraphs(reply.text)};
     if (!today_ || !sameAlbum(*today_, daily)) coverImage_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/CloudService.h"
+#include "cloud/FreeTodayWire.h"
 #include "recommend/IFreeDailyService.h"
 
 #include <QImage>
@@ -40,7 +41,7 @@ public:
     int failStreak() const { return failStreak_; }
 
 private:
-    void handleResult(const CloudResult<CloudService::FreeToday>& result);
+    void handleResult(const CloudResult<FreeToday>& result);
     void warmCover();
     void endBackoff();
     void load();

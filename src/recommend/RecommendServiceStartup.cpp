@@ -1,6 +1,7 @@
 #include "recommend/RecommendService.h"
 
 #include "cloud/CloudService.h"
+#include "cloud/PoolWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
@@ -112,14 +113,14 @@ void RecommendService::start() {
 void RecommendService::seedPool() {
     if (generating()) return;
     std::weak_ptr<RecommendService> weak = weak_from_this();
-    deps.cloud().fetchPool([weak](const CloudResult<QList<CloudService::PoolAlbum>>& result) {
+    deps.cloud().fetchPool([weak](const CloudResult<QList<PoolAlbum>>& result) {
         MainQueue::async([weak, result] {
             const auto self = weak.lock();
             if (!self) return;
             QList<PoolItem> items;
             if (result) {
                 // The service may send blank names; an album without both cannot be looked up.
-                for (const CloudService::PoolAlbum& album : result.value()) {
+                for (const PoolAlbum& album : result.value()) {
                     if (Text::trimmedWhitespaceAndNewlines(album.artist).isEmpty() ||
                         Text::trimmedWhitespaceAndNewlines(album.album).isEmpty())
                         continue;

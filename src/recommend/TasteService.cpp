@@ -1,6 +1,7 @@
 #include "recommend/TasteService.h"
 
 #include "cloud/CloudService.h"
+#include "cloud/TasteWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -225,7 +226,7 @@ void TasteService::generate(const QList<RecordStore::RecentAlbum>& recent) {
 
 void TasteService::runGeneration(const QList<RecordStore::RecentAlbum>& recent,
                                  const QStringList& keys) {
-    QList<CloudService::AlbumPair> albums;
+    QList<AlbumPair> albums;
     for (const auto& album : recent)
         albums.append({album.artist, album.album});
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cloud/CloudService.h"
+#include "cloud/AppUpdateWire.h"
 #include "platform/Callback.h"
 
 #include <QString>
@@ -46,7 +46,7 @@ public:
     // The last check failed (a later failure of a download does not change it).
     virtual bool failureWasCheck() const = 0;
     // The manifest of the last successful check.
-    virtual std::optional<CloudService::AppUpdate> manifest() const = 0;
+    virtual std::optional<AppUpdate> manifest() const = 0;
     // The running version, normalised.
     virtual QString currentVersion() const = 0;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/AppUpdateWire.h"
 #include "cloud/CloudService.h"
 #include "platform/Result.h"
 #include "settings/IUpdateService.h"
@@ -20,8 +21,6 @@ struct HttpResponse;
 class UpdateService final : public IUpdateService,
                             public std::enable_shared_from_this<UpdateService> {
 public:
-    using AppUpdate = CloudService::AppUpdate;
-
     // What the service works with; the program's own unless a test says otherwise.
     struct Environment {
         // The running version as the program states it (normalised on use).

@@ -1,5 +1,6 @@
 #include "AppFixture.h"
 
+#include "cloud/NoticeWire.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 
@@ -116,8 +117,7 @@ TEST_F(ActionsTest, ANoticeOpensItsWebLinkOrTheSettingsForAnUpdate) {
     };
     for (const auto& c : cases) {
         log().clear();
-        fakes->notices.notice =
-            CloudService::Notice{QStringLiteral("通知"), QString::fromUtf8(c.url), 0};
+        fakes->notices.notice = Notice{QStringLiteral("通知"), QString::fromUtf8(c.url), 0};
         fakes->popover->onNoticeTap();
         EXPECT_EQ(opened(), c.expected) << c.url;
     }

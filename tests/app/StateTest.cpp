@@ -1,6 +1,7 @@
 #include "AppFixture.h"
 
 #include "app/IntroOrchestrator.h"
+#include "cloud/NoticeWire.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/PaletteStore.h"
@@ -50,7 +51,7 @@ TEST_F(StateTest, ThePlayingViewShowsTheTrackAndNoNotice) {
     delegate->currentTrack->album = QStringLiteral("吻別");
     delegate->currentYear = QStringLiteral("1993");
     delegate->currentCover = colourfulCover();
-    fakes->notices.notice = CloudService::Notice{QStringLiteral("维护"), QString(), 0};
+    fakes->notices.notice = Notice{QStringLiteral("维护"), QString(), 0};
     fakes->intro.sources.insert(QStringLiteral("張學友|吻別"), QStringLiteral("manual"));
     UserDefaults::standard().setStringList(QStringLiteral("reportedIntroKeys"),
                                            {QStringLiteral("張學友|吻別")});
@@ -86,8 +87,7 @@ TEST_F(StateTest, TheLatchShowsTheRecommendationWhileATrackIsPaused) {
     fakes->recommend.item = recommendation();
     fakes->taste.text = QStringLiteral("偏爱冷爵士。");
     fakes->records.stats = {3, 1};
-    fakes->notices.notice =
-        CloudService::Notice{QStringLiteral("维护"), QStringLiteral("x.org"), 0};
+    fakes->notices.notice = Notice{QStringLiteral("维护"), QStringLiteral("x.org"), 0};
     delegate->showingPauseRecommend = true;
 
     const PopoverState state = delegate->buildState();

@@ -1,6 +1,7 @@
 #include "AppFixture.h"
 
 #include "app/StatusItem.h"
+#include "cloud/NoticeWire.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 
@@ -31,9 +32,7 @@ protected:
         layout->addSpacing(height);
     }
 
-    static CloudService::Notice notice() {
-        return CloudService::Notice{QStringLiteral("新版本"), QString(), 0};
-    }
+    static Notice notice() { return Notice{QStringLiteral("新版本"), QString(), 0}; }
 };
 
 TEST_F(WindowTest, TheTitleIsTheRateWhileATrackIsOnDisplay) {

@@ -1,4 +1,5 @@
 #include "audio/EqCoeffBuilder.h"
+#include "audio/EqBand.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 
 namespace {
 
-using Band = CloudService::EqBand;
+using Band = EqBand;
 
 Band band(double freq, double gain, double q, const char* type = "peak") {
     return {freq, gain, q, QString::fromLatin1(type)};

@@ -1,5 +1,6 @@
 #include "EqServiceFixture.h"
 
+#include "audio/EqBand.h"
 #include "audio/LocalCorrection.h"
 #include "core/AppPaths.h"
 #include "platform/JsonFile.h"
@@ -14,7 +15,7 @@ namespace {
 using LocalCorrection::Invalid;
 using LocalCorrection::Loaded;
 using LocalCorrection::Unset;
-using Band = CloudService::EqBand;
+using Band = EqBand;
 
 QString repeated(const char* line, int times) {
     QStringList all;

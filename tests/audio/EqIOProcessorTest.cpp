@@ -1,6 +1,7 @@
 #include "AllocationCounter.h"
 #include "EqReference.h"
 
+#include "audio/EqBand.h"
 #include "audio/EqCoeffBuilder.h"
 #include "audio/EqIOProcessor.h"
 #include "audio/EqKernel.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-using Band = CloudService::EqBand;
+using Band = EqBand;
 using Spec = TestBuffers::Spec;
 
 QList<Band> randomBands(std::mt19937& rng, int count) {

@@ -2,7 +2,9 @@
 
 #include "AudioTestSupport.h"
 
+#include "audio/EqBand.h"
 #include "audio/EqTapEngine.h"
+#include "audio/EqTemplate.h"
 #include "audio/ZarIzuzaService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
@@ -39,8 +41,8 @@ public:
 // and the web service faked on loopback.
 class EqServiceTest : public TempHomeTest {
 protected:
-    using Template = CloudService::EqTemplate;
-    using Bands = QList<CloudService::EqBand>;
+    using Template = EqTemplate;
+    using Bands = QList<EqBand>;
 
     void SetUp() override {
         AppPaths::ensureDirs();

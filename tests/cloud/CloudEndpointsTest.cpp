@@ -1,9 +1,17 @@
 #include "CloudTestFixture.h"
+#include "cloud/AppUpdateWire.h"
+#include "cloud/EqTemplatesWire.h"
+#include "cloud/FreeTodayWire.h"
+#include "cloud/IntroWire.h"
+#include "cloud/NoticeWire.h"
+#include "cloud/PoolWire.h"
+#include "cloud/ReportWire.h"
+#include "cloud/TasteWire.h"
 
 #include <QJsonArray>
 
-using Outcome = CloudService::ReportOutcome;
-using Band = CloudService::EqBand;
+using Outcome = ReportOutcome;
+using Band = EqBandWire;
 
 namespace {
 
@@ -25,11 +33,11 @@ TEST_F(CloudTest, EndpointsSendTheirRequestForms) {
     Captured<CloudResult<QString>> taste, tasteEmpty, swap;
     Captured<Outcome> report;
     Captured<bool> active;
-    Captured<CloudResult<QList<CloudService::PoolAlbum>>> pool;
-    Captured<CloudResult<CloudService::Notice>> notice;
-    Captured<CloudResult<CloudService::AppUpdate>> update;
-    Captured<CloudResult<CloudService::FreeToday>> today;
-    Captured<CloudResult<CloudService::EqFetchOutcome>> eq;
+    Captured<CloudResult<QList<PoolAlbum>>> pool;
+    Captured<CloudResult<Notice>> notice;
+    Captured<CloudResult<AppUpdate>> update;
+    Captured<CloudResult<FreeToday>> today;
+    Captured<CloudResult<EqFetchOutcome>> eq;
     cloud.fetchTaste({{"A1", "B1"}, {"A2", "B2"}}, taste.callback());
     waitFor(taste);
     cloud.fetchTaste({}, tasteEmpty.callback());
@@ -176,7 +184,7 @@ TEST_F(CloudTest, PoolReadsAlbumsLeniently) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
         fake.reply("/pool", FakeCloudService::raw(c.reply));
-        Captured<CloudResult<QList<CloudService::PoolAlbum>>> got;
+        Captured<CloudResult<QList<PoolAlbum>>> got;
         cloud.fetchPool(got.callback());
         const auto result = waitFor(got);
         ASSERT_TRUE(result.ok());
@@ -194,9 +202,9 @@ TEST_F(CloudTest, NoticeUpdateAndDailyAlbumFillMissingFields) {
                    "sha256":"ab12","signature":"c2ln","extra":1})"));
     fake.reply("/free/today", FakeCloudService::raw(R"({"date":"not a date","artist":"A",
                    "album":"B","year":1987,"text":"介绍"})"));
-    Captured<CloudResult<CloudService::Notice>> notice;
-    Captured<CloudResult<CloudService::AppUpdate>> update;
-    Captured<CloudResult<CloudService::FreeToday>> today;
+    Captured<CloudResult<Notice>> notice;
+    Captured<CloudResult<AppUpdate>> update;
+    Captured<CloudResult<FreeToday>> today;
     cloud.fetchNotice(notice.callback());
     cloud.fetchAppUpdate(update.callback());
     cloud.fetchFreeToday(today.callback());
@@ -227,7 +235,7 @@ TEST_F(CloudTest, NoticeUpdateAndDailyAlbumFillMissingFields) {
 
     fake.reply("/app-update", FakeCloudService::raw(R"({"zip_url":"https://x/y.zip",
                    "size":1048576})"));
-    Captured<CloudResult<CloudService::AppUpdate>> second;
+    Captured<CloudResult<AppUpdate>> second;
     cloud.fetchAppUpdate(second.callback());
     const auto v = waitFor(second);
     ASSERT_TRUE(v.ok());
@@ -267,7 +275,7 @@ TEST_F(CloudTest, EqRevisionHeaderOnlyWhenSafe) {
     };
     for (const auto& [rev, header] : cases) {
         SCOPED_TRACE(rev.value_or("<none>").toStdString());
-        Captured<CloudResult<CloudService::EqFetchOutcome>> got;
+        Captured<CloudResult<EqFetchOutcome>> got;
         cloud.fetchEqTemplates(rev, got.callback());
         ASSERT_TRUE(waitFor(got).ok());
         const CloudRequest seen = fake.last("/eq/templates");
@@ -278,10 +286,10 @@ TEST_F(CloudTest, EqRevisionHeaderOnlyWhenSafe) {
 }
 
 TEST_F(CloudTest, EqTemplatesOutcomes) {
-    using O = CloudService::EqFetchOutcome;
+    using O = EqFetchOutcome;
     const Band b1{31, 2.5, 0.7, "peak"};
     const Band b2{8000, -1, 1.41, "highshelf"};
-    CloudService::EqTemplate kept;
+    EqTemplateWire kept;
     kept.id = "hd600";
     kept.name = "HD 600";
     kept.intro = "开放式";
@@ -427,14 +435,14 @@ TEST_F(CloudTest, IntroJobWithoutAnIdentifierFailsWithCodeZero) {
 TEST_F(CloudTest, IntroFallbackSendsItsQueryAndParsesThePayload) {
     fake.reply("/intro", FakeCloudService::raw(R"({"text":"介绍","single_para":1,
                                                    "blocked":"true","year":1999})"));
-    Captured<CloudResult<CloudService::IntroPayload>> plain, trusted;
+    Captured<CloudResult<IntroPayload>> plain, trusted;
     cloud.fetchIntro("A&trusted=1", "B+C", "", false, plain.callback());
     const auto p = waitFor(plain);
     cloud.fetchIntro("A", "B", "1999", true, trusted.callback());
     waitFor(trusted);
 
     ASSERT_TRUE(p.ok());
-    EXPECT_TRUE(p.value() == (CloudService::IntroPayload{"介绍", "ai", true, false, ""}));
+    EXPECT_TRUE(p.value() == (IntroPayload{"介绍", "ai", true, false, ""}));
     const QList<CloudRequest> seen = fake.requests("/intro");
     ASSERT_EQ(seen.size(), 2);
     EXPECT_EQ(seen[0].method, "GET");
@@ -446,7 +454,7 @@ TEST_F(CloudTest, IntroFallbackSendsItsQueryAndParsesThePayload) {
 }
 
 TEST(CloudParseTest, IntroPayload) {
-    using P = CloudService::IntroPayload;
+    using P = IntroPayload;
     const QList<std::pair<const char*, P>> cases = {
         {R"({})", P{"", "ai", false, false, ""}},
         {R"({"text":"t","source":"none","single_para":true,"blocked":1,"year":"1999"})",

@@ -1,5 +1,6 @@
 #include "CloudTestFixture.h"
 
+#include "cloud/IntroWire.h"
 #include "platform/Clock.h"
 #include "platform/VirtualClock.h"
 
@@ -9,7 +10,7 @@
 
 namespace {
 
-using Payload = CloudService::IntroPayload;
+using Payload = IntroPayload;
 using F = FakeCloudService;
 
 // One streaming request: what reached onPartial, the completions and when they came.

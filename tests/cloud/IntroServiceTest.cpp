@@ -1,5 +1,6 @@
 #include "cloud/IntroService.h"
 
+#include "cloud/IntroWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "platform/VirtualClock.h"
@@ -20,7 +21,7 @@ inline void PrintTo(const QString& text, std::ostream* os) {
     *os << '"' << text.toStdString() << '"';
 }
 
-using Payload = CloudService::IntroPayload;
+using Payload = IntroPayload;
 
 // Stands in for the job protocol: keeps every request until the test answers it.
 class ScriptedJobs {

@@ -1,5 +1,6 @@
 #include "CloudTestFixture.h"
 
+#include "cloud/AppUpdateWire.h"
 #include "cloud/NoticeService.h"
 #include "platform/VirtualClock.h"
 
@@ -37,9 +38,9 @@ protected:
         return {{"text", text}, {"url", url}, {"ts", ts}};
     }
 
-    static CloudService::AppUpdate manifest(const QString& version, const QString& note = {},
-                                            const QString& level = QStringLiteral("major")) {
-        CloudService::AppUpdate update;
+    static AppUpdate manifest(const QString& version, const QString& note = {},
+                              const QString& level = QStringLiteral("major")) {
+        AppUpdate update;
         update.version = version;
         update.level = level;
         update.note = note;
@@ -138,7 +139,7 @@ TEST_F(NoticeServiceTest, UpdateNoticeFollowsTheManifests) {
     make();
     const struct {
         const char* name;
-        std::optional<CloudService::AppUpdate> manifest;
+        std::optional<AppUpdate> manifest;
         QString shown;
         int changes;
     } steps[] = {

@@ -1,6 +1,7 @@
 #include "HistoryFixture.h"
 #include "support/CatalogFakes.h"
 
+#include "cloud/NoticeWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "covers/CoverService.h"
@@ -219,7 +220,7 @@ TEST_F(FreeDailyTest, ANewShanghaiDayOrAnyCloudSuccessEndsTheBackOff) {
     // A success of another endpoint.
     clock->advance(1);
     fake.reply("GET", "/notice", FakeCloudService::json(QJsonObject{{"text", ""}}));
-    Captured<CloudResult<CloudService::Notice>> notice;
+    Captured<CloudResult<Notice>> notice;
     cloud.fetchNotice(notice.callback());
     clock->settle();
     ASSERT_TRUE(notice.arrived());

@@ -1,6 +1,7 @@
 #include "HeadlessChromium.h"
 #include "SettingsServerFixture.h"
 
+#include "cloud/AppUpdateWire.h"
 #include "core/AppSettings.h"
 #include "platform/LoginItem.h"
 
@@ -146,7 +147,7 @@ TEST_F(SettingsPageTest, UpdateRowAsksForOneCheckAndRetriesTheFailedStep) {
 
     // A failed download with a known version retries the download, not the check.
     update.fakeState = IUpdateService::State::failed(QStringLiteral("下载断了"));
-    update.fakeManifest = CloudService::AppUpdate{};
+    update.fakeManifest = AppUpdate{};
     update.fakeManifest->version = QStringLiteral("2.1.0");
     expectSoon(QStringLiteral("document.getElementById('updSub').textContent === '下载断了' && "
                               "document.getElementById('updBtn').textContent === '重试' && "

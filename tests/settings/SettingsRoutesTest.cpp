@@ -1,5 +1,6 @@
 #include "SettingsServerFixture.h"
 
+#include "cloud/AppUpdateWire.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 
@@ -18,8 +19,8 @@ QJsonObject object(std::initializer_list<std::pair<QString, QJsonValue>> fields)
     return out;
 }
 
-CloudService::AppUpdate manifest() {
-    CloudService::AppUpdate m;
+AppUpdate manifest() {
+    AppUpdate m;
     m.version = QStringLiteral("2.1.0");
     m.level = QStringLiteral("major");
     m.note = QStringLiteral("更稳");

@@ -2,6 +2,7 @@
 
 #include "UpdateTestKit.h"
 
+#include "cloud/AppUpdateWire.h"
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
@@ -57,7 +58,7 @@ protected:
             .publicKey = key.publicBase64(),
             .cloud = CloudService(std::make_shared<NetHealth>()),
             .syncUpdateNotice =
-                [this](const std::optional<CloudService::AppUpdate>& manifest) {
+                [this](const std::optional<AppUpdate>& manifest) {
                     events.append(manifest ? QStringLiteral("notice ") + manifest->version
                                            : QStringLiteral("notice none"));
                 },

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/AppUpdateWire.h"
 #include "settings/IUpdateService.h"
 #include "support/CallLog.h"
 
@@ -12,7 +13,7 @@ public:
 
     State state() const override { return fakeState; }
     bool failureWasCheck() const override { return fakeFailureWasCheck; }
-    std::optional<CloudService::AppUpdate> manifest() const override { return fakeManifest; }
+    std::optional<AppUpdate> manifest() const override { return fakeManifest; }
     QString currentVersion() const override { return fakeCurrentVersion; }
 
     void bootHousekeeping() override {
@@ -30,7 +31,7 @@ public:
 
     State fakeState;
     bool fakeFailureWasCheck = false;
-    std::optional<CloudService::AppUpdate> fakeManifest;
+    std::optional<AppUpdate> fakeManifest;
     QString fakeCurrentVersion;
 
 private:
