@@ -209,7 +209,9 @@ TEST_F(MonitorTest, MergedStateDoesNotGrowWithEveryCover) {
     };
     const qint64 before = residentBytesAfterTrim();
     monitor->start();
-    ASSERT_TRUE(runEventLoopUntil([&] { return titles.size() == lines; }, 60));
+    // A busy main thread is handed only the latest report, so the last title is what arrives.
+    const QString last = QStringLiteral("Track %1").arg(lines);
+    ASSERT_TRUE(runEventLoopUntil([&] { return !titles.isEmpty() && titles.last() == last; }, 60));
     clock->settle();
     EXPECT_LT(residentBytesAfterTrim() - before, 40 * 1024 * 1024);
 }
