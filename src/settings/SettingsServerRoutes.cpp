@@ -174,6 +174,9 @@ struct SettingsServer::Routes {
         // Server queue.
         Start start = nullptr;
     };
+    static constexpr Route onMain(Answer answer) { return {Queue::main, answer, nullptr}; }
+    static constexpr Route onState(Answer answer) { return {Queue::state, answer, nullptr}; }
+    static constexpr Route replying(Start start) { return {Queue::server, nullptr, start}; }
 
     static const Route* find(const QString& method, const QString& path);
 
@@ -206,26 +209,25 @@ struct SettingsServer::Routes {
 
 const SettingsServer::Routes::Route* SettingsServer::Routes::find(const QString& method,
                                                                   const QString& path) {
-    using enum Queue;
     static const QHash<QString, Route> table{
-        {QStringLiteral("GET /api/update"), {main, &showUpdate}},
-        {QStringLiteral("POST /api/update/check"), {main, &checkUpdate}},
-        {QStringLiteral("POST /api/update/download"), {main, &downloadUpdate}},
-        {QStringLiteral("POST /api/update/install"), {main, &installUpdate}},
-        {QStringLiteral("GET /api/state"), {server, nullptr, &showState}},
-        {QStringLiteral("GET /api/eq"), {server, nullptr, &showEq}},
-        {QStringLiteral("POST /api/eq/toggle"), {main, &toggleEq}},
-        {QStringLiteral("POST /api/eq/apply"), {main, &applyEqTemplate}},
-        {QStringLiteral("POST /api/eq/opencorr"), {main, &openEqCorrection}},
-        {QStringLiteral("POST /api/general"), {main, &general}},
-        {QStringLiteral("POST /api/clear-cache"), {server, nullptr, &clearCache}},
-        {QStringLiteral("POST /api/open-saver-settings"), {main, &openSaverSettings}},
-        {QStringLiteral("POST /api/webdav"), {state, &saveWebDav}},
-        {QStringLiteral("POST /api/webdav-test"), {server, nullptr, &testWebDav}},
-        {QStringLiteral("POST /api/screen-pair"), {server, nullptr, &pairScreen}},
-        {QStringLiteral("POST /api/screen-unpair"), {main, &unpairScreen}},
-        {QStringLiteral("POST /api/screen-brightness"), {main, &screenBrightness}},
-        {QStringLiteral("POST /api/screen-discover"), {server, nullptr, &discoverScreens}},
+        {QStringLiteral("GET /api/update"), onMain(&showUpdate)},
+        {QStringLiteral("POST /api/update/check"), onMain(&checkUpdate)},
+        {QStringLiteral("POST /api/update/download"), onMain(&downloadUpdate)},
+        {QStringLiteral("POST /api/update/install"), onMain(&installUpdate)},
+        {QStringLiteral("GET /api/state"), replying(&showState)},
+        {QStringLiteral("GET /api/eq"), replying(&showEq)},
+        {QStringLiteral("POST /api/eq/toggle"), onMain(&toggleEq)},
+        {QStringLiteral("POST /api/eq/apply"), onMain(&applyEqTemplate)},
+        {QStringLiteral("POST /api/eq/opencorr"), onMain(&openEqCorrection)},
+        {QStringLiteral("POST /api/general"), onMain(&general)},
+        {QStringLiteral("POST /api/clear-cache"), replying(&clearCache)},
+        {QStringLiteral("POST /api/open-saver-settings"), onMain(&openSaverSettings)},
+        {QStringLiteral("POST /api/webdav"), onState(&saveWebDav)},
+        {QStringLiteral("POST /api/webdav-test"), replying(&testWebDav)},
+        {QStringLiteral("POST /api/screen-pair"), replying(&pairScreen)},
+        {QStringLiteral("POST /api/screen-unpair"), onMain(&unpairScreen)},
+        {QStringLiteral("POST /api/screen-brightness"), onMain(&screenBrightness)},
+        {QStringLiteral("POST /api/screen-discover"), replying(&discoverScreens)},
     };
     const auto found = table.constFind(method + u' ' + path);
     return found == table.constEnd() ? nullptr : &*found;
