@@ -138,17 +138,16 @@ private:
     void start(bool useFixedPort);
     void tryOpen(int attempt);
 
-    // Routes; `connection` names the connection the reply goes to.
+    // Routes; `connection` names the connection the reply goes to. The steps that answer each
+    // route, and the table of them, are in SettingsServerRoutes.cpp.
+    struct Routes;
     void route(quint64 connection, const Request& request);
-    void routeApi(quint64 connection, const Request& request);
     void send(quint64 connection, int status, const QByteArray& type, const QByteArray& body);
     void sendJSON(quint64 connection, const QJsonObject& object, int status = 200);
     void sendText(quint64 connection, int status, const QString& text);
     bool fromOwnPage(const Request& request) const;
     bool tokenMatches(const std::optional<QString>& candidate) const;
     QByteArray page() const;
-    void general(const QJsonObject& body);
-    void clearCaches(quint64 connection);
 
     // Launch at login.
     void setLaunchAtLogin(bool wish);

@@ -156,11 +156,87 @@ QByteArray SettingsServer::page() const {
     return filled.toUtf8();
 }
 
+// Every route of the page: the table maps a method and path to the step that answers it and
+// names the queue that step runs on.
+struct SettingsServer::Routes {
+    // What touches the program's state answers on the main queue; what asks the secret store
+    // answers on the state queue, in order with the state's own look at it. Both reply with what
+    // they give. Steps that run on this server's queue reply by themselves once the work they
+    // start ends, on whatever thread that is.
+    enum class Queue { main, state, server };
+    using Answer = QJsonObject (*)(SettingsServer&, const QJsonObject& body);
+    using Start = void (*)(SettingsServer&, quint64 connection, const QJsonObject& body);
+
+    struct Route {
+        Queue queue = Queue::main;
+        // Main and state queues.
+        Answer answer = nullptr;
+        // Server queue.
+        Start start = nullptr;
+    };
+    static constexpr Route onMain(Answer answer) { return {Queue::main, answer, nullptr}; }
+    static constexpr Route onState(Answer answer) { return {Queue::state, answer, nullptr}; }
+    static constexpr Route replying(Start start) { return {Queue::server, nullptr, start}; }
+
+    static const Route* find(const QString& method, const QString& path);
+
+    static void page(SettingsServer& s, quint64 connection, const Request& request);
+    static void image(SettingsServer& s, quint64 connection, const Request& request);
+    static void api(SettingsServer& s, quint64 connection, const Request& request);
+
+    // Replies {"ok", "message"} from whatever thread the completion comes on.
+    static std::function<void(bool, const QString&)> replier(SettingsServer& s, quint64 connection);
+
+    static QJsonObject showUpdate(SettingsServer& s, const QJsonObject&) { return s.updateJSON(); }
+    static QJsonObject checkUpdate(SettingsServer& s, const QJsonObject&);
+    static QJsonObject downloadUpdate(SettingsServer& s, const QJsonObject&);
+    static QJsonObject installUpdate(SettingsServer& s, const QJsonObject&);
+    static void showState(SettingsServer& s, quint64 connection, const QJsonObject&);
+    static void showEq(SettingsServer& s, quint64 connection, const QJsonObject&);
+    static QJsonObject toggleEq(SettingsServer& s, const QJsonObject& body);
+    static QJsonObject applyEqTemplate(SettingsServer& s, const QJsonObject& body);
+    static QJsonObject openEqCorrection(SettingsServer& s, const QJsonObject&);
+    static QJsonObject general(SettingsServer& s, const QJsonObject& body);
+    static void clearCache(SettingsServer& s, quint64 connection, const QJsonObject&);
+    static QJsonObject openSaverSettings(SettingsServer& s, const QJsonObject&);
+    static QJsonObject saveWebDav(SettingsServer& s, const QJsonObject& body);
+    static void testWebDav(SettingsServer& s, quint64 connection, const QJsonObject&);
+    static void pairScreen(SettingsServer& s, quint64 connection, const QJsonObject& body);
+    static QJsonObject unpairScreen(SettingsServer& s, const QJsonObject&);
+    static QJsonObject screenBrightness(SettingsServer& s, const QJsonObject& body);
+    static void discoverScreens(SettingsServer& s, quint64 connection, const QJsonObject&);
+};
+
+const SettingsServer::Routes::Route* SettingsServer::Routes::find(const QString& method,
+                                                                  const QString& path) {
+    static const QHash<QString, Route> table{
+        {QStringLiteral("GET /api/update"), onMain(&showUpdate)},
+        {QStringLiteral("POST /api/update/check"), onMain(&checkUpdate)},
+        {QStringLiteral("POST /api/update/download"), onMain(&downloadUpdate)},
+        {QStringLiteral("POST /api/update/install"), onMain(&installUpdate)},
+        {QStringLiteral("GET /api/state"), replying(&showState)},
+        {QStringLiteral("GET /api/eq"), replying(&showEq)},
+        {QStringLiteral("POST /api/eq/toggle"), onMain(&toggleEq)},
+        {QStringLiteral("POST /api/eq/apply"), onMain(&applyEqTemplate)},
+        {QStringLiteral("POST /api/eq/opencorr"), onMain(&openEqCorrection)},
+        {QStringLiteral("POST /api/general"), onMain(&general)},
+        {QStringLiteral("POST /api/clear-cache"), replying(&clearCache)},
+        {QStringLiteral("POST /api/open-saver-settings"), onMain(&openSaverSettings)},
+        {QStringLiteral("POST /api/webdav"), onState(&saveWebDav)},
+        {QStringLiteral("POST /api/webdav-test"), replying(&testWebDav)},
+        {QStringLiteral("POST /api/screen-pair"), replying(&pairScreen)},
+        {QStringLiteral("POST /api/screen-unpair"), onMain(&unpairScreen)},
+        {QStringLiteral("POST /api/screen-brightness"), onMain(&screenBrightness)},
+        {QStringLiteral("POST /api/screen-discover"), replying(&discoverScreens)},
+    };
+    const auto found = table.constFind(method + u' ' + path);
+    return found == table.constEnd() ? nullptr : &*found;
+}
+
 void SettingsServer::route(quint64 connection, const Request& request) {
     const bool isPage = request.method == u"GET" && request.path == u"/";
     const bool isImage =
         request.method == u"GET" && request.path.startsWith(QStringLiteral("/img/"));
-    const QString t = QStringLiteral("t");
     if (!fromOwnPage(request)) {
         const QString wrongOrigin = QStringLiteral("请求来源不对");
         if (isPage || isImage) {
@@ -171,34 +247,11 @@ void SettingsServer::route(quint64 connection, const Request& request) {
         return;
     }
     if (isPage) {
-        if (!request.query.isEmpty() && request.query.contains(t) &&
-            tokenMatches(request.query.value(t))) {
-            send(connection, 200, "text/html; charset=utf-8", page());
-        } else {
-            sendText(connection, 403,
-                     QStringLiteral("令牌不对，请从 Murvale 托盘图标浮层的齿轮重新打开设置页。"));
-        }
+        Routes::page(*this, connection, request);
         return;
     }
     if (isImage) {
-        if (!request.query.contains(t) || !tokenMatches(request.query.value(t))) {
-            sendText(connection, 403, QStringLiteral("令牌不对"));
-            return;
-        }
-        const QString name = request.path.mid(5);
-        if (imageNames.contains(name)) {
-            const qsizetype dot = name.lastIndexOf(u'.');
-            QFile file(Bundle::main().path(name.left(dot), name.mid(dot + 1)));
-            if (file.open(QIODevice::ReadOnly)) {
-                const QByteArray bytes = file.readAll();
-                if (!bytes.isEmpty()) {
-                    send(connection, 200,
-                         name.endsWith(QStringLiteral(".png")) ? "image/png" : "image/jpeg", bytes);
-                    return;
-                }
-            }
-        }
-        sendText(connection, 404, QStringLiteral("没有这张图"));
+        Routes::image(*this, connection, request);
         return;
     }
     const auto header = request.headers.constFind(QStringLiteral("x-token"));
@@ -206,176 +259,219 @@ void SettingsServer::route(quint64 connection, const Request& request) {
         sendJSON(connection, refusal(QStringLiteral("令牌不对")), 403);
         return;
     }
-    routeApi(connection, request);
+    Routes::api(*this, connection, request);
 }
 
-void SettingsServer::routeApi(quint64 connection, const Request& request) {
-    auto self = weak();
-    // Runs `work` on the main queue and replies with what it gives.
-    auto onMain = [self, connection](std::function<QJsonObject(SettingsServer&)> work) {
-        MainQueue::async([self, connection, work = std::move(work)] {
-            if (auto s = self.lock()) s->sendJSON(connection, work(*s));
-        });
-    };
-    // Replies from whatever thread the completion comes on.
-    auto replier = [self, connection](bool success, const QString& message) {
-        if (auto s = self.lock())
-            s->sendJSON(connection, QJsonObject{{QStringLiteral("ok"), success},
-                                                {QStringLiteral("message"), message}});
-    };
-    const QString key = request.method + u' ' + request.path;
-    const QJsonObject body = bodyObject(request.body);
-
-    if (key == u"GET /api/update") {
-        onMain([](SettingsServer& s) { return s.updateJSON(); });
-    } else if (key == u"POST /api/update/check") {
-        onMain([](SettingsServer& s) {
-            s.services_.update.check(true);
-            return s.updateJSON();
-        });
-    } else if (key == u"POST /api/update/download") {
-        onMain([](SettingsServer& s) {
-            s.services_.update.startDownload();
-            return s.updateJSON();
-        });
-    } else if (key == u"POST /api/update/install") {
-        onMain([](SettingsServer& s) {
-            s.services_.update.install();
-            return s.updateJSON();
-        });
-    } else if (key == u"GET /api/state") {
-        // The figures that take the disk or the secret store are brought up to date on the state
-        // queue; the main queue only puts the object together.
-        stateQueue_->async([self, onMain] {
-            auto s = self.lock();
-            if (!s) return;
-            s->refreshStateFigures();
-            onMain([](SettingsServer& s) { return s.stateJSON(); });
-            s->recheckPaired();
-        });
-    } else if (key == u"GET /api/eq") {
-        services_.eq.refresh([self, connection](const QJsonObject& state) {
-            MainQueue::async([self, connection, state] {
-                if (auto s = self.lock()) s->sendJSON(connection, state);
-            });
-        });
-    } else if (key == u"POST /api/eq/toggle") {
-        const bool on = boolField(body, QStringLiteral("on")).value_or(false);
-        onMain([on](SettingsServer& s) {
-            s.services_.eq.setEnabled(on);
-            QJsonObject reply = ok();
-            if (const auto error = s.services_.eq.lastEngineError())
-                reply.insert(QStringLiteral("error"), *error);
-            return reply;
-        });
-    } else if (key == u"POST /api/eq/apply") {
-        const QString id =
-            JsonFields::optionalText(body.value(QStringLiteral("id"))).value_or(QString());
-        onMain([id](SettingsServer& s) {
-            return QJsonObject{{QStringLiteral("ok"), s.services_.eq.applyTemplate(id)}};
-        });
-    } else if (key == u"POST /api/eq/opencorr") {
-        onMain([](SettingsServer& s) {
-            s.services_.eq.openCorrectionFile();
-            return ok();
-        });
-    } else if (key == u"POST /api/general") {
-        onMain([body](SettingsServer& s) {
-            s.general(body);
-            return ok();
-        });
-    } else if (key == u"POST /api/clear-cache") {
-        clearCaches(connection);
-    } else if (key == u"POST /api/open-saver-settings") {
-        onMain([](SettingsServer& s) {
-            s.services_.saver.openSettings();
-            return ok();
-        });
-    } else if (key == u"POST /api/webdav") {
-        // The secret store may take a while to answer: on the state queue, in order with the
-        // state's own look at it.
-        stateQueue_->async([self, connection, body] {
-            auto s = self.lock();
-            if (!s) return;
-            s->storeWebDav(body);
-            s->sendJSON(connection,
-                        QJsonObject{{QStringLiteral("ok"), true},
-                                    {QStringLiteral("hasPassword"), s->knownHasPassword()}});
-        });
-    } else if (key == u"POST /api/webdav-test") {
-        // The secret store may take a while to answer: not on the queue that serves everyone.
-        GlobalQueue::async(QoS::UserInitiated, [self, replier] {
-            if (auto s = self.lock()) s->testWebDAV(replier);
-        });
-    } else if (key == u"POST /api/screen-pair") {
-        const QString code =
-            JsonFields::optionalText(body.value(QStringLiteral("code"))).value_or(QString());
-        services_.screen.pair(code, [self, replier](bool success, const QString& message) {
-            if (auto s = self.lock()) s->forgetPaired();
-            replier(success, message);
-        });
-    } else if (key == u"POST /api/screen-unpair") {
-        onMain([](SettingsServer& s) {
-            s.services_.screen.unpair();
-            s.forgetPaired();
-            return ok();
-        });
-    } else if (key == u"POST /api/screen-brightness") {
-        const auto value = JsonFields::integer(body.value(QStringLiteral("value")));
-        onMain([value](SettingsServer& s) {
-            if (value) s.services_.screen.setBrightness(*value);
-            return ok();
-        });
-    } else if (key == u"POST /api/screen-discover") {
-        services_.screen.startDiscovery();
-        sendJSON(connection, ok());
+// The page and its images carry the token in their address; the API in a header.
+void SettingsServer::Routes::page(SettingsServer& s, quint64 connection, const Request& request) {
+    const QString t = QStringLiteral("t");
+    if (!request.query.isEmpty() && request.query.contains(t) &&
+        s.tokenMatches(request.query.value(t))) {
+        s.send(connection, 200, "text/html; charset=utf-8", s.page());
     } else {
-        sendJSON(connection, refusal(QStringLiteral("没有这个接口")), 404);
+        s.sendText(connection, 403,
+                   QStringLiteral("令牌不对，请从 Murvale 托盘图标浮层的齿轮重新打开设置页。"));
     }
 }
 
-void SettingsServer::general(const QJsonObject& body) {
+void SettingsServer::Routes::image(SettingsServer& s, quint64 connection, const Request& request) {
+    const QString t = QStringLiteral("t");
+    if (!request.query.contains(t) || !s.tokenMatches(request.query.value(t))) {
+        s.sendText(connection, 403, QStringLiteral("令牌不对"));
+        return;
+    }
+    const QString name = request.path.mid(5);
+    if (imageNames.contains(name)) {
+        const qsizetype dot = name.lastIndexOf(u'.');
+        QFile file(Bundle::main().path(name.left(dot), name.mid(dot + 1)));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (!bytes.isEmpty()) {
+                s.send(connection, 200,
+                       name.endsWith(QStringLiteral(".png")) ? "image/png" : "image/jpeg", bytes);
+                return;
+            }
+        }
+    }
+    s.sendText(connection, 404, QStringLiteral("没有这张图"));
+}
+
+void SettingsServer::Routes::api(SettingsServer& s, quint64 connection, const Request& request) {
+    const Route* route = find(request.method, request.path);
+    if (!route) {
+        s.sendJSON(connection, refusal(QStringLiteral("没有这个接口")), 404);
+        return;
+    }
+    const QJsonObject body = bodyObject(request.body);
+    if (route->queue == Queue::server) {
+        route->start(s, connection, body);
+        return;
+    }
+    auto reply = [self = s.weak(), connection, answer = route->answer, body] {
+        if (auto server = self.lock()) server->sendJSON(connection, answer(*server, body));
+    };
+    if (route->queue == Queue::main)
+        MainQueue::async(std::move(reply));
+    else
+        s.stateQueue_->async(std::move(reply));
+}
+
+std::function<void(bool, const QString&)> SettingsServer::Routes::replier(SettingsServer& s,
+                                                                          quint64 connection) {
+    return [self = s.weak(), connection](bool success, const QString& message) {
+        if (auto server = self.lock())
+            server->sendJSON(connection, QJsonObject{{QStringLiteral("ok"), success},
+                                                     {QStringLiteral("message"), message}});
+    };
+}
+
+QJsonObject SettingsServer::Routes::checkUpdate(SettingsServer& s, const QJsonObject&) {
+    s.services_.update.check(true);
+    return s.updateJSON();
+}
+
+QJsonObject SettingsServer::Routes::downloadUpdate(SettingsServer& s, const QJsonObject&) {
+    s.services_.update.startDownload();
+    return s.updateJSON();
+}
+
+QJsonObject SettingsServer::Routes::installUpdate(SettingsServer& s, const QJsonObject&) {
+    s.services_.update.install();
+    return s.updateJSON();
+}
+
+// The figures that take the disk or the secret store are brought up to date on the state queue;
+// the main queue only puts the object together.
+void SettingsServer::Routes::showState(SettingsServer& s, quint64 connection, const QJsonObject&) {
+    s.stateQueue_->async([self = s.weak(), connection] {
+        auto server = self.lock();
+        if (!server) return;
+        server->refreshStateFigures();
+        MainQueue::async([self, connection] {
+            if (auto onMain = self.lock()) onMain->sendJSON(connection, onMain->stateJSON());
+        });
+        server->recheckPaired();
+    });
+}
+
+void SettingsServer::Routes::showEq(SettingsServer& s, quint64 connection, const QJsonObject&) {
+    s.services_.eq.refresh([self = s.weak(), connection](const QJsonObject& state) {
+        MainQueue::async([self, connection, state] {
+            if (auto server = self.lock()) server->sendJSON(connection, state);
+        });
+    });
+}
+
+QJsonObject SettingsServer::Routes::toggleEq(SettingsServer& s, const QJsonObject& body) {
+    s.services_.eq.setEnabled(boolField(body, QStringLiteral("on")).value_or(false));
+    QJsonObject reply = ok();
+    if (const auto error = s.services_.eq.lastEngineError())
+        reply.insert(QStringLiteral("error"), *error);
+    return reply;
+}
+
+QJsonObject SettingsServer::Routes::applyEqTemplate(SettingsServer& s, const QJsonObject& body) {
+    const QString id =
+        JsonFields::optionalText(body.value(QStringLiteral("id"))).value_or(QString());
+    return QJsonObject{{QStringLiteral("ok"), s.services_.eq.applyTemplate(id)}};
+}
+
+QJsonObject SettingsServer::Routes::openEqCorrection(SettingsServer& s, const QJsonObject&) {
+    s.services_.eq.openCorrectionFile();
+    return ok();
+}
+
+QJsonObject SettingsServer::Routes::general(SettingsServer& s, const QJsonObject& body) {
     AppSettings& settings = AppSettings::shared();
     if (const auto launch = boolField(body, QStringLiteral("launch"))) {
         settings.setLaunchAtLoginIntent(*launch);
-        setLaunchAtLogin(*launch);
+        s.setLaunchAtLogin(*launch);
     }
     if (const auto rate = boolField(body, QStringLiteral("rate"))) {
         settings.setRateControlEnabled(*rate);
-        services_.rate.syncWatcherToSetting();
+        s.services_.rate.syncWatcherToSetting();
     }
     if (const auto dock = boolField(body, QStringLiteral("dock"))) {
         settings.setShowDockIcon(*dock);
-        if (onDockIconChanged) onDockIconChanged(*dock);
+        if (s.onDockIconChanged) s.onDockIconChanged(*dock);
     }
     if (const auto hotkey = boolField(body, QStringLiteral("hotkey"))) {
         settings.setHotkeyEnabled(*hotkey);
-        if (onHotKeyChanged) onHotKeyChanged();
+        if (s.onHotKeyChanged) s.onHotKeyChanged();
     }
     if (const auto recommend = boolField(body, QStringLiteral("recommend"))) {
         settings.setRecommendEnabled(*recommend);
-        if (onRecommendChanged) onRecommendChanged();
+        if (s.onRecommendChanged) s.onRecommendChanged();
     }
+    return ok();
 }
 
-void SettingsServer::clearCaches(quint64 connection) {
+// Replies once both caches are cleared, with the size that is left.
+void SettingsServer::Routes::clearCache(SettingsServer& s, quint64 connection, const QJsonObject&) {
     auto remaining = std::make_shared<std::atomic<int>>(2);
-    auto self = weak();
+    auto self = s.weak();
     auto cleared = [self, connection, remaining] {
         if (remaining->fetch_sub(1) != 1) return;
-        auto s = self.lock();
-        if (!s) return;
-        s->stateQueue_->async([self, connection] {
-            auto s = self.lock();
-            if (!s) return;
-            s->refreshStateFigures();
-            s->sendJSON(connection,
-                        QJsonObject{{QStringLiteral("ok"), true},
-                                    {QStringLiteral("cacheText"), cacheText(s->cacheBytes_)}});
+        auto server = self.lock();
+        if (!server) return;
+        server->stateQueue_->async([self, connection] {
+            auto server = self.lock();
+            if (!server) return;
+            server->refreshStateFigures();
+            server->sendJSON(connection, QJsonObject{{QStringLiteral("ok"), true},
+                                                     {QStringLiteral("cacheText"),
+                                                      cacheText(server->cacheBytes_)}});
         });
     };
-    services_.clearCoverCache(cleared);
-    services_.intro.clearCacheAsync(cleared);
+    s.services_.clearCoverCache(cleared);
+    s.services_.intro.clearCacheAsync(cleared);
+}
+
+QJsonObject SettingsServer::Routes::openSaverSettings(SettingsServer& s, const QJsonObject&) {
+    s.services_.saver.openSettings();
+    return ok();
+}
+
+QJsonObject SettingsServer::Routes::saveWebDav(SettingsServer& s, const QJsonObject& body) {
+    s.storeWebDav(body);
+    return QJsonObject{{QStringLiteral("ok"), true},
+                       {QStringLiteral("hasPassword"), s.knownHasPassword()}};
+}
+
+// The secret store may take a while to answer: not on the queue that serves everyone.
+void SettingsServer::Routes::testWebDav(SettingsServer& s, quint64 connection, const QJsonObject&) {
+    GlobalQueue::async(QoS::UserInitiated, [self = s.weak(), reply = replier(s, connection)] {
+        if (auto server = self.lock()) server->testWebDAV(reply);
+    });
+}
+
+void SettingsServer::Routes::pairScreen(SettingsServer& s, quint64 connection,
+                                        const QJsonObject& body) {
+    const QString code =
+        JsonFields::optionalText(body.value(QStringLiteral("code"))).value_or(QString());
+    s.services_.screen.pair(code, [self = s.weak(), reply = replier(s, connection)](
+                                      bool success, const QString& message) {
+        if (auto server = self.lock()) server->forgetPaired();
+        reply(success, message);
+    });
+}
+
+QJsonObject SettingsServer::Routes::unpairScreen(SettingsServer& s, const QJsonObject&) {
+    s.services_.screen.unpair();
+    s.forgetPaired();
+    return ok();
+}
+
+QJsonObject SettingsServer::Routes::screenBrightness(SettingsServer& s, const QJsonObject& body) {
+    if (const auto value = JsonFields::integer(body.value(QStringLiteral("value"))))
+        s.services_.screen.setBrightness(*value);
+    return ok();
+}
+
+void SettingsServer::Routes::discoverScreens(SettingsServer& s, quint64 connection,
+                                             const QJsonObject&) {
+    s.services_.screen.startDiscovery();
+    s.sendJSON(connection, ok());
 }
 
 qint64 SettingsServer::cacheBytes() {

@@ -4,9 +4,11 @@
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <thread>
 
@@ -227,11 +229,20 @@ TEST_F(SettingsServerTest, EqualiserRoutes) {
 
 TEST_F(SettingsServerTest, GeneralSettingsActInOrderOnBooleansOnly) {
     start();
-    server->onDockIconChanged = [this](bool regular) {
+    // The program's state changes on the main thread only.
+    auto onMain = [] { return QThread::currentThread() == QCoreApplication::instance()->thread(); };
+    server->onDockIconChanged = [this, onMain](bool regular) {
+        EXPECT_TRUE(onMain());
         log.record(QStringLiteral("dock(%1)").arg(CallLog::text(regular)));
     };
-    server->onHotKeyChanged = [this] { log.record(QStringLiteral("onHotKeyChanged")); };
-    server->onRecommendChanged = [this] { log.record(QStringLiteral("onRecommendChanged")); };
+    server->onHotKeyChanged = [this, onMain] {
+        EXPECT_TRUE(onMain());
+        log.record(QStringLiteral("onHotKeyChanged"));
+    };
+    server->onRecommendChanged = [this, onMain] {
+        EXPECT_TRUE(onMain());
+        log.record(QStringLiteral("onRecommendChanged"));
+    };
     AppSettings& settings = AppSettings::shared();
 
     EXPECT_EQ(request("POST", "/api/general", R"({"dock":true})").json(), object({{"ok", true}}));
