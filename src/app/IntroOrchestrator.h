@@ -77,8 +77,6 @@ public:
     QString introDisplayText(const QString& key);
     // The slot holds this album's introduction, not a failure.
     bool introIsReal(const QString& key) const;
-    // Until the state builder asks for the texts above itself.
-    QString displayText(const QString& key) { return introDisplayText(key); }
 
     // Whether a streamed text shows two complete paragraphs: more than two lines, or two whose
     // raw text ends with a line feed.

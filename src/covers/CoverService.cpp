@@ -171,10 +171,6 @@ QJsonObject CoverService::indexObject(const Index& index) {
     return root;
 }
 
-QByteArray CoverService::encodeIndex(const Index& index) {
-    return QJsonDocument(indexObject(index)).toJson(QJsonDocument::Compact);
-}
-
 std::optional<std::pair<CoverService::Entry, CoverService::CoverPool>>
 CoverService::entryAndPool(const QString& key) {
     const QString k = Text::canonicalKey(key);

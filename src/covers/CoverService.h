@@ -106,7 +106,6 @@ public:
     // Decodes an index file; nothing when any entry is malformed.
     static std::optional<Index> decodeIndex(const QByteArray& json);
     static std::optional<Index> decodeIndex(const QJsonObject& root);
-    static QByteArray encodeIndex(const Index& index);
     static QJsonObject indexObject(const Index& index);
 
     static constexpr qint64 capCheckEveryBytes = 5242880;

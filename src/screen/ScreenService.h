@@ -141,7 +141,6 @@ public:
     // For tests: the transport's view.
     bool prefersHostPath();
     std::optional<ServiceEndpoint> endpoint();
-    EventLoopQueue& serialQueue() { return *queue; }
 
 private:
     explicit ScreenService(Parts parts);

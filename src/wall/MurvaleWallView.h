@@ -51,13 +51,11 @@ public:
     // What the host provides.
     bool isPreview() const { return isPreview_; }
     QRectF bounds() const { return QRectF(QPointF(0, 0), frameSize_); }
-    bool hasWindow() const { return hasWindow_; }
     // The host says whether the view sits in a window (and that window's pixel ratio) before
     // calling viewDidMoveToWindow().
     void setWindow(bool present, double devicePixelRatio = 1);
     void setMainScreenScale(std::optional<double> scale) { mainScreenScale_ = scale; }
     double animationTimeInterval() const { return animationTimeInterval_; }
-    void setAnimationTimeInterval(double seconds) { animationTimeInterval_ = seconds; }
     // Called on the main thread whenever the view wants to be painted again.
     std::function<void()> onNeedsDisplay;
     void setNeedsDisplay();

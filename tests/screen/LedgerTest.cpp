@@ -20,7 +20,7 @@ protected:
     // The side of each cover the display received, in order.
     QList<int> coverSides() const {
         QList<int> sides;
-        for (const DisplayRequest& r : device.requests("/cover")) {
+        for (const RecordedRequest& r : device.requests("/cover")) {
             const qsizetype start = r.body.indexOf("\r\n\r\n") + 4;
             QBuffer buffer;
             buffer.setData(r.body.mid(start, r.body.size() - start - 32));
@@ -31,16 +31,16 @@ protected:
     // The "playing" values of the state reports, none where a report had none.
     QList<std::optional<bool>> playingReports() const {
         QList<std::optional<bool>> out;
-        for (const DisplayRequest& r : device.requests("/state")) {
+        for (const RecordedRequest& r : device.requests("/state")) {
             const QJsonObject o = r.json();
             out.append(o.contains("playing") ? std::optional(o.value("playing").toBool())
                                              : std::nullopt);
         }
         return out;
     }
-    QList<QByteArray> paths() const {
-        QList<QByteArray> out;
-        for (const DisplayRequest& r : device.requests())
+    QStringList paths() const {
+        QStringList out;
+        for (const RecordedRequest& r : device.requests())
             out.append(r.path);
         return out;
     }
@@ -60,7 +60,7 @@ TEST_F(LedgerTest, PlayStartHoldsThenSendsTheSettledCoverAndThenPlaying) {
     EXPECT_EQ(device.requests().size(), 0);
 
     clock->advance(1);
-    EXPECT_EQ(paths(), (QList<QByteArray>{"/cover", "/state"}));
+    EXPECT_EQ(paths(), (QStringList{"/cover", "/state"}));
     EXPECT_EQ(coverSides(), QList<int>{50});
     EXPECT_EQ(device.requests("/cover")[0].header("Content-Type"),
               "multipart/form-data; boundary=MurvaleCoverBoundary7A3F");
@@ -102,7 +102,7 @@ TEST_F(LedgerTest, NewAlbumWithoutCoverReportsPlayingFourSecondsAfterTheHold) {
     clock->advance(5.9);
     EXPECT_EQ(device.requests().size(), 0);
     clock->advance(0.2);
-    EXPECT_EQ(paths(), QList<QByteArray>{"/state"});
+    EXPECT_EQ(paths(), QStringList{"/state"});
     // The cover follows when it becomes known.
     sync("k1", true, cover(Qt::red, 30));
     EXPECT_EQ(coverSides(), QList<int>{30});
@@ -111,7 +111,7 @@ TEST_F(LedgerTest, NewAlbumWithoutCoverReportsPlayingFourSecondsAfterTheHold) {
 TEST_F(LedgerTest, ACoverOfAnotherKeyCountsAsNone) {
     sync("k1", false, cover(Qt::red, 30), QStringLiteral("k0"));
     clock->advance(10);
-    EXPECT_EQ(paths(), QList<QByteArray>{"/state"});
+    EXPECT_EQ(paths(), QStringList{"/state"});
     EXPECT_EQ(playingReports(), (QList<std::optional<bool>>{false}));
     // An empty album key never uploads a cover.
     sync("", true, cover(Qt::red, 30));
@@ -134,7 +134,7 @@ TEST_F(LedgerTest, CoverUploadsOfOneAlbumStartAtLeast3Point1SecondsApart) {
 }
 
 TEST_F(LedgerTest, ANewerCoverWaitsForTheRunningUploadAndReplacesAnOlderOneWaiting) {
-    DisplayReply slow = DisplayReply::json("{}");
+    FakeReply slow = FakeReply::json("{}");
     slow.delay = 5;
     device.script("/cover", slow);
     sync("k1", true, cover(Qt::red, 30));
@@ -152,7 +152,7 @@ TEST_F(LedgerTest, ANewerCoverWaitsForTheRunningUploadAndReplacesAnOlderOneWaiti
 }
 
 TEST_F(LedgerTest, AFailedUploadIsRetriedThreeTimesFiveSecondsApart) {
-    device.script("/cover", DisplayReply::json("disk full\n\x01 more", 500), -1);
+    device.script("/cover", FakeReply::json("disk full\n\x01 more", 500), -1);
     sync("k1", true, cover(Qt::red, 30));
     clock->advance(2);
     ASSERT_EQ(device.count("/cover"), 1);
@@ -172,7 +172,7 @@ TEST_F(LedgerTest, AFailedUploadIsRetriedThreeTimesFiveSecondsApart) {
 }
 
 TEST_F(LedgerTest, RetriesAreDroppedWhenTheAlbumOrCoverMovedOn) {
-    device.script("/cover", DisplayReply::withStatus(500), 1);
+    device.script("/cover", FakeReply::withStatus(500), 1);
     sync("k1", true, cover(Qt::red, 30));
     clock->advance(3);
     ASSERT_EQ(device.count("/cover"), 1);
@@ -180,7 +180,7 @@ TEST_F(LedgerTest, RetriesAreDroppedWhenTheAlbumOrCoverMovedOn) {
     clock->advance(10);
     EXPECT_EQ(device.count("/cover"), 1);
 
-    device.script("/cover", DisplayReply::withStatus(500), 1);
+    device.script("/cover", FakeReply::withStatus(500), 1);
     sync("k3", true, cover(Qt::green, 40));
     clock->advance(3);
     ASSERT_EQ(device.count("/cover"), 2);

@@ -65,7 +65,7 @@ TEST_F(PairingTest, CodeIsTrimmedAndMustHaveFourCharacters) {
     const Outcome paired = pair(QStringLiteral(" 1234 "));
     EXPECT_TRUE(paired.ok);
     EXPECT_EQ(paired.message, "配对成功");
-    const DisplayRequest sent = device.requests("/pair").last();
+    const RecordedRequest sent = device.requests("/pair").last();
     EXPECT_EQ(sent.body, R"({"code":"1234"})");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
     // Pairing again while holding a token sends the old one along.
@@ -81,27 +81,27 @@ TEST_F(PairingTest, CodeIsTrimmedAndMustHaveFourCharacters) {
 TEST_F(PairingTest, EveryPairingReplyGetsItsMessage) {
     struct Case {
         const char* name;
-        DisplayReply reply;
+        FakeReply reply;
         QString message;
     };
-    DisplayReply closed;
-    closed.close = true;
+    FakeReply closed;
+    closed.drop = true;
     const QList<Case> cases = {
-        {"wrong code", DisplayReply::json(R"({"error":"x"})", 403),
+        {"wrong code", FakeReply::json(R"({"error":"x"})", 403),
          "配对码不对，看一眼屏上显示的 4 位码"},
         {"no answer", closed, "连不上屏幕，看 app.log 里 [SCREEN] 的记录"},
-        {"server error", DisplayReply::withStatus(500), "配对失败（HTTP 500）"},
-        {"empty token", DisplayReply::json(R"({"token":""})"), "配对失败（HTTP 200）"},
-        {"token of another type", DisplayReply::json(R"({"token":42})"), "配对失败（HTTP 200）"},
-        {"no JSON", DisplayReply::json("token=abc"), "配对失败（HTTP 200）"},
-        {"token with a space", DisplayReply::json(R"({"token":"ab cd"})"), "配对失败（HTTP 200）"},
-        {"token with a line break", DisplayReply::json(R"({"token":"ab\r\nHost: x"})"),
+        {"server error", FakeReply::withStatus(500), "配对失败（HTTP 500）"},
+        {"empty token", FakeReply::json(R"({"token":""})"), "配对失败（HTTP 200）"},
+        {"token of another type", FakeReply::json(R"({"token":42})"), "配对失败（HTTP 200）"},
+        {"no JSON", FakeReply::json("token=abc"), "配对失败（HTTP 200）"},
+        {"token with a space", FakeReply::json(R"({"token":"ab cd"})"), "配对失败（HTTP 200）"},
+        {"token with a line break", FakeReply::json(R"({"token":"ab\r\nHost: x"})"),
          "配对失败（HTTP 200）"},
     };
     // The host session alone, to a host where nothing answers when the display closes.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        device.script("/pair", c.reply, c.reply.close ? -1 : 1);
+        device.script("/pair", c.reply, c.reply.drop ? -1 : 1);
         const Outcome outcome = pair(QStringLiteral("1234"));
         EXPECT_TRUE(outcome.done);
         EXPECT_FALSE(outcome.ok);
@@ -116,7 +116,7 @@ TEST_F(PairingTest, TokenWithQueryCharactersCannotAddAParameter) {
     device.setPairingCode("1234", "a&d=0");
     EXPECT_TRUE(pair(QStringLiteral("1234")).ok);
     EXPECT_EQ(poll().ok, true);
-    const DisplayRequest status = device.requests("/status").last();
+    const RecordedRequest status = device.requests("/status").last();
     EXPECT_EQ(status.param("t"), QByteArray("a%26d%3D0"));
     EXPECT_EQ(status.paramCount("d"), 1);
     EXPECT_EQ(status.param("d"), QByteArray("1"));
@@ -138,22 +138,21 @@ TEST_F(PairingTest, AStoreThatCannotKeepTheTokenFailsThePairing) {
 TEST_F(PairingTest, StatusRepliesAreReadStrictly) {
     struct Case {
         const char* name;
-        DisplayReply reply;
+        FakeReply reply;
         bool ok;
         std::optional<bool> paired;
         std::optional<qint64> uptime;
     };
     const QList<Case> cases = {
-        {"object", DisplayReply::json(R"({"paired":true,"uptime":12.7})"), true, true, 12},
-        {"paired as text", DisplayReply::json(R"({"paired":"false","uptime":3})"), true,
-         std::nullopt, 3},
-        {"uptime as text", DisplayReply::json(R"({"paired":false,"uptime":"3"})"), true, false,
+        {"object", FakeReply::json(R"({"paired":true,"uptime":12.7})"), true, true, 12},
+        {"paired as text", FakeReply::json(R"({"paired":"false","uptime":3})"), true, std::nullopt,
+         3},
+        {"uptime as text", FakeReply::json(R"({"paired":false,"uptime":"3"})"), true, false,
          std::nullopt},
-        {"array", DisplayReply::json(R"([{"paired":true}])"), false, std::nullopt, std::nullopt},
-        {"no JSON", DisplayReply::json("paired"), false, std::nullopt, std::nullopt},
-        {"no body", DisplayReply::withStatus(200), false, std::nullopt, std::nullopt},
-        {"not 200", DisplayReply::json(R"({"paired":true})", 201), false, std::nullopt,
-         std::nullopt},
+        {"array", FakeReply::json(R"([{"paired":true}])"), false, std::nullopt, std::nullopt},
+        {"no JSON", FakeReply::json("paired"), false, std::nullopt, std::nullopt},
+        {"no body", FakeReply::withStatus(200), false, std::nullopt, std::nullopt},
+        {"not 200", FakeReply::json(R"({"paired":true})", 201), false, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,7 +224,7 @@ TEST_F(PairingTest, ADisplayThatReportsItselfUnpairedIsForgotten) {
     // Nothing more goes out with a token, and the heartbeat has nothing to do.
     const int before = int(device.requests().size());
     clock->advance(100);
-    for (const DisplayRequest& r : device.requests().mid(before))
+    for (const RecordedRequest& r : device.requests().mid(before))
         EXPECT_FALSE(r.param("t")) << r.target.toStdString();
     EXPECT_EQ(device.count("/status"), 2);
 }
@@ -253,7 +252,7 @@ TEST_F(PairingTest, BrightnessIsClampedStoredAndSentWithTheConfirmedFlag) {
     EXPECT_EQ(device.requests("/state").last().json(),
               (QJsonObject{{"brightness", 60}, {"playing", true}}));
 
-    device.script("/state", DisplayReply::withStatus(500));
+    device.script("/state", FakeReply::withStatus(500));
     service->setBrightness(70);
     clock->settle();
     EXPECT_TRUE(logged().contains("[SCREEN] push state failed"));

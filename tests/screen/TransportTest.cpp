@@ -3,9 +3,9 @@
 #include "platform/UserDefaults.h"
 
 namespace {
-DisplayReply closed() {
-    DisplayReply r;
-    r.close = true;
+FakeReply closed() {
+    FakeReply r;
+    r.drop = true;
     return r;
 }
 } // namespace
@@ -48,7 +48,7 @@ TEST_F(ScreenTest, EndpointFirstThenHostSessionOnNoAnswer) {
 
     endpointDisplay.script("/status", closed());
     // An error status is an answer: it ends the request and keeps the transport.
-    endpointDisplay.script("/state", DisplayReply::withStatus(500));
+    endpointDisplay.script("/state", FakeReply::withStatus(500));
     EXPECT_EQ(request("POST", "/state", "application/json", "{}").status, 500);
     EXPECT_FALSE(service->prefersHostPath());
     EXPECT_EQ(request("GET", "/status").status, 200);
@@ -82,25 +82,25 @@ TEST_F(ScreenTest, EndpointRepliesEndAsTheyShould) {
     discover(endpointOf(device));
     struct Case {
         const char* name;
-        DisplayReply reply;
+        FakeReply reply;
         int status;
         QByteArray body;
         double advance = 0;
     };
-    DisplayReply split = DisplayReply::json("01234567890123456789");
+    FakeReply split = FakeReply::json("01234567890123456789");
     split.splitAt = 90; // the whole header first, the body a second later
     split.restDelay = 1;
-    DisplayReply headerOnly = DisplayReply::json("0123456789");
+    FakeReply headerOnly = FakeReply::json("0123456789");
     headerOnly.announceLength = false;
     headerOnly.splitAt = 73; // the header and the first body bytes; the rest never comes
     headerOnly.restDelay = -1;
-    DisplayReply garbage;
+    FakeReply garbage;
     garbage.raw = "HTTP/1.1 abc OK\r\n\r\n{}";
-    DisplayReply oversized = DisplayReply::withStatus(200);
+    FakeReply oversized = FakeReply::withStatus(200);
     oversized.streamBytes = 3 * 1024 * 1024;
-    DisplayReply late = DisplayReply::json("{}");
+    FakeReply late = FakeReply::json("{}");
     late.delay = 7;
-    DisplayReply hang;
+    FakeReply hang;
     hang.hang = true;
     const QList<Case> cases = {
         {"length 20 in two chunks", split, 200, "01234567890123456789", 1},
@@ -158,7 +158,7 @@ TEST_F(ScreenTest, ThreeSilentRequestsRestartDiscoveryAtMostEveryThirtySeconds) 
     silent(2);
     // An answer, even an error, resets the count.
     device.clearScripts();
-    device.script("/status", DisplayReply::withStatus(404));
+    device.script("/status", FakeReply::withStatus(404));
     EXPECT_EQ(request("GET", "/status").status, 404);
     device.script("/status", closed(), -1);
     silent(2);

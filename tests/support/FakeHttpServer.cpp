@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTcpServer>
@@ -26,6 +27,30 @@ QByteArray RecordedRequest::header(const QByteArray& name) const {
 
 QString RecordedRequest::queryValue(const QString& key) const {
     return query.queryItemValue(key, QUrl::FullyDecoded);
+}
+
+std::optional<QByteArray> RecordedRequest::param(const QByteArray& name) const {
+    if (rawQuery.isEmpty()) return std::nullopt;
+    for (const QByteArray& item : rawQuery.split('&')) {
+        const qsizetype eq = item.indexOf('=');
+        if ((eq < 0 ? item : item.left(eq)) == name)
+            return eq < 0 ? QByteArray() : item.mid(eq + 1);
+    }
+    return std::nullopt;
+}
+
+int RecordedRequest::paramCount(const QByteArray& name) const {
+    if (rawQuery.isEmpty()) return 0;
+    int n = 0;
+    for (const QByteArray& item : rawQuery.split('&')) {
+        const qsizetype eq = item.indexOf('=');
+        if ((eq < 0 ? item : item.left(eq)) == name) ++n;
+    }
+    return n;
+}
+
+QJsonObject RecordedRequest::json() const {
+    return QJsonDocument::fromJson(body).object();
 }
 
 namespace {
@@ -69,6 +94,7 @@ struct FakeHttpServer::Impl {
 
     mutable std::mutex mutex;
     QHash<QString, std::function<FakeReply(const RecordedRequest&)>> handlers;
+    std::function<FakeReply(const RecordedRequest&)> fallback;
     QList<RecordedRequest> recorded;
 
     void accept();
@@ -76,6 +102,8 @@ struct FakeHttpServer::Impl {
     void dribble(QPointer<QTcpSocket> socket, std::shared_ptr<Lend> lend, QByteArray bytes,
                  double interval);
     void stream(QTcpSocket* socket, qint64 total);
+    void split(QTcpSocket* socket, const std::shared_ptr<Lend>& lend, const QByteArray& out,
+               const FakeReply& reply);
     // Holds virtual time still until the client has read what was sent on `socket`.
     static void awaitIntake(QTcpSocket* socket);
     // Lends the client's count while `schedule` arms the server's next step: settling cannot
@@ -148,8 +176,10 @@ bool parseRequest(QByteArray& buffer, RecordedRequest& out) {
         if (name.compare("content-length", Qt::CaseInsensitive) == 0) length = value.toLongLong();
     }
     if (buffer.size() < end + 4 + length) return false;
+    out.raw = buffer.left(end + 4 + length);
     out.method = first[0];
-    const QByteArray target = first[1];
+    out.target = first[1];
+    const QByteArray& target = out.target;
     const qsizetype q = target.indexOf('?');
     out.path = QUrl::fromPercentEncoding(q < 0 ? target : target.left(q));
     out.rawQuery = q < 0 ? QByteArray() : target.mid(q + 1);
@@ -225,39 +255,44 @@ void FakeHttpServer::Impl::accept() {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
         auto buffer = std::make_shared<QByteArray>();
         auto lend = std::make_shared<Lend>();
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, lend] {
-            buffer->append(socket->readAll());
-            RecordedRequest request;
-            if (!parseRequest(*buffer, request)) return;
-            std::function<FakeReply(const RecordedRequest&)> handler;
-            {
-                std::lock_guard lock(mutex);
-                recorded.append(request);
-                handler = handlers.value(request.path);
-            }
-            FakeReply reply;
-            if (handler) {
-                reply = handler(request);
-            } else {
-                reply.status = 404;
-            }
-            if (reply.hang) {
-                lend->take();
-                return;
-            }
-            if (reply.delay > 0) {
-                QPointer<QTcpSocket> guarded(socket);
-                hold(lend, [&] {
-                    later(
-                        reply.delay, [lend] { return lend->giveBack(); },
-                        [this, guarded, lend, reply] {
-                            if (guarded) answer(guarded, lend, reply);
-                        });
-                });
-                return;
-            }
-            answer(socket, lend, reply);
-        });
+        auto done = std::make_shared<bool>(false);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [this, socket, buffer, lend, done] {
+                             buffer->append(socket->readAll());
+                             RecordedRequest request;
+                             if (*done || !parseRequest(*buffer, request)) return;
+                             // Every answer closes the connection: whatever follows the request is
+                             // not read.
+                             *done = true;
+                             std::function<FakeReply(const RecordedRequest&)> handler;
+                             {
+                                 std::lock_guard lock(mutex);
+                                 recorded.append(request);
+                                 handler = handlers.value(request.path, fallback);
+                             }
+                             FakeReply reply;
+                             if (handler) {
+                                 reply = handler(request);
+                             } else {
+                                 reply.status = 404;
+                             }
+                             if (reply.hang) {
+                                 lend->take();
+                                 return;
+                             }
+                             if (reply.delay > 0) {
+                                 QPointer<QTcpSocket> guarded(socket);
+                                 hold(lend, [&] {
+                                     later(
+                                         reply.delay, [lend] { return lend->giveBack(); },
+                                         [this, guarded, lend, reply] {
+                                             if (guarded) answer(guarded, lend, reply);
+                                         });
+                                 });
+                                 return;
+                             }
+                             answer(socket, lend, reply);
+                         });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         {
             std::lock_guard lock(openMutex);
@@ -293,10 +328,13 @@ void FakeHttpServer::Impl::answer(QTcpSocket* socket, const std::shared_ptr<Lend
         if (!hasType && !reply.contentType.isEmpty())
             out += "Content-Type: " + reply.contentType + "\r\n";
         const qint64 length = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
-        if (reply.streamBytes == 0 || reply.announceLength)
-            out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        if (reply.announceLength) out += "Content-Length: " + QByteArray::number(length) + "\r\n";
         out += "Connection: close\r\n\r\n";
         if (reply.streamBytes == 0) (reply.dribble > 0 ? dribbled : out) += reply.body;
+    }
+    if (reply.splitAt >= 0 && reply.splitAt < out.size()) {
+        split(socket, lend, out, reply);
+        return;
     }
     socket->write(out);
     socket->flush();
@@ -332,6 +370,25 @@ void FakeHttpServer::Impl::dribble(QPointer<QTcpSocket> socket, std::shared_ptr<
         });
 }
 
+void FakeHttpServer::Impl::split(QTcpSocket* socket, const std::shared_ptr<Lend>& lend,
+                                 const QByteArray& out, const FakeReply& reply) {
+    socket->write(out.left(reply.splitAt));
+    socket->flush();
+    // Never: the client must finish with what it has.
+    if (reply.restDelay < 0) return;
+    QPointer<QTcpSocket> guarded(socket);
+    hold(lend, [&] {
+        later(
+            reply.restDelay, [lend] { return lend->giveBack(); },
+            [guarded, rest = out.mid(reply.splitAt)] {
+                if (!guarded) return;
+                guarded->write(rest);
+                guarded->flush();
+                guarded->disconnectFromHost();
+            });
+    });
+}
+
 void FakeHttpServer::Impl::stream(QTcpSocket* socket, qint64 total) {
     auto left = std::make_shared<qint64>(total);
     auto refill = [this, socket, left] {
@@ -348,17 +405,17 @@ void FakeHttpServer::Impl::stream(QTcpSocket* socket, qint64 total) {
     refill();
 }
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer(const QHostAddress& address) : impl_(std::make_unique<Impl>()) {
     impl_->context = new QObject;
     impl_->context->moveToThread(&impl_->thread);
     impl_->thread.start();
     QMetaObject::invokeMethod(
         impl_->context,
-        [impl = impl_.get()] {
+        [impl = impl_.get(), address] {
             impl->server = new QTcpServer(impl->context);
             QObject::connect(impl->server, &QTcpServer::newConnection, impl->context,
                              [impl] { impl->accept(); });
-            impl->server->listen(QHostAddress::LocalHost, 0);
+            impl->server->listen(address, 0);
             impl->port = impl->server->serverPort();
         },
         Qt::BlockingQueuedConnection);
@@ -396,6 +453,11 @@ void FakeHttpServer::route(const QString& path,
                            std::function<FakeReply(const RecordedRequest&)> handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handlers.insert(path, std::move(handler));
+}
+
+void FakeHttpServer::fallback(std::function<FakeReply(const RecordedRequest&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fallback = std::move(handler);
 }
 
 void FakeHttpServer::routeSequence(const QString& path, const QList<FakeReply>& replies) {
