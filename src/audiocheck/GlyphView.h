@@ -19,7 +19,6 @@ public:
 
     Glyph glyph() const { return glyph_; }
     const QRectF& frame() const { return frame_; }
-    QColor resolvedTint() const { return tint_.resolvedFor(this); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -134,12 +134,6 @@ int PopoverLabel::lineCount(double width) const {
     return int(layout(width).size());
 }
 
-bool PopoverLabel::isTruncated() const {
-    bool cut = false;
-    layout(width(), &cut);
-    return cut;
-}
-
 QSize PopoverLabel::sizeHint() const {
     double width = naturalWidth();
     if (kind_ == Kind::wrapping && preferredMax_ > 0) width = std::min(width, preferredMax_);

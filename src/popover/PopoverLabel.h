@@ -34,8 +34,6 @@ public:
 
     // The lines the text takes at `width`, after the line limit.
     int lineCount(double width) const;
-    // Text wider than it can show (cut at the tail).
-    bool isTruncated() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

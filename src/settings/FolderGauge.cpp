@@ -29,7 +29,6 @@ bool isDotEntry(const char* name) {
 FolderGauge::FolderGauge(QString root) : root_(std::move(root)) {}
 
 qint64 FolderGauge::bytes() {
-    foldersRead_ = 0;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const QByteArray root = QFile::encodeName(root_);
@@ -58,7 +57,6 @@ qint64 FolderGauge::measure(int fd, const QByteArray& path, qint64 nowNs) {
     const bool known = found != folders_.end() && found->second.modifiedNs == modified &&
                        nowNs - modified > settledNs;
     if (!known) {
-        ++foldersRead_;
         Folder folder;
         folder.modifiedNs = modified;
         const int listing = ::dup(fd);

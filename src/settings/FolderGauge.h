@@ -15,8 +15,6 @@ public:
 
     const QString& root() const { return root_; }
     qint64 bytes();
-    // How many folders the last look read afresh.
-    int foldersRead() const { return foldersRead_; }
 
 private:
     struct Folder {
@@ -30,5 +28,4 @@ private:
 
     QString root_;
     std::map<QByteArray, Folder> folders_;
-    int foldersRead_ = 0;
 };
