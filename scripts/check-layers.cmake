@@ -1,12 +1,16 @@
 # Checks every include of src/ and tools/ against the layer order.
 #
-#   cmake -DROOT=<tree> -DLAYERS=<a|b,c|...> [-DISOLATED=<x,y>] [-DEXPECT=<file>] -P check-layers.cmake
+#   cmake -DROOT=<tree> -DLAYERS=<a|b,c|...> [-DISOLATED=<x,y>] [-DSIDE=<s:a:b,c|...>]
+#         [-DEXPECT=<file>] -P check-layers.cmake
 #
 # LAYERS lists the layers lowest first, folders of one layer joined by ",". A folder of src/ may
 # include its own files and those of lower layers: never a higher layer, never a folder of its
 # own layer. As every allowed include goes strictly down, no chain of includes can come back to
 # where it started, so these two rules also rule out cycles between folders. A folder of
-# ISOLATED includes none of the others; tools/ may include every layer below the top one. A
+# ISOLATED includes none of the others; tools/ may include every layer below the top one. SIDE
+# lists folders beside the order as <folder>:<folder of the layer it stands on>:<its users>: a
+# side folder includes that layer and those below it, and only its users (and tools/) include
+# it; an include from any other folder is reported, whatever the layers say. A
 # folder of src/ that the order does not name is reported too. tests/<folder>,
 # tests/support/<folder> and bench/bench_<folder>.cpp are held to the rules of <folder>, and an
 # include of "support/<folder>/..." counts as one of <folder>.
@@ -33,6 +37,20 @@ foreach(layer ${layer_list})
   math(EXPR rank "${rank} + 1")
 endforeach()
 string(REPLACE "," ";" isolated "${ISOLATED}")
+string(REPLACE "|" ";" side_list "${SIDE}")
+set(sides)
+foreach(entry ${side_list})
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 side)
+  list(GET parts 1 side_base)
+  list(GET parts 2 side_users)
+  if(NOT DEFINED rank_${side_base})
+    message(FATAL_ERROR "check-layers: ${side} stands on ${side_base}, which is no layer")
+  endif()
+  set(side_rank_${side} ${rank_${side_base}})
+  string(REPLACE "," ";" side_users_${side} "${side_users}")
+  list(APPEND sides ${side})
+endforeach()
 
 set(violations)
 
@@ -59,13 +77,22 @@ function(check_file path own own_rank)
       continue()
     endif()
     list(FIND isolated "${target}" target_isolated)
-    if(NOT DEFINED rank_${target} AND target_isolated EQUAL -1)
+    list(FIND sides "${target}" target_side)
+    if(NOT DEFINED rank_${target} AND target_isolated EQUAL -1 AND target_side EQUAL -1)
       continue()
     endif()
     if(own_rank STREQUAL "isolated")
       list(APPEND found "${shown}: ${included}: ${own} includes nothing of the program")
     elseif(NOT target_isolated EQUAL -1)
       list(APPEND found "${shown}: ${included}: ${target} is not a library")
+    elseif(NOT target_side EQUAL -1)
+      if(NOT own STREQUAL "" AND NOT own IN_LIST side_users_${target})
+        list(APPEND found "${shown}: ${included}: ${target} is not for ${own}")
+      endif()
+    elseif(own_rank STREQUAL "side")
+      if(rank_${target} GREATER side_rank_${own})
+        list(APPEND found "${shown}: ${included}: ${target} is above ${own}")
+      endif()
     elseif(own STREQUAL "")
       if(NOT rank_${target} LESS own_rank)
         list(APPEND found "${shown}: ${included}: a tool includes no ${target}")
@@ -91,6 +118,8 @@ foreach(dir ${src_folders})
     set(folder_rank ${rank_${folder}})
   elseif(NOT is_isolated EQUAL -1)
     set(folder_rank isolated)
+  elseif(folder IN_LIST sides)
+    set(folder_rank side)
   else()
     if(files)
       list(APPEND violations "src/${folder}: not in the layer order")
@@ -116,6 +145,8 @@ foreach(dir ${test_folders})
     set(folder_rank isolated)
   elseif(DEFINED rank_${folder})
     set(folder_rank ${rank_${folder}})
+  elseif(folder IN_LIST sides)
+    set(folder_rank side)
   else()
     continue()
   endif()
@@ -132,6 +163,9 @@ foreach(dir ${test_folders})
         if(DEFINED rank_${CMAKE_MATCH_1})
           set(own ${CMAKE_MATCH_1})
           set(own_rank ${rank_${own}})
+        elseif(CMAKE_MATCH_1 IN_LIST sides)
+          set(own ${CMAKE_MATCH_1})
+          set(own_rank side)
         endif()
       endif()
     endif()
@@ -147,6 +181,8 @@ foreach(path ${bench_files})
     check_file("${path}" "${folder}" isolated)
   elseif(DEFINED rank_${folder})
     check_file("${path}" "${folder}" "${rank_${folder}}")
+  elseif(folder IN_LIST sides)
+    check_file("${path}" "${folder}" side)
   endif()
 endforeach()
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audiocheck/DesignColors.h"
+#include "ui/DesignColors.h"
 
 // The check window's colours.
 namespace AudioCheckColors {

@@ -6,12 +6,12 @@
 #include "audiocheck/CheckLabel.h"
 #include "audiocheck/DropView.h"
 #include "audiocheck/GlyphView.h"
-#include "audiocheck/WaveformView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
 #include "platform/AudioFileReader.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
+#include "ui/WaveformView.h"
 
 #include <QEvent>
 #include <QFileDialog>

@@ -1,6 +1,6 @@
 #include "popover/CaseCoverView.h"
 
-#include "audiocheck/DesignColors.h"
+#include "ui/DesignColors.h"
 
 #include <QPainter>
 

@@ -1,7 +1,5 @@
 #include "popover/PopoverViewController.h"
 
-#include "audiocheck/DesignColors.h"
-#include "audiocheck/WaveformView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
 #include "platform/Appearance.h"
@@ -14,6 +12,8 @@
 #include "popover/PopoverButton.h"
 #include "popover/PopoverLabel.h"
 #include "popover/PopoverRootView.h"
+#include "ui/DesignColors.h"
+#include "ui/WaveformView.h"
 
 #include <QFontMetricsF>
 #include <QLayout>

@@ -1,7 +1,5 @@
 #include "popover/PopoverViewController.h"
 
-#include "audiocheck/DesignColors.h"
-#include "audiocheck/WaveformView.h"
 #include "platform/Appearance.h"
 #include "popover/CaseCoverView.h"
 #include "popover/ClickTarget.h"
@@ -16,6 +14,8 @@
 #include "popover/PopoverLabel.h"
 #include "popover/PopoverRootView.h"
 #include "popover/SystemColors.h"
+#include "ui/DesignColors.h"
+#include "ui/WaveformView.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "audiocheck/DesignColors.h"
+#include "ui/DesignColors.h"
 
 // The desktop's named colours that the popover uses, as fixed light and dark values in the
 // platform's own tones; a Qt style's palette does not know them all.

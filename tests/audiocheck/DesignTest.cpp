@@ -1,6 +1,6 @@
-#include "audiocheck/DesignColors.h"
-#include "audiocheck/WaveformView.h"
 #include "platform/VirtualClock.h"
+#include "ui/DesignColors.h"
+#include "ui/WaveformView.h"
 
 #include <QImage>
 #include <QPainter>

@@ -9,12 +9,12 @@
 #include "audiocheck/CheckLabel.h"
 #include "audiocheck/DropView.h"
 #include "audiocheck/GlyphView.h"
-#include "audiocheck/WaveformView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
 #include "platform/AudioFileReader.h"
 #include "platform/VirtualClock.h"
 #include "support/TempHome.h"
+#include "ui/WaveformView.h"
 
 #include <QDir>
 #include <QDragEnterEvent>

@@ -1,9 +1,9 @@
 #include "PopoverFixture.h"
 
-#include "audiocheck/DesignColors.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
 #include "popover/SystemColors.h"
+#include "ui/DesignColors.h"
 
 #include <QFontMetricsF>
 #include <QScrollBar>

@@ -1,8 +1,8 @@
 #include "PopoverFixture.h"
 
-#include "audiocheck/DesignColors.h"
 #include "platform/Dispatch.h"
 #include "platform/VirtualClock.h"
+#include "ui/DesignColors.h"
 
 #include <QPainter>
 #include <QWindow>

@@ -1,9 +1,9 @@
 #include "PopoverFixture.h"
 
-#include "audiocheck/DesignColors.h"
 #include "popover/HoverHelper.h"
 #include "popover/PassthroughView.h"
 #include "popover/SystemColors.h"
+#include "ui/DesignColors.h"
 
 #include <QEnterEvent>
 #include <QTemporaryDir>

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "audiocheck/WaveformView.h"
 #include "popover/CaseCoverView.h"
 #include "popover/DiscCoverView.h"
 #include "popover/FlippedDocView.h"
@@ -13,6 +12,7 @@
 #include "support/CallLog.h"
 #include "support/TempHome.h"
 #include "support/platform/FakeDesktopOpener.h"
+#include "ui/WaveformView.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "audiocheck/DesignColors.h"
+#include "ui/DesignColors.h"
 
 #include "platform/Appearance.h"
 

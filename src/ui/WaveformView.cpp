@@ -1,7 +1,7 @@
-#include "audiocheck/WaveformView.h"
+#include "ui/WaveformView.h"
 
-#include "audiocheck/DesignColors.h"
 #include "platform/Appearance.h"
+#include "ui/DesignColors.h"
 
 #include <QEvent>
 #include <QPainter>
