@@ -20,6 +20,17 @@ Counter& counter() {
 }
 
 thread_local int depth = 0;
+thread_local Activity::Backlog* backlogOfThread = nullptr;
+
+void add(int n) {
+    if (n == 0) return;
+    Counter& c = counter();
+    {
+        std::lock_guard lock(c.mutex);
+        c.count += n;
+    }
+    c.changed.notify_all();
+}
 
 } // namespace
 
@@ -80,6 +91,37 @@ RunScope::RunScope() {
 RunScope::~RunScope() {
     --depth;
     end();
+}
+
+void Backlog::queued() {
+    std::lock_guard lock(mutex_);
+    ++waiting_;
+    if (parked_ == 0) begin();
+}
+
+void Backlog::started() {
+    std::lock_guard lock(mutex_);
+    --waiting_;
+    // Only a woken queue runs items, so the count is normally there already.
+    if (parked_ > 0) begin();
+}
+
+void Backlog::park() {
+    std::lock_guard lock(mutex_);
+    if (parked_++ == 0) add(-waiting_);
+}
+
+void Backlog::unpark() {
+    std::lock_guard lock(mutex_);
+    if (--parked_ == 0) add(waiting_);
+}
+
+void setThreadBacklog(Backlog* backlog) {
+    backlogOfThread = backlog;
+}
+
+Backlog* threadBacklog() {
+    return backlogOfThread;
 }
 
 } // namespace Activity

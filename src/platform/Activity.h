@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 // Counts work that is queued or running on the dispatch queues, so that the virtual clock can
 // wait until everything that a fired timer started has settled.
 namespace Activity {
@@ -35,5 +37,28 @@ public:
     RunScope(const RunScope&) = delete;
     RunScope& operator=(const RunScope&) = delete;
 };
+
+// The items waiting on one serial queue, counted as pending from the moment they are queued.
+// While the item running on the queue sleeps in virtual time they cannot run before the clock
+// moves, so settling leaves them out until it wakes.
+class Backlog {
+public:
+    // An item joined the queue.
+    void queued();
+    // The first waiting item leaves the queue to run; its count passes to the run.
+    void started();
+    // The running item falls asleep in virtual time / wakes. Pairs may nest.
+    void park();
+    void unpark();
+
+private:
+    std::mutex mutex_;
+    int waiting_ = 0;
+    int parked_ = 0;
+};
+
+// The backlog of the queue whose thread calls, if it runs one; set once by the queue's thread.
+void setThreadBacklog(Backlog* backlog);
+Backlog* threadBacklog();
 
 } // namespace Activity

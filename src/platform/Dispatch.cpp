@@ -88,12 +88,14 @@ struct SerialQueue::State {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> items;
+    Activity::Backlog backlog;
     bool stopping = false;
     bool exited = false;
     std::thread::id threadId;
     std::thread thread;
 
     void run() {
+        Activity::setThreadBacklog(&backlog);
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [&] { return stopping || !items.empty(); });
@@ -103,6 +105,7 @@ struct SerialQueue::State {
             }
             auto work = std::move(items.front());
             items.pop_front();
+            backlog.started();
             lock.unlock();
             {
                 Activity::RunScope scope;
@@ -117,7 +120,7 @@ struct SerialQueue::State {
             std::lock_guard lock(mutex);
             // A timer firing while the queue is destroyed: nobody is left to run the work.
             if (exited) return;
-            Activity::begin();
+            backlog.queued();
             items.push_back(std::move(work));
         }
         wake.notify_one();
@@ -184,11 +187,13 @@ struct EventLoopQueue::State {
     std::condition_variable started;
     QObject* context = nullptr;
     QEventLoop* loop = nullptr;
+    Activity::Backlog backlog;
     bool stopping = false;
     std::thread::id threadId;
     std::thread thread;
 
     void run() {
+        Activity::setThreadBacklog(&backlog);
         QEventLoop eventLoop;
         auto* object = new QObject;
         {
@@ -212,10 +217,11 @@ struct EventLoopQueue::State {
 
     // Called with `mutex` held.
     void post(std::function<void()> work) {
-        Activity::begin();
+        backlog.queued();
         QMetaObject::invokeMethod(
             context,
-            [work = std::move(work)] {
+            [queued = &backlog, work = std::move(work)] {
+                queued->started();
                 Activity::RunScope scope;
                 work();
             },

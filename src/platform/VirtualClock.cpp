@@ -43,9 +43,14 @@ void VirtualClock::sleep(double seconds) {
     };
     auto waker = std::make_shared<Waker>();
     const bool counted = Activity::onCountedThread();
-    schedule(seconds, [waker, counted] {
-        // The sleeper counts as busy again from the moment it is woken.
+    // What waits behind the sleeper on its queue cannot run before it wakes either.
+    Activity::Backlog* backlog = counted ? Activity::threadBacklog() : nullptr;
+    if (backlog) backlog->park();
+    // The backlog lives as long as its queue's thread, which stays here until woken.
+    schedule(seconds, [waker, counted, backlog] {
+        // The sleeper counts as busy again from the moment it is woken, and so does its backlog.
         if (counted) Activity::begin();
+        if (backlog) backlog->unpark();
         std::lock_guard lock(waker->m);
         waker->woken = true;
         waker->cv.notify_one();

@@ -11,9 +11,6 @@
 #include "support/app/FakeAppServices.h"
 
 #include <QDir>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 #include <ostream>
 
@@ -36,25 +33,9 @@ protected:
         qputenv("MURVALE_ITUNES_BASE", itunes.baseUrl().toUtf8());
         qputenv("MURVALE_MUSICBRAINZ_BASE", musicBrainz.baseUrl().toUtf8());
         qputenv("MURVALE_COVERART_BASE", coverArt.baseUrl().toUtf8());
-        // Every album search finds the album, so no lookup falls through to MusicBrainz: it
-        // paces itself with sleeps on the cover queue, and a second lookup queued behind such a
-        // sleep would keep the virtual clock from ever settling.
+        // MusicBrainz knows no album.
         musicBrainz.route("/ws/2/release-group/", FakeReply::json(R"({"release-groups":[]})"));
         musicBrainz.route("/ws/2/release/", FakeReply::json(R"({"releases":[]})"));
-        itunes.route("/search", [](const RecordedRequest& request) {
-            QJsonArray results;
-            if (request.queryValue("entity") == "album") {
-                const QString term = request.queryValue("term");
-                results.append(QJsonObject{{"wrapperType", "collection"},
-                                           {"artistName", term},
-                                           {"collectionName", term},
-                                           {"releaseDate", "2000-01-01T08:00:00Z"},
-                                           {"trackCount", 10}});
-            }
-            return FakeReply::json(
-                QJsonDocument(QJsonObject{{"resultCount", results.size()}, {"results", results}})
-                    .toJson(QJsonDocument::Compact));
-        });
     }
 
     void TearDown() override {

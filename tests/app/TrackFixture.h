@@ -31,8 +31,7 @@ protected:
 
     void SetUp() override {
         AppTest::SetUp();
-        // As in every delegate test each album search finds something; an album a test names
-        // comes with its own details.
+        // The catalogue knows the albums a test names, with their details.
         itunes.route("/search", [albums = albums_](const RecordedRequest& request) {
             QJsonArray results;
             double delay = 0;
@@ -50,13 +49,6 @@ protected:
                     if (a.coverSide > 0) o.insert("artworkUrl100", albums->artUrl(a));
                     results.append(o);
                     delay = a.delay;
-                }
-                if (results.isEmpty()) {
-                    results.append(QJsonObject{{"wrapperType", "collection"},
-                                               {"artistName", term},
-                                               {"collectionName", term},
-                                               {"releaseDate", "2000-01-01T08:00:00Z"},
-                                               {"trackCount", 10}});
                 }
             }
             FakeReply reply = FakeReply::json(

@@ -331,9 +331,7 @@ TEST_F(RateDance, MutesInsideARunningChainAndLooksTwiceBeforeDoubting) {
     EXPECT_TRUE(music.commands().isEmpty());
 }
 
-// Quit comes while the dance still holds the mute, just as it restarts the track. (Earlier, the
-// clearing that quit leaves to the queue would wait behind the dance's sleeps, which virtual time
-// only moves once everything queued has run.)
+// Quit comes while the dance still holds the mute, just as it restarts the track.
 TEST_F(RateDance, QuitUndoesTheMuteOfADanceUnderWay) {
     const struct {
         const char* what;

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,48 @@ TEST_F(VirtualTime, SleepOnAWorkerWaitsForVirtualTime) {
     EXPECT_EQ(journal.all(), (QStringList{"10", "20"}));
     clock->advance(5);
     EXPECT_EQ(journal.all(), (QStringList{"10", "20", "30"}));
+}
+
+// Work queued behind an item that sleeps in virtual time cannot run before the clock moves, so
+// settling does not wait for it (it used to wait for its 30 s give-up); moving the clock runs it.
+TEST_F(VirtualTime, WorkBehindASleepingItemWaitsForTheClockNotForSettling) {
+    struct Case {
+        const char* what;
+        std::function<void(std::function<void()>)> submit;
+    };
+    SerialQueue serial(QStringLiteral("test.paced"));
+    EventLoopQueue eventLoop(QStringLiteral("test.paced-loop"));
+    const Case cases[] = {
+        {"serial", [&](std::function<void()> work) { serial.async(std::move(work)); }},
+        {"event loop", [&](std::function<void()> work) { eventLoop.async(std::move(work)); }},
+    };
+    for (const Case& c : cases) {
+        Journal journal;
+        const double start = Clock::now();
+        auto paced = [&](const QString& name) {
+            return [&journal, start, name] {
+                Clock::sleep(5);
+                journal.add(name + QStringLiteral(" ") + QString::number(Clock::now() - start));
+            };
+        };
+        c.submit(paced(QStringLiteral("a")));
+        c.submit(paced(QStringLiteral("b")));
+        c.submit([&] { journal.add(QStringLiteral("c")); });
+
+        ::testing::internal::CaptureStderr();
+        clock->settle();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_TRUE(journal.all().isEmpty()) << c.what;
+        EXPECT_EQ(clock->scheduledCount(), 1) << c.what;
+
+        // Queued while the item sleeps: it waits as well.
+        c.submit([&] { journal.add(QStringLiteral("d")); });
+        clock->settle();
+        clock->advance(5);
+        EXPECT_EQ(journal.all(), (QStringList{"a 5"})) << c.what;
+        clock->advance(5);
+        EXPECT_EQ(journal.all(), (QStringList{"a 5", "b 10", "c", "d"})) << c.what;
+    }
 }
 
 TEST_F(VirtualTime, RepeatingTimerTicksUntilStopped) {

@@ -131,9 +131,9 @@ protected:
     };
     std::shared_ptr<Store> store = std::make_shared<Store>();
 
-    // The real catalogue clients with their pacing recorded instead of slept: a paced sleep on
-    // the recommend queue would hold the virtual clock's settling for everything queued behind
-    // it. Entries read "shelf 3 paced", "search HK 3 paced", "fetch 4", "paced 4 3".
+    // The real catalogue clients with their pacing recorded instead of slept, so that settle()
+    // runs a test's lookups to their end without moving the clock through every gap. Entries
+    // read "shelf 3 paced", "search HK 3 paced", "fetch 4", "paced 4 3".
     struct Calls {
         std::mutex mutex;
         QStringList list;

@@ -6,6 +6,7 @@
 #include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,19 +16,35 @@
 namespace {
 std::mutex captureMutex;
 QStringList captured;
+// The home of the test that runs, for a death test's child to nest its own in.
+constexpr char outerHomeVariable[] = "MURVALE_TEST_OUTER_HOME";
 } // namespace
+
+QString TempHome::dirTemplate() {
+    // A death test's child runs the test again and ends without tearing it down: its home goes
+    // inside the parent's, which removes it.
+    const QString outer = qEnvironmentVariable(outerHomeVariable);
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && !outer.isEmpty() &&
+        QDir(outer).exists())
+        return outer + QStringLiteral("/child-XXXXXX");
+    QString name = QCoreApplication::applicationName();
+    if (name.isEmpty()) name = QStringLiteral("qt_temp");
+    return QDir::tempPath() + u'/' + name + QStringLiteral("-XXXXXX");
+}
 
 TempHome::TempHome() {
     savedHome_ = qgetenv("HOME");
     savedData_ = qgetenv("XDG_DATA_HOME");
     savedConfig_ = qgetenv("XDG_CONFIG_HOME");
     savedCache_ = qgetenv("XDG_CACHE_HOME");
+    savedOuter_ = qgetenv(outerHomeVariable);
     // Finish log lines still queued from an earlier test before the folders move.
     Log::flush();
     qputenv("HOME", dir_.path().toUtf8());
     qputenv("XDG_DATA_HOME", dataHome().toUtf8());
     qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
     qputenv("XDG_CACHE_HOME", (dir_.path() + QStringLiteral("/cache")).toUtf8());
+    qputenv(outerHomeVariable, dir_.path().toUtf8());
     QDir().mkpath(dataHome());
     QDir().mkpath(configHome());
     {
@@ -52,6 +69,10 @@ TempHome::~TempHome() {
     qputenv("XDG_DATA_HOME", savedData_);
     qputenv("XDG_CONFIG_HOME", savedConfig_);
     qputenv("XDG_CACHE_HOME", savedCache_);
+    if (savedOuter_.isNull())
+        qunsetenv(outerHomeVariable);
+    else
+        qputenv(outerHomeVariable, savedOuter_);
     UserDefaults::resetForTests();
 }
 

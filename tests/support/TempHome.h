@@ -24,8 +24,10 @@ public:
     void clearSystemLog();
 
 private:
-    QTemporaryDir dir_;
-    QByteArray savedHome_, savedData_, savedConfig_, savedCache_;
+    static QString dirTemplate();
+
+    QTemporaryDir dir_{dirTemplate()};
+    QByteArray savedHome_, savedData_, savedConfig_, savedCache_, savedOuter_;
 };
 
 // Base for tests that need a TempHome.
