@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         // measured as it is once the cache has settled.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         const auto [updateAgain, state] = interleaved("/api/update", "/api/state", 50);
-        const char* bench = "bench_settings";
+        const char* bench = "settings";
         bool held = BenchSummary::check(bench, "GET /api/update median (ms)", update.median * 1000,
                                         "GET 404 median (ms)", notFound.median * 1000, 2);
         held = BenchSummary::check(bench, "GET /api/state, 10,000 covers, median (ms)",
