@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libicu-dev libssl-dev
   dbus dbus-daemon
-  perl
+  perl bsdextrautils
   tzdata
   qt6-wayland
   libx11-dev xvfb xdotool trayer x11-utils xdg-utils
