@@ -27,20 +27,28 @@ QString TrayDesktop::start(const QProcessEnvironment& environment) {
     env_.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env_.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
+    // trayer now and then never shows its panel on a loaded machine (seen when many X tests run
+    // at once); a fresh one does. Its own messages go to the test's output.
     trayer_.setProcessEnvironment(env_);
+    trayer_.setProcessChannelMode(QProcess::ForwardedChannels);
     trayer_.setProgram(QStringLiteral("trayer"));
     trayer_.setArguments({QStringLiteral("--edge"), QStringLiteral("top"),
                           QStringLiteral("--align"), QStringLiteral("right"),
                           QStringLiteral("--widthtype"), QStringLiteral("request"),
                           QStringLiteral("--height"), QStringLiteral("24"),
                           QStringLiteral("--SetDockType"), QStringLiteral("true")});
-    trayer_.start();
-    if (!trayer_.waitForStarted(10000))
-        return QStringLiteral("trayer is needed (scripts/bootstrap.sh)");
-    // The panel can take long to come up on a loaded machine; it is not what is tested.
-    if (!waitForRealTime([this] { return panel().isValid(); }, 60000))
-        return QStringLiteral("trayer's panel did not show");
-    return {};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (trayer_.state() != QProcess::NotRunning) {
+            trayer_.kill();
+            trayer_.waitForFinished(5000);
+        }
+        trayer_.start();
+        if (!trayer_.waitForStarted(10000))
+            return QStringLiteral("trayer is needed (scripts/bootstrap.sh)");
+        const QString shown = QStringLiteral(R"("panel": ("panel" "trayer"))");
+        if (waitForRealTime([&] { return tree().contains(shown); }, 30000)) return {};
+    }
+    return QStringLiteral("trayer's panel did not show");
 }
 
 void TrayDesktop::stop() {
