@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/JsonFields.h"
 #include "platform/JsonFile.h"
@@ -11,8 +12,6 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 
 namespace {
@@ -59,22 +58,10 @@ QString UserDefaults::storeDirectory() {
 }
 
 bool UserDefaults::flushAll(double seconds) {
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    writer().async([done] {
-        {
-            std::lock_guard lock(done->mutex);
-            done->done = true;
-        }
-        done->cv.notify_all();
-    });
-    std::unique_lock lock(done->mutex);
-    return done->cv.wait_for(lock, std::chrono::duration<double>(seconds),
-                             [&] { return done->done; });
+    // Ends once every write queued so far has run, or at the limit.
+    auto written = std::make_shared<TimedWait>(seconds);
+    writer().async([written] { written->signal(); });
+    return written->wait();
 }
 
 void UserDefaults::resetForTests() {

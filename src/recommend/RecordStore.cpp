@@ -153,17 +153,13 @@ std::optional<AlbumRecord> RecordStore::Entry::record() const {
 }
 
 std::optional<QHash<QString, AlbumRecord>> RecordStore::decode(const QJsonObject& root) {
+    std::deque<Entry> entries;
+    QHash<QString, qsizetype> index;
+    if (!readEntries(root, entries, index)) return std::nullopt;
     QHash<QString, AlbumRecord> records;
-    records.reserve(root.size());
-    for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
-        auto record = AlbumRecord::fromJson(it.value());
-        if (!record) return std::nullopt;
-        // Keys are compared in composed form; two spellings of one key keep the later record.
-        const QString key = Text::canonicalKey(it.key());
-        const auto existing = records.constFind(key);
-        if (existing == records.constEnd() || existing->lastPlayed < record->lastPlayed)
-            records.insert(key, std::move(*record));
-    }
+    records.reserve(qsizetype(entries.size()));
+    for (const Entry& entry : entries)
+        records.insert(entry.key, *entry.record());
     return records;
 }
 
@@ -173,7 +169,7 @@ bool RecordStore::readEntries(const QJsonObject& root, std::deque<Entry>& entrie
     for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
         const auto record = AlbumRecord::fromJson(it.value());
         if (!record) return false;
-        // The same rule as decode(): one key per composed form, the later record kept.
+        // Keys are compared in composed form; two spellings of one key keep the later record.
         const QString key = Text::canonicalKey(it.key());
         const auto existing = index.constFind(key);
         if (existing == index.constEnd()) {

@@ -110,8 +110,7 @@ public:
     static bool tooManyHeaderLines(const QByteArray& bytes);
     static QString loadOrCreateToken();
 
-    // What the caches take on disk (every file looked at), and that size as the page shows it.
-    static qint64 cacheBytes();
+    // The size the caches take on disk, as the page shows it.
     static QString cacheText(qint64 bytes);
 
     // Built from memory: the cache size and whether a WebDAV password exists are the figures the

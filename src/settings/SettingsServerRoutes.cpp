@@ -26,11 +26,6 @@
 
 #include <cstdio>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 const QByteArray jsonType = "application/json; charset=utf-8";
@@ -66,32 +61,6 @@ QUrl docsAddress() {
         UserDefaults::standard().string(QLatin1String(SettingsServer::docsAddressKey));
     if (const auto url = WebLinks::openable(configured)) return *url;
     return QUrl(QLatin1String(SettingsServer::defaultDocsAddress));
-}
-
-// The regular files below an open folder, which it closes; links are not followed. The page asks
-// for this at every load, over a cover folder of thousands of files: one stat per entry.
-qint64 folderBytes(int folder) {
-    DIR* dir = ::fdopendir(folder);
-    if (!dir) {
-        ::close(folder);
-        return 0;
-    }
-    qint64 total = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        struct stat info {};
-        if (::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(info.st_mode)) {
-            total += info.st_size;
-        } else if (S_ISDIR(info.st_mode)) {
-            const int child =
-                ::openat(::dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) total += folderBytes(child);
-        }
-    }
-    ::closedir(dir);
-    return total;
 }
 
 qint64 fileSize(const QString& path) {
@@ -472,17 +441,6 @@ void SettingsServer::Routes::discoverScreens(SettingsServer& s, quint64 connecti
                                              const QJsonObject&) {
     s.services_.screen.startDiscovery();
     s.sendJSON(connection, ok());
-}
-
-qint64 SettingsServer::cacheBytes() {
-    qint64 total = 0;
-    const int covers = ::open(QFile::encodeName(AppPaths::coversDir()).constData(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (covers >= 0) total += folderBytes(covers);
-    const QString support = AppPaths::supportDir() + u'/';
-    total += fileSize(support + QStringLiteral("intros.json"));
-    total += fileSize(support + QStringLiteral("palettes-v2.json"));
-    return total;
 }
 
 void SettingsServer::refreshStateFigures() {
