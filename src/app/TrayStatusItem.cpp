@@ -61,7 +61,13 @@ QIcon TrayStatusItem::trayIcon(const QImage& image, bool isTemplate, const QColo
 }
 
 void TrayStatusItem::buttonChanged() {
-    tray_.setIcon(trayIcon(button_.image, button_.imageIsTemplate, panelTextColor()));
+    const QColor panelText = panelTextColor();
+    const auto from =
+        std::make_tuple(button_.image.cacheKey(), button_.imageIsTemplate, panelText.rgba());
+    if (drawnFrom_ != from) {
+        tray_.setIcon(trayIcon(button_.image, button_.imageIsTemplate, panelText));
+        drawnFrom_ = from;
+    }
     tray_.setToolTip(QStringLiteral("Murvale") + button_.title);
     if (!tray_.isVisible()) tray_.show();
 }

@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <optional>
+#include <tuple>
+
 // The status item as an icon in the desktop's system tray. A tray gives each icon one small
 // square slot and shows no text of its own, so the icon alone fills the slot and the title (the
 // output rate) goes into the tooltip. Where no tray exists the icon simply does not show; the
@@ -28,4 +31,6 @@ public:
 
 private:
     QSystemTrayIcon tray_;
+    // What the icon shown was drawn from: a change of the title alone does not redraw it.
+    std::optional<std::tuple<qint64, bool, QRgb>> drawnFrom_;
 };
