@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                         QCoreApplication::applicationFilePath());
     auto server = SettingsServer::create(SettingsServer::Services{
         .update = UpdateService::shared(),
-        .eq = ZarIzuzaService::shared(),
+        .zarIzuza = ZarIzuzaService::shared(),
         .rate = RateController::shared(),
         .screen = ScreenService::shared(),
         .saver = SaverService::shared(),

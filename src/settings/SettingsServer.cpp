@@ -103,7 +103,7 @@ SettingsServer& SettingsServer::shared() {
     // Lives for the whole run, past the application object.
     static auto* instance = new std::shared_ptr<SettingsServer>(create(Services{
         .update = UpdateService::shared(),
-        .eq = ZarIzuzaService::shared(),
+        .zarIzuza = ZarIzuzaService::shared(),
         .rate = RateController::shared(),
         .screen = ScreenService::shared(),
         .saver = SaverService::shared(),

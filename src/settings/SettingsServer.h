@@ -50,7 +50,7 @@ public:
     // What the routes drive; the program passes the process-wide instances.
     struct Services {
         IUpdateService& update;
-        IZarIzuzaService& eq;
+        IZarIzuzaService& zarIzuza;
         IRateController& rate;
         IScreenService& screen;
         ISaverService& saver;

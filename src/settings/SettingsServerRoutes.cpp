@@ -324,7 +324,7 @@ void SettingsServer::Routes::showState(SettingsServer& s, quint64 connection, co
 }
 
 void SettingsServer::Routes::showEq(SettingsServer& s, quint64 connection, const QJsonObject&) {
-    s.services_.eq.refresh([self = s.weak(), connection](const QJsonObject& state) {
+    s.services_.zarIzuza.refresh([self = s.weak(), connection](const QJsonObject& state) {
         MainQueue::async([self, connection, state] {
             if (auto server = self.lock()) server->sendJSON(connection, state);
         });
@@ -332,9 +332,9 @@ void SettingsServer::Routes::showEq(SettingsServer& s, quint64 connection, const
 }
 
 QJsonObject SettingsServer::Routes::toggleEq(SettingsServer& s, const QJsonObject& body) {
-    s.services_.eq.setEnabled(boolField(body, QStringLiteral("on")).value_or(false));
+    s.services_.zarIzuza.setEnabled(boolField(body, QStringLiteral("on")).value_or(false));
     QJsonObject reply = ok();
-    if (const auto error = s.services_.eq.lastEngineError())
+    if (const auto error = s.services_.zarIzuza.lastEngineError())
         reply.insert(QStringLiteral("error"), *error);
     return reply;
 }
@@ -342,11 +342,11 @@ QJsonObject SettingsServer::Routes::toggleEq(SettingsServer& s, const QJsonObjec
 QJsonObject SettingsServer::Routes::applyEqTemplate(SettingsServer& s, const QJsonObject& body) {
     const QString id =
         JsonFields::optionalText(body.value(QStringLiteral("id"))).value_or(QString());
-    return QJsonObject{{QStringLiteral("ok"), s.services_.eq.applyTemplate(id)}};
+    return QJsonObject{{QStringLiteral("ok"), s.services_.zarIzuza.applyTemplate(id)}};
 }
 
 QJsonObject SettingsServer::Routes::openEqCorrection(SettingsServer& s, const QJsonObject&) {
-    s.services_.eq.openCorrectionFile();
+    s.services_.zarIzuza.openCorrectionFile();
     return ok();
 }
 

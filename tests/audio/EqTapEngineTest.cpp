@@ -1,4 +1,4 @@
-#include "EqServiceFixture.h"
+#include "ZarIzuzaServiceFixture.h"
 
 namespace {
 
@@ -6,7 +6,7 @@ using Op = FakeHal::Op;
 constexpr HalStatus refused = HalStatuses::illegalOperation;
 const QString refusedText = QString::number(refused);
 
-class EqTapEngineTest : public EqServiceTest {
+class EqTapEngineTest : public ZarIzuzaServiceFixture {
 protected:
     std::shared_ptr<EqTapEngine> build(bool startIO, bool muted = false) {
         auto engine = EqTapEngine::create();

@@ -1,4 +1,4 @@
-#include "EqServiceFixture.h"
+#include "ZarIzuzaServiceFixture.h"
 
 #include "audio/DeviceAudio.h"
 #include "audio/EqCoeffBuilder.h"
@@ -10,7 +10,7 @@ namespace {
 using Op = FakeHal::Op;
 using F = FakeCloudService;
 
-class ZarIzuzaServiceTest : public EqServiceTest {
+class ZarIzuzaServiceTest : public ZarIzuzaServiceFixture {
 protected:
     AppSettings& settings() { return AppSettings::shared(); }
 

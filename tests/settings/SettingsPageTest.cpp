@@ -51,8 +51,8 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     screen.seen = clock->now();
     // Server text is shown as text, never as markup.
     screen.error = QStringLiteral("<img src=x onerror=\"document.title='owned'\">");
-    eq.enabled = true;
-    eq.state = QJsonObject{
+    zarIzuza.enabled = true;
+    zarIzuza.state = QJsonObject{
         {"ok", true},
         {"appliedId", "hd600"},
         {"correction", "已按校准文件修正"},
@@ -97,7 +97,7 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
               QStringLiteral("hd600"));
 
     // Another card applies its template and is selected once the equaliser answers again.
-    eq.state.insert(QStringLiteral("appliedId"), QStringLiteral("flat"));
+    zarIzuza.state.insert(QStringLiteral("appliedId"), QStringLiteral("flat"));
     ASSERT_TRUE(browser->eval(
         QStringLiteral("document.querySelector('#eqFlow [data-id=flat]').click(), true")));
     expectSoon(QStringLiteral("document.getElementById('toast').textContent === '已切换到「原声」' "

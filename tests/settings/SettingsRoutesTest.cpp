@@ -198,11 +198,11 @@ TEST_F(SettingsServerTest, ClearingCachesRepliesAfterBothClearsWithWhatIsLeft) {
 
 TEST_F(SettingsServerTest, EqualiserRoutes) {
     start();
-    eq.state = QJsonObject{{"ok", true},
+    zarIzuza.state = QJsonObject{{"ok", true},
                            {"appliedId", "hd600"},
                            {"fromCache", true},
                            {"templates", QJsonArray{QJsonObject{{"id", "flat"}}}}};
-    eq.enabled = true;
+    zarIzuza.enabled = true;
     const QJsonObject state = request("GET", "/api/eq").json();
     EXPECT_EQ(state.value("appliedId"), "hd600");
     EXPECT_EQ(state.value("fromCache"), true);
@@ -210,12 +210,12 @@ TEST_F(SettingsServerTest, EqualiserRoutes) {
 
     // A body that is no object switches off.
     EXPECT_EQ(request("POST", "/api/eq/toggle", "nonsense").json(), object({{"ok", true}}));
-    eq.engineError = QStringLiteral("设备忙");
+    zarIzuza.engineError = QStringLiteral("设备忙");
     EXPECT_EQ(request("POST", "/api/eq/toggle", R"({"on":true})").json(),
               object({{"ok", true}, {"error", "设备忙"}}));
     EXPECT_EQ(request("POST", "/api/eq/toggle", R"({"on":"yes"})").json().value("ok"), true);
 
-    eq.knownTemplates << QStringLiteral("hd600");
+    zarIzuza.knownTemplates << QStringLiteral("hd600");
     EXPECT_EQ(request("POST", "/api/eq/apply", R"({"id":"hd600"})").json(), object({{"ok", true}}));
     EXPECT_EQ(request("POST", "/api/eq/apply", R"({"id":7})").json(), object({{"ok", false}}));
     EXPECT_EQ(request("POST", "/api/eq/opencorr").json(), object({{"ok", true}}));

@@ -70,7 +70,7 @@ SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16
                                                       ILoginItem* realLoginItem) {
     return SettingsServer::Services{
         .update = update,
-        .eq = eq,
+        .zarIzuza = zarIzuza,
         .rate = rate,
         .screen = screen,
         .saver = saver,

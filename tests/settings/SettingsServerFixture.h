@@ -75,7 +75,7 @@ protected:
     std::shared_ptr<VirtualClock> clock;
     CallLog log;
     FakeUpdateService update{log};
-    FakeZarIzuzaService eq{log};
+    FakeZarIzuzaService zarIzuza{log};
     FakeRateController rate{log};
     FakeScreenService screen{log};
     FakeSaverService saver{log};

@@ -1,4 +1,4 @@
-#include "EqServiceFixture.h"
+#include "ZarIzuzaServiceFixture.h"
 
 #include "audio/EqBand.h"
 #include "audio/LocalCorrection.h"
@@ -90,9 +90,9 @@ TEST(LocalCorrection, ReadsTheLineGrammar) {
     }
 }
 
-class EqFilesTest : public EqServiceTest {};
+class ZarIzuzaFilesTest : public ZarIzuzaServiceFixture {};
 
-TEST_F(EqFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextStart) {
+TEST_F(ZarIzuzaFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextStart) {
     makeService();
     serveCatalogue({tpl("hd600", {{1000, -3, 1, "peak"}}, {{1000, -2, 1, "peak"}}),
                     tpl("hd600", {}, {}), tpl("ls50", {{60, 2, 0.7, "lowshelf"}}, {})},
@@ -116,7 +116,7 @@ TEST_F(EqFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextStart) {
     EXPECT_EQ(next->cachedTemplates(), service->cachedTemplates());
 }
 
-TEST_F(EqFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {
+TEST_F(ZarIzuzaFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {
     const struct {
         const char* name;
         QByteArray bytes;
@@ -147,7 +147,7 @@ TEST_F(EqFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {
     EXPECT_TRUE(logLines().filter("[vove]").isEmpty());
 }
 
-TEST_F(EqFilesTest, TheCorrectionIsLoggedAndPushedOnlyWhenItsTextChanges) {
+TEST_F(ZarIzuzaFilesTest, TheCorrectionIsLoggedAndPushedOnlyWhenItsTextChanges) {
     makeService();
     service->reloadCorrection();
     EXPECT_EQ(readFile(LocalCorrection::path()), LocalCorrection::helpText().toUtf8());
@@ -187,7 +187,7 @@ TEST_F(EqFilesTest, TheCorrectionIsLoggedAndPushedOnlyWhenItsTextChanges) {
     EXPECT_EQ(service->correctionStatusText(), "");
 }
 
-TEST_F(EqFilesTest, OpeningTheCorrectionCreatesItWithTheHelpText) {
+TEST_F(ZarIzuzaFilesTest, OpeningTheCorrectionCreatesItWithTheHelpText) {
     makeService();
     service->openCorrectionFile();
     ASSERT_EQ(opener.opened.size(), 1);

@@ -39,7 +39,7 @@ public:
 
 // The equaliser over FakeHal in virtual time, with one standard output device as the default
 // and the web service faked on loopback.
-class EqServiceTest : public TempHomeTest {
+class ZarIzuzaServiceFixture : public TempHomeTest {
 protected:
     using Template = EqTemplate;
     using Bands = QList<EqBand>;

@@ -54,9 +54,9 @@ std::vector<float> wavSamples(const QByteArray& wav) {
     return samples;
 }
 
-class EqPipeWireTest : public TempHomeTest {
+class ZarIzuzaPipeWireTest : public TempHomeTest {
 protected:
-    explicit EqPipeWireTest(PipeWireSession::Graph graph = PipeWireSession::Graph::twoRankedSinks)
+    explicit ZarIzuzaPipeWireTest(PipeWireSession::Graph graph = PipeWireSession::Graph::twoRankedSinks)
         : session(graph) {}
 
     void SetUp() override {
@@ -214,12 +214,12 @@ protected:
 };
 
 // The graph where a node of a sink's class, however ranked, would outrank the only real sink.
-class EqPlainSinkTest : public EqPipeWireTest {
+class ZarIzuzaPlainSinkTest : public ZarIzuzaPipeWireTest {
 protected:
-    EqPlainSinkTest() : EqPipeWireTest(PipeWireSession::Graph::onePlainSink) {}
+    ZarIzuzaPlainSinkTest() : ZarIzuzaPipeWireTest(PipeWireSession::Graph::onePlainSink) {}
 };
 
-TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
+TEST_F(ZarIzuzaPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     double measured = 0;
     play(1000);
     ASSERT_TRUE(levelNear(0, 0.2, measured)) << "without the equaliser: " << measured;
@@ -266,7 +266,7 @@ TEST_F(EqPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after IO stop: " << measured;
 }
 
-TEST_F(EqPipeWireTest, AKilledChainGivesTheSoundBack) {
+TEST_F(ZarIzuzaPipeWireTest, AKilledChainGivesTheSoundBack) {
     double measured = 0;
     play(1000);
     ASSERT_TRUE(levelNear(0, 0.2, measured)) << measured;
@@ -295,7 +295,7 @@ TEST_F(EqPipeWireTest, AKilledChainGivesTheSoundBack) {
 
 // The program as a user runs it, on a sink without a priority: the tone is filtered, the session's
 // defaults never move, the chain is built once and stays, and a kill gives the sound back.
-TEST_F(EqPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
+TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     const QString sink = QStringLiteral("{\"name\":\"%1\"}").arg(PipeWireSession::sinkA);
     watchDefaults();
     ASSERT_EQ(watchedDefaults().value(QStringLiteral("default.audio.sink")), QStringList{sink});
@@ -350,7 +350,7 @@ TEST_F(EqPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
 }
 
 // Should the default ever name the chain's own node, the chain stays on the sink it plays to.
-TEST_F(EqPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
+TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
     AppSettings::shared().setEqEnabled(true);
     service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
