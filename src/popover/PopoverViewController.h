@@ -25,6 +25,7 @@ class PopoverButton;
 class PopoverLabel;
 class PopoverRootView;
 class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 class WaveformView;
 
@@ -120,6 +121,22 @@ public:
 
 private:
     void loadView();
+    // The steps of loadView, in the order it takes them.
+    QWidget* makeRootView();
+    QVBoxLayout* makeContentStack(QWidget* root);
+    QWidget* buildStatusRow(QWidget* root);
+    void buildStatusButtons(QWidget* statusRow);
+    void arrangeStatusRow(QWidget* statusRow);
+    void buildNoticeBar(QWidget* root);
+    void buildTasteLabel(QWidget* root);
+    void buildHead(QWidget* root);
+    void buildButtonSlot(QWidget* row);
+    void buildIntroduction(QWidget* root);
+    void buildIntroFooter();
+    void buildNoteLabel(QWidget* root);
+    void stackContent(QVBoxLayout* contentStack, QWidget* statusRow);
+    void addClickTargets();
+    void addHoverBehaviours();
     void setupPlatformButton(PopoverButton* button, const QString& platform,
                              void (PopoverViewController::*action)());
     void setupTransportButton(PopoverButton* button, void (PopoverViewController::*action)());

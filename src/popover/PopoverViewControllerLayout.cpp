@@ -78,6 +78,21 @@ void PopoverViewController::connectAction(PopoverButton* button,
 }
 
 void PopoverViewController::loadView() {
+    QWidget* root = makeRootView();
+    QVBoxLayout* contentStack = makeContentStack(root);
+    QWidget* statusRow = buildStatusRow(root);
+    buildNoticeBar(root);
+    buildTasteLabel(root);
+    buildHead(root);
+    buildIntroduction(root);
+    buildNoteLabel(root);
+    stackContent(contentStack, statusRow);
+    addClickTargets();
+    addHoverBehaviours();
+    layoutHead();
+}
+
+QWidget* PopoverViewController::makeRootView() {
     root_ = std::make_unique<PopoverRootView>();
     rootView = root_.get();
     QWidget* root = root_.get();
@@ -87,12 +102,17 @@ void PopoverViewController::loadView() {
         if (onAppearanceChanged) onAppearanceChanged();
     };
     rootView->onWillDisappear = [this] { viewWillDisappear(); };
+    return root;
+}
 
+QVBoxLayout* PopoverViewController::makeContentStack(QWidget* root) {
     auto* contentStack = new QVBoxLayout(root);
     contentStack->setContentsMargins(20, 20, 20, 20);
     contentStack->setSpacing(16);
+    return contentStack;
+}
 
-    // Status row.
+QWidget* PopoverViewController::buildStatusRow(QWidget* root) {
     auto* statusRow = new QWidget(root);
     statusRow->setFixedHeight(17);
     waveformView = new WaveformView(statusRow);
@@ -103,6 +123,12 @@ void PopoverViewController::loadView() {
     middleLabel->setColor(designPaleAE());
     middleLabel->setAlignment(Qt::AlignHCenter);
     middleLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    buildStatusButtons(statusRow);
+    arrangeStatusRow(statusRow);
+    return statusRow;
+}
+
+void PopoverViewController::buildStatusButtons(QWidget* statusRow) {
     checkButton = new PopoverButton(statusRow);
     checkButton->setSymbol(QStringLiteral("waveform.path.ecg.rectangle"), 14, QFont::Normal,
                            QStringLiteral("音质体检"));
@@ -123,26 +149,28 @@ void PopoverViewController::loadView() {
     connectAction(checkButton, &PopoverViewController::checkTapped);
     connectAction(gearButton, &PopoverViewController::settingsTapped);
     connectAction(powerButton, &PopoverViewController::quitTapped);
-    {
-        auto* left = new QWidget(statusRow);
-        auto* leftLayout = new QHBoxLayout(left);
-        leftLayout->setContentsMargins(0, 0, 0, 0);
-        leftLayout->setSpacing(4);
-        leftLayout->addWidget(waveformView, 0, Qt::AlignVCenter);
-        leftLayout->addWidget(statusLabel, 0, Qt::AlignVCenter);
-        QWidget* right = makeRow(statusRow, 12, {checkButton, gearButton, powerButton});
-        auto* row = new QHBoxLayout(statusRow);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(0);
-        row->addWidget(left);
-        // Equal spacers keep the middle text centred between its neighbours.
-        row->addStretch(1);
-        row->addWidget(middleLabel);
-        row->addStretch(1);
-        row->addWidget(right);
-    }
+}
 
-    // Notice bar.
+void PopoverViewController::arrangeStatusRow(QWidget* statusRow) {
+    auto* left = new QWidget(statusRow);
+    auto* leftLayout = new QHBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(4);
+    leftLayout->addWidget(waveformView, 0, Qt::AlignVCenter);
+    leftLayout->addWidget(statusLabel, 0, Qt::AlignVCenter);
+    QWidget* right = makeRow(statusRow, 12, {checkButton, gearButton, powerButton});
+    auto* row = new QHBoxLayout(statusRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addWidget(left);
+    // Equal spacers keep the middle text centred between its neighbours.
+    row->addStretch(1);
+    row->addWidget(middleLabel);
+    row->addStretch(1);
+    row->addWidget(right);
+}
+
+void PopoverViewController::buildNoticeBar(QWidget* root) {
     auto* bar = new ManualView(root);
     noticeBar = bar;
     noticeBar->setCornerRadius(8);
@@ -165,14 +193,17 @@ void PopoverViewController::loadView() {
     };
     bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     bar->hide();
+}
 
-    // Taste text.
+void PopoverViewController::buildTasteLabel(QWidget* root) {
     tasteLabel = makeLabel(PopoverLabel::Kind::wrapping, root, 10, false);
     tasteLabel->setColor(designInk333());
     tasteLabel->setPreferredMaxLayoutWidth(300);
     tasteLabel->hide();
+}
 
-    // Head: the two cover frames and the album texts.
+// The two cover frames and the album texts.
+void PopoverViewController::buildHead(QWidget* root) {
     auto* head = new ManualView(root);
     headView = head;
     head->setFixedHeight(88);
@@ -187,6 +218,18 @@ void PopoverViewController::loadView() {
     infoRow = row;
     artistLabel = makeLabel(PopoverLabel::Kind::oneLine, row, 12, true);
     yearLabel = makeLabel(PopoverLabel::Kind::oneLine, row, 10, false);
+    buildButtonSlot(row);
+    row->place = [this] { layoutInfoRow(); };
+    block->place = [this, block] {
+        const int w = block->width();
+        albumLabel->setGeometry(0, 0, w, albumLabel->heightForWidth(w));
+        infoRow->setGeometry(0, block->height() - 32, w, 32);
+    };
+    head->place = [this] { layoutHead(); };
+}
+
+// The slot at the end of the info row holds either the platform buttons or the transport.
+void PopoverViewController::buildButtonSlot(QWidget* row) {
     auto* slot = new ManualView(row);
     buttonSlot = slot;
     amSearchButton = new PopoverButton();
@@ -209,15 +252,9 @@ void PopoverViewController::loadView() {
             stack->move(slot->width() - stack->width(), (slot->height() - stack->height()) / 2);
         }
     };
-    row->place = [this] { layoutInfoRow(); };
-    block->place = [this, block] {
-        const int w = block->width();
-        albumLabel->setGeometry(0, 0, w, albumLabel->heightForWidth(w));
-        infoRow->setGeometry(0, block->height() - 32, w, 32);
-    };
-    head->place = [this] { layoutHead(); };
+}
 
-    // Introduction.
+void PopoverViewController::buildIntroduction(QWidget* root) {
     introScroll = new QScrollArea(root);
     introScroll->setFrameShape(QFrame::NoFrame);
     introScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -234,6 +271,11 @@ void PopoverViewController::loadView() {
     introDoc->setAutoFillBackground(false);
     introScroll->setFixedHeight(60);
     introField = new IntroTextView(introDoc);
+    buildIntroFooter();
+}
+
+// The line under the introduction: the disclaimer and the report link.
+void PopoverViewController::buildIntroFooter() {
     auto* footer = new ManualView(introDoc);
     footerView = footer;
     footer->setGeometry(0, 0, 300, 12);
@@ -248,13 +290,16 @@ void PopoverViewController::loadView() {
         const int reportWidth = reportLabel->sizeHint().width();
         reportLabel->setGeometry(footer->width() - 4 - reportWidth, 0, reportWidth, 12);
     };
+}
 
-    // Note.
+void PopoverViewController::buildNoteLabel(QWidget* root) {
     noteLabel = makeLabel(PopoverLabel::Kind::wrapping, root, 11, false);
     noteLabel->setColor(SystemColors::secondaryLabel());
     noteLabel->setPreferredMaxLayoutWidth(300);
     noteLabel->hide();
+}
 
+void PopoverViewController::stackContent(QVBoxLayout* contentStack, QWidget* statusRow) {
     for (QWidget* arranged :
          {statusRow, static_cast<QWidget*>(noticeBar), static_cast<QWidget*>(tasteLabel), headView,
           static_cast<QWidget*>(introScroll), static_cast<QWidget*>(noteLabel)}) {
@@ -262,14 +307,18 @@ void PopoverViewController::loadView() {
     }
     // A popover taller than its content keeps the content at the top.
     contentStack->addStretch(1);
+}
 
-    // Click targets that are not buttons.
+// Click targets that are not buttons.
+void PopoverViewController::addClickTargets() {
     new ClickTarget(discView, [this](QPointF) { coverOrTitleTapped(); });
     new ClickTarget(albumLabel, [this](QPointF) { coverOrTitleTapped(); });
     new ClickTarget(reportLabel, [this](QPointF) { reportTapped(); });
     new ClickTarget(noticeBar, [this](QPointF at) { noticeBarTapped(at); });
+}
 
-    // Hover behaviours, in their fixed order.
+// Hover behaviours, in their fixed order.
+void PopoverViewController::addHoverBehaviours() {
     addButtonHover(checkButton);
     addButtonHover(gearButton);
     addButtonHover(powerButton);
@@ -286,8 +335,6 @@ void PopoverViewController::loadView() {
     addReportHover();
     addNoticeHover();
     addButtonHover(noticeCloseButton);
-
-    layoutHead();
 }
 
 void PopoverViewController::layoutHead() {
