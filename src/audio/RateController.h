@@ -69,6 +69,26 @@ private:
     void commitBaselineAfterDance(std::optional<int> detected, bool switchResolved);
 
     void dance(const TrackInfo& track);
+    // The steps of the dance, in the order it takes them.
+    bool muteForDance();
+    bool verifyDanceMute();
+    bool redetectFromStart(const TrackInfo& track, std::optional<int>& detected);
+    bool abandonedAfterDetection(const TrackInfo& track);
+    void endAlreadyAtRate(const TrackInfo& track, qint64 before);
+    bool pauseForDance(const TrackInfo& track);
+    struct DanceSwitch {
+        // The device is at the detected rate, or at the nearest it offers.
+        bool resolved = false;
+        bool switched = false;
+    };
+    DanceSwitch switchForDance(std::optional<int> detected, qint64 before, bool muted);
+    Switch danceSwitchRate(AudioObjectID device, int target);
+    void endTurnedOffMidSwitch(const TrackInfo& track, std::optional<int> detected,
+                               bool resolvedForBaseline);
+    void playOnAfterDance(const TrackInfo& track, bool fromStart);
+    void logDanceResult(const TrackInfo& track, std::optional<int> detected, qint64 before,
+                        bool switched, bool muted);
+    void scheduleStallProbe(const QString& title);
     void liveCheck(const TrackInfo& track);
     void deviceRecheck(const TrackInfo& track);
 

@@ -136,9 +136,34 @@ void RateController::unmuteStep() {
 
 void RateController::dance(const TrackInfo& track) {
     if (!enabled()) return;
-    const QString settleText = QString::number(rateSwitchSettleSeconds, 'f', 1);
     const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const bool muted = muteForDance();
 
+    std::optional<int> detected = detect(track.title, true, true, std::nullopt);
+    if (!detected && muted && !redetectFromStart(track, detected)) return;
+    if (abandonedAfterDetection(track)) return;
+    // Already at the rate and nothing to make up for: no pause at all.
+    if (detected && *detected == before && !muted) {
+        endAlreadyAtRate(track, before);
+        return;
+    }
+    if (!pauseForDance(track)) return;
+
+    const DanceSwitch outcome = switchForDance(detected, before, muted);
+    const bool resolvedForBaseline = outcome.resolved || (detected && *detected == before);
+    if (!enabled()) {
+        endTurnedOffMidSwitch(track, detected, resolvedForBaseline);
+        return;
+    }
+    playOnAfterDance(track, outcome.switched || muted);
+    logDanceResult(track, detected, before, outcome.switched, muted);
+    commitBaselineAfterDance(detected, resolvedForBaseline);
+    if (outcome.switched) scheduleStallProbe(track.title);
+    notify();
+}
+
+// True when the output is muted and reads back as muted.
+bool RateController::muteForDance() {
     if (!muteToken) {
         muteToken = DeviceAudio::muteDefaultOutput();
         if (muteToken)
@@ -148,174 +173,192 @@ void RateController::dance(const TrackInfo& track) {
                 QStringLiteral("[码率] 设备静音失败（属性不支持），检测期间开头可能漏一点声音"));
     }
     setMirror(muteToken);
+    const bool verified = verifyDanceMute();
+    return muteToken && verified;
+}
 
-    bool verified = false;
+bool RateController::verifyDanceMute() {
     if (!muteToken) {
         const auto device = DeviceAudio::defaultOutputDevice();
         Log::info(QStringLiteral("[静音] 方式＝无（静音失败），设备＝") +
                   (device ? DeviceAudio::deviceName(*device) : QStringLiteral("未知设备")) +
                   QStringLiteral("，回读验证＝未通过（第 341 条）"));
-    } else {
+        return false;
+    }
+    bool verified = DeviceAudio::verifyMuted(*muteToken);
+    QString note;
+    // A chain may need a moment to take the new gain.
+    if (!verified && muteToken->kind == DeviceAudio::MuteToken::Kind::digitalChain) {
+        Clock::sleep(chainRecheckDelay);
         verified = DeviceAudio::verifyMuted(*muteToken);
-        QString note;
-        // A chain may need a moment to take the new gain.
-        if (!verified && muteToken->kind == DeviceAudio::MuteToken::Kind::digitalChain) {
-            Clock::sleep(chainRecheckDelay);
-            verified = DeviceAudio::verifyMuted(*muteToken);
-            note = QStringLiteral("（首验未通过，150 毫秒复核") +
-                   (verified ? QStringLiteral("通过") : QStringLiteral("仍未通过")) + u'）';
-        }
-        Log::info(QStringLiteral("[静音] 方式＝") + DeviceAudio::muteMethodName(*muteToken) +
-                  QStringLiteral("，设备＝") + DeviceAudio::muteTargetName(*muteToken) +
-                  QStringLiteral("，回读验证＝") +
-                  (verified ? QStringLiteral("通过") : QStringLiteral("未通过")) + note +
-                  QStringLiteral("（第 341 条）"));
+        note = QStringLiteral("（首验未通过，150 毫秒复核") +
+               (verified ? QStringLiteral("通过") : QStringLiteral("仍未通过")) + u'）';
     }
-    const bool muted = muteToken && verified;
+    Log::info(QStringLiteral("[静音] 方式＝") + DeviceAudio::muteMethodName(*muteToken) +
+              QStringLiteral("，设备＝") + DeviceAudio::muteTargetName(*muteToken) +
+              QStringLiteral("，回读验证＝") +
+              (verified ? QStringLiteral("通过") : QStringLiteral("未通过")) + note +
+              QStringLiteral("（第 341 条）"));
+    return verified;
+}
 
-    std::optional<int> detected = detect(track.title, true, true, std::nullopt);
-    if (!detected && muted) {
-        Log::info(QStringLiteral("[码率] 第一遍没定案：暂停、从头重播，再查一遍（第 436 条）"));
-        send(MusicRemote::Scripts::pause());
-        if (titleChanged(track)) {
-            send(MusicRemote::Scripts::resume());
-            unmuteStep();
-            Log::info(QStringLiteral("[码率] 《") + track.title +
-                      QStringLiteral("》重来前已换歌，已恢复新歌播放，本支舞作废（第 436 条）"));
-            return;
-        }
-        const double restartedAt = Clock::now();
-        send(MusicRemote::Scripts::restart());
-        detected = detect(track.title, true, false, restartedAt);
+// The muted opening told nothing: the track plays again from the start for a second look.
+// False when the song changed before that, which ends the dance.
+bool RateController::redetectFromStart(const TrackInfo& track, std::optional<int>& detected) {
+    Log::info(QStringLiteral("[码率] 第一遍没定案：暂停、从头重播，再查一遍（第 436 条）"));
+    send(MusicRemote::Scripts::pause());
+    if (titleChanged(track)) {
+        send(MusicRemote::Scripts::resume());
+        unmuteStep();
+        Log::info(QStringLiteral("[码率] 《") + track.title +
+                  QStringLiteral("》重来前已换歌，已恢复新歌播放，本支舞作废（第 436 条）"));
+        return false;
     }
+    const double restartedAt = Clock::now();
+    send(MusicRemote::Scripts::restart());
+    detected = detect(track.title, true, false, restartedAt);
+    return true;
+}
 
+bool RateController::abandonedAfterDetection(const TrackInfo& track) {
     if (!enabled()) {
         unmuteStep();
         Log::info(QStringLiteral("[码率] 《") + track.title +
                   QStringLiteral("》检测期间码率预切被关闭，本支舞作废"));
-        return;
+        return true;
     }
     if (titleChanged(track)) {
         // The new track is left alone; its own report follows.
         unmuteStep();
         Log::info(QStringLiteral("[码率] 《") + track.title +
                   QStringLiteral("》检测期间已换歌，本支舞作废"));
-        return;
+        return true;
     }
+    return false;
+}
 
-    // Already at the rate and nothing to make up for: no pause at all.
-    if (detected && *detected == before && !muted) {
-        unmuteStep();
-        Log::info(prefix(track) + QStringLiteral("：码率 ") + hz(before) +
-                  QStringLiteral(" Hz（设备原 ") + hz(before) + QStringLiteral(" Hz），无需切换"));
-        if (!sessionBaseline) {
-            sessionBaseline = before;
-            baselineSwitchAttempts = 0;
-        }
-        notify();
-        return;
+void RateController::endAlreadyAtRate(const TrackInfo& track, qint64 before) {
+    unmuteStep();
+    Log::info(prefix(track) + QStringLiteral("：码率 ") + hz(before) +
+              QStringLiteral(" Hz（设备原 ") + hz(before) + QStringLiteral(" Hz），无需切换"));
+    if (!sessionBaseline) {
+        sessionBaseline = before;
+        baselineSwitchAttempts = 0;
     }
+    notify();
+}
 
+// False when the song changed as the player paused, which ends the dance.
+bool RateController::pauseForDance(const TrackInfo& track) {
     send(MusicRemote::Scripts::pause());
     if (titleChanged(track)) {
         send(MusicRemote::Scripts::resume());
         unmuteStep();
         Log::info(QStringLiteral("[码率] 《") + track.title +
                   QStringLiteral("》暂停后已换歌，已恢复新歌播放，本支舞作废"));
-        return;
+        return false;
     }
+    return true;
+}
 
-    bool resolved = false;
-    bool switched = false;
-    if (detected && *detected != before) {
-        if (const auto device = DeviceAudio::defaultOutputDevice()) {
-            const auto [target, clamped] =
-                switchTarget(*detected, DeviceAudio::availableRates(*device));
-            if (clamped)
-                Log::info(
-                    QStringLiteral("[码率] 查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
-                        .arg(*detected)
-                        .arg(target));
-            resolved = true;
-            if (target != before) {
-                qint64 readBack = 0;
-                switch (switchRate(*device, target, readBack)) {
-                case Switch::refused:
-                    resolved = false;
-                    Log::info(QStringLiteral("[码率] 设备拒绝切换到 %1 Hz，未切率").arg(target));
-                    break;
-                case Switch::timedOut:
-                    resolved = false;
-                    Log::info(QStringLiteral(
-                                  "[码率] 请求切到 %1 Hz，读回仍是 %2 Hz、未确认落定（第 247 条）")
-                                  .arg(target)
-                                  .arg(readBack));
-                    settle();
-                    break;
-                case Switch::confirmed:
-                    Log::info(
-                        QStringLiteral("[码率] 已切到 %1 Hz，落定等待 %2 秒后重播（第 170 条）")
-                            .arg(target)
-                            .arg(settleText));
-                    settle();
-                    switched = true;
-                    break;
-                }
-            }
+RateController::DanceSwitch RateController::switchForDance(std::optional<int> detected,
+                                                           qint64 before, bool muted) {
+    DanceSwitch outcome;
+    if (!detected || *detected == before) return outcome;
+    if (const auto device = DeviceAudio::defaultOutputDevice()) {
+        const auto [target, clamped] =
+            switchTarget(*detected, DeviceAudio::availableRates(*device));
+        if (clamped)
+            Log::info(QStringLiteral("[码率] 查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
+                          .arg(*detected)
+                          .arg(target));
+        outcome.resolved = true;
+        if (target != before) {
+            const Switch result = danceSwitchRate(*device, target);
+            outcome.resolved = result == Switch::confirmed;
+            outcome.switched = result == Switch::confirmed;
         }
-        if (!switched && !DeviceAudio::defaultOutputDevice())
-            Log::info(QStringLiteral("[码率] 未找到默认输出设备，未切率 %1 Hz；").arg(*detected) +
-                      (muted ? QStringLiteral("归零补回开头") : QStringLiteral("按现码率续播")));
     }
+    if (!outcome.switched && !DeviceAudio::defaultOutputDevice())
+        Log::info(QStringLiteral("[码率] 未找到默认输出设备，未切率 %1 Hz；").arg(*detected) +
+                  (muted ? QStringLiteral("归零补回开头") : QStringLiteral("按现码率续播")));
+    return outcome;
+}
 
-    const bool resolvedForBaseline = resolved || (detected && *detected == before);
-    if (!enabled()) {
-        send(MusicRemote::Scripts::resume());
-        unmuteStep();
-        commitBaselineAfterDance(detected, resolvedForBaseline);
-        Log::info(QStringLiteral("[码率] 切率途中开关被关，恢复播放收场 ") + track.artist +
-                  QStringLiteral(" - ") + track.album);
-        return;
+// Logs how the switch went and waits for the device to settle when it was written.
+RateController::Switch RateController::danceSwitchRate(AudioObjectID device, int target) {
+    qint64 readBack = 0;
+    const Switch result = switchRate(device, target, readBack);
+    switch (result) {
+    case Switch::refused:
+        Log::info(QStringLiteral("[码率] 设备拒绝切换到 %1 Hz，未切率").arg(target));
+        break;
+    case Switch::timedOut:
+        Log::info(QStringLiteral("[码率] 请求切到 %1 Hz，读回仍是 %2 Hz、未确认落定（第 247 条）")
+                      .arg(target)
+                      .arg(readBack));
+        settle();
+        break;
+    case Switch::confirmed:
+        Log::info(QStringLiteral("[码率] 已切到 %1 Hz，落定等待 %2 秒后重播（第 170 条）")
+                      .arg(target)
+                      .arg(QString::number(rateSwitchSettleSeconds, 'f', 1)));
+        settle();
+        break;
     }
+    return result;
+}
 
-    // A changed track plays on untouched; otherwise the muted or switched opening is made up for.
-    if (!titleChanged(track))
-        send(switched || muted ? MusicRemote::Scripts::restart() : MusicRemote::Scripts::resume());
+void RateController::endTurnedOffMidSwitch(const TrackInfo& track, std::optional<int> detected,
+                                           bool resolvedForBaseline) {
+    send(MusicRemote::Scripts::resume());
     unmuteStep();
+    commitBaselineAfterDance(detected, resolvedForBaseline);
+    Log::info(QStringLiteral("[码率] 切率途中开关被关，恢复播放收场 ") + track.artist +
+              QStringLiteral(" - ") + track.album);
+}
 
+// A changed track plays on untouched; otherwise a muted or switched opening is made up for.
+void RateController::playOnAfterDance(const TrackInfo& track, bool fromStart) {
+    if (!titleChanged(track))
+        send(fromStart ? MusicRemote::Scripts::restart() : MusicRemote::Scripts::resume());
+    unmuteStep();
+}
+
+void RateController::logDanceResult(const TrackInfo& track, std::optional<int> detected,
+                                    qint64 before, bool switched, bool muted) {
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：4 秒内未定案，按设备现码率 ") + hz(before) +
                   QStringLiteral(" Hz ") +
                   (muted ? QStringLiteral("归零补回开头") : QStringLiteral("续播")));
         Log::info(QStringLiteral(
             "[码率] 本专辑基线未定案：后续曲目边播边查定案即按基线直切（第 343 条）"));
-    } else {
-        QString tail;
-        if (switched)
-            tail = QStringLiteral("，已预切");
-        else if (*detected == before)
-            tail = QStringLiteral("，无需切换");
-        else if (muted)
-            tail = QStringLiteral("，未切成、归零重播");
-        else
-            tail = QStringLiteral("，未切成、按现码率续播");
-        Log::info(prefix(track) + QStringLiteral("：码率 ") + hz(*detected) +
-                  QStringLiteral(" Hz（设备原 ") + hz(before) + QStringLiteral(" Hz）") + tail);
+        return;
     }
-    commitBaselineAfterDance(detected, resolvedForBaseline);
+    QString tail;
+    if (switched)
+        tail = QStringLiteral("，已预切");
+    else if (*detected == before)
+        tail = QStringLiteral("，无需切换");
+    else if (muted)
+        tail = QStringLiteral("，未切成、归零重播");
+    else
+        tail = QStringLiteral("，未切成、按现码率续播");
+    Log::info(prefix(track) + QStringLiteral("：码率 ") + hz(*detected) +
+              QStringLiteral(" Hz（设备原 ") + hz(before) + QStringLiteral(" Hz）") + tail);
+}
 
-    if (switched) {
-        GlobalQueue::after(QoS::Utility, stallProbeDelay, [runner = runner_, title = track.title] {
-            const auto snapshot = MusicRemote::playbackSnapshot(runner);
-            if (snapshot && snapshot->title == title && snapshot->playing &&
-                snapshot->position < stallPosition)
-                Log::info(QStringLiteral("[码率] 切后 9 秒，《") + title +
-                          QStringLiteral("》播放位置仍约 ") +
-                          QString::asprintf("%.1f", snapshot->position) +
-                          QStringLiteral(" 秒，疑似停滞（仅记录，不干预）"));
-        });
-    }
-    notify();
+// Only notes a player that seems stuck after the switch; it never steps in.
+void RateController::scheduleStallProbe(const QString& title) {
+    GlobalQueue::after(QoS::Utility, stallProbeDelay, [runner = runner_, title] {
+        const auto snapshot = MusicRemote::playbackSnapshot(runner);
+        if (snapshot && snapshot->title == title && snapshot->playing &&
+            snapshot->position < stallPosition)
+            Log::info(QStringLiteral("[码率] 切后 9 秒，《") + title +
+                      QStringLiteral("》播放位置仍约 ") +
+                      QString::asprintf("%.1f", snapshot->position) +
+                      QStringLiteral(" 秒，疑似停滞（仅记录，不干预）"));
+    });
 }
 
 void RateController::liveCheck(const TrackInfo& track) {
