@@ -150,6 +150,31 @@ private:
     void layoutHead();
     void layoutInfoRow();
     void setIntroScrollHeight(double height);
+
+    // The steps of apply, in the order it takes them.
+    struct StateColors {
+        QColor ink;
+        QColor primary;
+        QColor accent;
+        // The cover's palette gives the colours (it is there and not neutral).
+        bool usable = false;
+    };
+    void logAppearanceChange(bool dark);
+    static StateColors stateColors(const PopoverState& state, bool dark);
+    void applyStatusTexts(const PopoverState& state, const QColor& ink);
+    void applyFooterTexts(const PopoverState& state, const QColor& accent);
+    void applyNotice(const PopoverState& state);
+    void applyTaste(const PopoverState& state, const QColor& ink);
+    void applyWaveform(const PopoverState& state);
+    double applyHeadShape(const PopoverState& state);
+    void fitAlbumTitle(const PopoverState& state, double titleRoom);
+    void applyCovers(const PopoverState& state, const StateColors& colors);
+    void applyAlbumTexts(const PopoverState& state, const StateColors& colors);
+    void applyButtonSlot(const PopoverState& state);
+    double applyIntroduction(const PopoverState& state, const QColor& primary);
+    double applyNote(const PopoverState& state);
+    void fitIntroScroll(const PopoverState& state, double introHeight, double noteHeight);
+    void scrollIntroToTopOnNewAlbum(const PopoverState& state);
     bool isDark() const;
 
     const Bundle bundle_;

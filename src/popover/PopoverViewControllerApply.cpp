@@ -106,28 +106,64 @@ void PopoverViewController::setIntroScrollHeight(double height) {
 void PopoverViewController::apply(const PopoverState& state) {
     view();
     stateIsRecommend = state.isRecommend;
-
     const bool dark = isDark();
+    logAppearanceChange(dark);
+    const StateColors colors = stateColors(state, dark);
+
+    applyStatusTexts(state, colors.ink);
+    applyFooterTexts(state, colors.accent);
+    togglePlayButton->setTint(colors.accent);
+    nextTrackButton->setTint(colors.accent);
+    applyNotice(state);
+    applyTaste(state, colors.ink);
+    applyWaveform(state);
+
+    const double titleRoom = applyHeadShape(state);
+    fitAlbumTitle(state, titleRoom);
+    applyCovers(state, colors);
+    applyAlbumTexts(state, colors);
+    applyButtonSlot(state);
+    static_cast<ManualView*>(headView)->relayout();
+
+    const double introHeight = applyIntroduction(state, colors.primary);
+    const double noteHeight = applyNote(state);
+    fitIntroScroll(state, introHeight, noteHeight);
+    scrollIntroToTopOnNewAlbum(state);
+    rootView->updateGeometry();
+    if (QLayout* layout = rootView->layout()) layout->invalidate();
+    rootView->update();
+}
+
+void PopoverViewController::logAppearanceChange(bool dark) {
     if (!lastApplyDark || *lastApplyDark != dark) {
         lastApplyDark = dark;
         Log::info(dark ? QStringLiteral("浮层按夜间取色") : QStringLiteral("浮层按浅色取色"));
     }
+}
 
-    const QColor ink = designInk333().resolved(dark);
-    const bool usable = state.palette && !state.palette->neutral;
-    const QColor primary = usable ? CoverColor::textColor(state.palette->pH, state.palette->pS,
-                                                          state.palette->pL, dark, false)
-                                  : ink;
-    const bool accented = usable && state.palette->sS > 0.001;
-    const QColor accent = accented ? CoverColor::textColor(state.palette->sH, state.palette->sS,
-                                                           state.palette->sL, dark, true)
-                                   : ink;
+PopoverViewController::StateColors PopoverViewController::stateColors(const PopoverState& state,
+                                                                      bool dark) {
+    StateColors colors;
+    colors.ink = designInk333().resolved(dark);
+    colors.usable = state.palette && !state.palette->neutral;
+    colors.primary = colors.usable ? CoverColor::textColor(state.palette->pH, state.palette->pS,
+                                                           state.palette->pL, dark, false)
+                                   : colors.ink;
+    const bool accented = colors.usable && state.palette->sS > 0.001;
+    colors.accent = accented ? CoverColor::textColor(state.palette->sH, state.palette->sS,
+                                                     state.palette->sL, dark, true)
+                             : colors.ink;
+    return colors;
+}
 
+void PopoverViewController::applyStatusTexts(const PopoverState& state, const QColor& ink) {
     statusLabel->setText(state.statusTitle);
     statusLabel->setColor(ink);
     middleLabel->setText(state.statusMiddle);
     middleLabel->setHidden(state.statusMiddle.isEmpty());
+}
 
+void PopoverViewController::applyFooterTexts(const PopoverState& state, const QColor& accent) {
     reportBaseColor = accent;
     reportLabel->setColor(reportHovering ? hoverDeepened(accent, reportLabel) : accent);
     reportLabel->setText(state.introReported ? QStringLiteral("已举报")
@@ -135,10 +171,9 @@ void PopoverViewController::apply(const PopoverState& state) {
     disclaimerLabel->setText(state.introSource == u"manual"
                                  ? QStringLiteral("本简介已通过资料校对")
                                  : QStringLiteral("本简介由 AI 生成，内容可能有误。"));
+}
 
-    togglePlayButton->setTint(accent);
-    nextTrackButton->setTint(accent);
-
+void PopoverViewController::applyNotice(const PopoverState& state) {
     if (state.noticeText.isEmpty()) {
         noticeBar->hide();
     } else {
@@ -147,7 +182,9 @@ void PopoverViewController::apply(const PopoverState& state) {
         noticeBar->setBorder(noticeGreen().resolvedFor(noticeBar), 1);
         noticeBar->show();
     }
+}
 
+void PopoverViewController::applyTaste(const PopoverState& state, const QColor& ink) {
     if (state.isRecommend && !state.tasteText.isEmpty() && state.noticeText.isEmpty()) {
         tasteLabel->setText(state.tasteText);
         tasteLabel->setTextFont(systemFont(10));
@@ -158,11 +195,16 @@ void PopoverViewController::apply(const PopoverState& state) {
     } else {
         tasteLabel->hide();
     }
+}
 
+void PopoverViewController::applyWaveform(const PopoverState& state) {
     waveformView->setHidden(state.isRecommend);
     waveformView->setAnimating(!state.isRecommend && state.isPlaying);
     waveformView->setTint(QColor());
+}
 
+// Which cover frame shows and the head's measures for it; returns the room for the album title.
+double PopoverViewController::applyHeadShape(const PopoverState& state) {
     headView->setHidden(state.isOffState);
     discView->setHidden(state.isRecommend);
     caseView->setHidden(!state.isRecommend);
@@ -173,7 +215,11 @@ void PopoverViewController::apply(const PopoverState& state) {
     const double titleRoom = state.isRecommend ? 184 : 200;
     slotWidth = state.isRecommend ? 70 : 48;
     headView->setFixedHeight(int(std::lround(headHeight)));
+    return titleRoom;
+}
 
+// The largest title size that fits one line in `titleRoom`, else two lines at the smallest.
+void PopoverViewController::fitAlbumTitle(const PopoverState& state, double titleRoom) {
     int size = 20;
     if (!state.album.isEmpty()) {
         for (const int candidate : {32, 28, 24}) {
@@ -189,30 +235,38 @@ void PopoverViewController::apply(const PopoverState& state) {
         albumLabel->setTextFont(systemFont(size, true));
     }
     albumLabel->setMaximumNumberOfLines(size > 20 ? 1 : 2);
+}
 
+void PopoverViewController::applyCovers(const PopoverState& state, const StateColors& colors) {
     discView->setCover(state.cover);
     caseView->setCoverImage(state.cover ? *state.cover : placeholderCover());
     discView->setSpinning(state.isPlaying);
-    caseView->setSpineColor(usable ? std::optional<QColor>(accent) : std::nullopt);
+    caseView->setSpineColor(colors.usable ? std::optional<QColor>(colors.accent) : std::nullopt);
+}
 
+void PopoverViewController::applyAlbumTexts(const PopoverState& state, const StateColors& colors) {
     albumLabel->setText(state.album);
-    albumLabel->setColor(primary);
+    albumLabel->setColor(colors.primary);
     artistLabel->setText(state.artist);
-    artistLabel->setColor(accent);
+    artistLabel->setColor(colors.accent);
     QString year = state.year;
     if (year.isEmpty() && (state.yearSettled || state.yearPlaceholderDue)) {
         year = QStringLiteral("年代未知");
     }
     yearLabel->setText(year);
-    yearLabel->setColor(accent);
+    yearLabel->setColor(colors.accent);
+}
 
+void PopoverViewController::applyButtonSlot(const PopoverState& state) {
     platformStack->setHidden(!state.isRecommend);
     transportStack->setHidden(state.isRecommend);
     togglePlayButton->setSymbol(state.isPlaying ? QStringLiteral("pause") : QStringLiteral("play"),
                                 16, QFont::Normal,
                                 state.isPlaying ? QStringLiteral("暂停") : QStringLiteral("播放"));
-    static_cast<ManualView*>(headView)->relayout();
+}
 
+// Returns the height the introduction and its footer ask for.
+double PopoverViewController::applyIntroduction(const PopoverState& state, const QColor& primary) {
     const QString text = stripMarkdownLite(state.intro);
     introField->setDocument(introDocument(text, primary));
     const double h = std::ceil(introField->fittingHeight());
@@ -222,13 +276,20 @@ void PopoverViewController::apply(const PopoverState& state) {
     introDoc->resize(300, int(h + f));
     footerView->setGeometry(0, int(h + 16), 300, 12);
     footerView->setHidden(!footer);
+    return h + f;
+}
 
+// Returns the height the note takes with its spacing, 0 when there is none.
+double PopoverViewController::applyNote(const PopoverState& state) {
     noteLabel->setText(state.note);
     noteLabel->setHidden(state.note.isEmpty());
-    const double n = state.note.isEmpty() ? 0 : std::ceil(noteLabel->heightForWidth(300)) + 16;
+    return state.note.isEmpty() ? 0 : std::ceil(noteLabel->heightForWidth(300)) + 16;
+}
 
+void PopoverViewController::fitIntroScroll(const PopoverState& state, double introHeight,
+                                           double noteHeight) {
     const double b = state.isRecommend ? 176.8 : 177;
-    setIntroScrollHeight(std::min(std::max(maxTotalHeight - (b + n), 40.0), h + f));
+    setIntroScrollHeight(std::min(std::max(maxTotalHeight - (b + noteHeight), 40.0), introHeight));
     introScroll->setHidden(state.intro.isEmpty());
 
     if (!introScroll->isHidden()) {
@@ -240,14 +301,13 @@ void PopoverViewController::apply(const PopoverState& state) {
             setIntroScrollHeight(std::max(0.0, introScrollHeight + (maxTotalHeight - fitting)));
         }
     }
+}
 
+void PopoverViewController::scrollIntroToTopOnNewAlbum(const PopoverState& state) {
     const QString key = state.artist + u'|' + state.album;
     if (key != lastIntroKey) {
         lastIntroKey = key;
         introScroll->verticalScrollBar()->setValue(0);
         introScroll->horizontalScrollBar()->setValue(0);
     }
-    rootView->updateGeometry();
-    if (QLayout* layout = rootView->layout()) layout->invalidate();
-    rootView->update();
 }
