@@ -34,6 +34,148 @@ qint64 integerPart(double value) {
     return qint64(value);
 }
 
+// The averaged spectrum in dB with its loudest level, at the file's sample rate.
+struct Spectrum {
+    const std::vector<double>& dB;
+    double maxDb;
+    double sr;
+
+    // The level at bin `k` averaged with two neighbours on each side.
+    double smoothed(qint64 k) const {
+        const qint64 from = std::max<qint64>(k - 2, 0);
+        const qint64 to = std::min<qint64>(k + 2, topBin);
+        double sum = 0;
+        for (qint64 i = from; i <= to; ++i)
+            sum += dB[size_t(i)];
+        return sum / double(to - from + 1);
+    }
+    double binHz(qint64 k) const { return double(k) * sr / 8192; }
+};
+
+// The highest frequency still within 55 dB of the loudest level.
+double measureBandwidth(const Spectrum& spectrum) {
+    for (qint64 k = topBin; k >= 1; --k) {
+        if (spectrum.smoothed(k) >= spectrum.maxDb - 55) return spectrum.binHz(k);
+    }
+    return 1000;
+}
+
+// From where the level is 10 dB above the cutoff's down to where it is 20 dB below it.
+double transitionWidth(const Spectrum& spectrum, qint64 c, qint64 k0, double l0) {
+    double lower = 0;
+    if (c >= 2) {
+        for (qint64 n = k0; n >= 2; --n) {
+            if (spectrum.smoothed(n) >= l0 + 10) {
+                lower = spectrum.binHz(n);
+                break;
+            }
+        }
+    }
+    double upper = spectrum.sr / 2;
+    if (c <= topBin - 1) {
+        for (qint64 n = k0; n <= topBin - 1; ++n) {
+            if (spectrum.smoothed(n) <= l0 - 20) {
+                upper = spectrum.binHz(n);
+                break;
+            }
+        }
+    }
+    return std::max(upper - lower, 0.0);
+}
+
+void logShapeProfile(const Spectrum& spectrum, const QString& fileName, double bw, qint64 c,
+                     double l0, double width) {
+    const double sr = spectrum.sr;
+    auto at = [&](double offset) {
+        const qint64 b = offset == 0 ? c : integerPart((bw + offset) * 8192 / sr);
+        return spectrum.smoothed(std::clamp<qint64>(b, 0, topBin)) - spectrum.maxDb;
+    };
+    Log::info(QStringLiteral("形态剖面：《") + fileName +
+              QString::asprintf("》fc=%.1fk 电平%.1f | -2k:%.1f -1k:%.1f -0.5k:%.1f 0:%.1f "
+                                "+0.5k:%.1f +1k:%.1f +2k:%.1f | W=%.2fk",
+                                bw / 1000, l0 - spectrum.maxDb, at(-2000), at(-1000), at(-500),
+                                at(0), at(500), at(1000), at(2000), width / 1000));
+}
+
+// The mean level from 1 kHz to 4 kHz above the cutoff (below 98 % of Nyquist), relative to
+// the loudest; nothing when that range is empty.
+std::optional<double> floorAbove(const Spectrum& spectrum, double bw) {
+    const double sr = spectrum.sr;
+    const double reach = std::min(0.98 * sr / 2, bw + 4000);
+    if (!(bw + 1000 < reach)) return std::nullopt;
+    const qint64 first = integerPart((bw + 1000) * 8192 / sr);
+    qint64 last = integerPart(reach * 8192 / sr);
+    bool exists;
+    if (last >= topBin) {
+        last = topBin;
+        exists = first < topBin;
+    } else {
+        exists = first < last;
+    }
+    if (!exists) return std::nullopt;
+    double sum = 0;
+    for (qint64 k = first; k <= last; ++k)
+        sum += spectrum.dB[size_t(k)];
+    return sum / double(last - first + 1) - spectrum.maxDb;
+}
+
+// The shape of a roll-off below Nyquist: its width, its profile in the log, the floor above it.
+void measureRollOff(const Spectrum& spectrum, qint64 c, const QString& fileName,
+                    AudioCheckResult& result) {
+    const double bw = result.bandwidthHz;
+    const qint64 k0 = std::min<qint64>(std::max<qint64>(c, 1), topBin);
+    const double l0 = spectrum.smoothed(k0);
+    result.transitionWidthHz = transitionWidth(spectrum, c, k0, l0);
+    logShapeProfile(spectrum, fileName, bw, c, l0, *result.transitionWidthHz);
+    result.floorAboveDb = floorAbove(spectrum, bw);
+}
+
+// 100 less the notches below the cutoff, each bin's depth under its local mean.
+double completenessPct(const std::vector<double>& dB, qint64 c, double sr) {
+    const qint64 lo = std::max<qint64>(integerPart(655360 / sr), 1);
+    const qint64 hi = std::min<qint64>(c, topBin);
+    double holes = 0;
+    if (lo < hi) {
+        double holeSum = 0;
+        for (qint64 k = lo; k <= hi; ++k) {
+            const qint64 h = k < 48 ? 2 : k / 16;
+            const qint64 from = std::max<qint64>(k - h, 0);
+            const qint64 to = std::min<qint64>(k + h, topBin);
+            double sum = 0;
+            for (qint64 i = from; i <= to; ++i)
+                sum += dB[size_t(i)];
+            const double depth = sum / double(to - from + 1) - dB[size_t(k)] - 3;
+            if (depth > 0) holeSum += depth;
+        }
+        holes = holeSum / double(hi - lo + 1) * 12;
+    }
+    return std::min(std::max(100 - holes, 0.0), 100.0);
+}
+
+// The peak over the RMS of the loudest fifth of the blocks, in dB; 0 when that is silent.
+double dynamicRange(std::vector<double> blocks, double peak) {
+    std::sort(blocks.begin(), blocks.end(), std::greater<>());
+    const qint64 n = qint64(blocks.size());
+    if (n <= 0) return 0;
+    const qint64 m = std::max<qint64>(qint64(std::ceil(0.2 * double(n))), 1);
+    double squares = 0;
+    for (qint64 i = 0; i < std::min(n, m); ++i)
+        squares += blocks[size_t(i)] * blocks[size_t(i)];
+    const double rms = std::sqrt(squares / double(m));
+    if (!(rms > 0)) return 0;
+    return 20 * std::log10(peak) - 20 * std::log10(rms);
+}
+
+void score(AudioCheckResult& result, double sr) {
+    result.bandwidthScore = AudioAnalyzer::bwScore(result.bandwidthHz);
+    result.shapeScore = AudioAnalyzer::shapeScoreFn(result.transitionWidthHz, result.floorAboveDb);
+    result.completenessScore = AudioAnalyzer::completenessScore(result.completenessPct);
+    result.dynamicScore = AudioAnalyzer::drScore(result.dynamicDb);
+    result.sampleRateScore = AudioAnalyzer::sampleRateScore(sr);
+    result.clipScore = AudioAnalyzer::clipScore(result.clippedRatio, result.peakDb);
+    result.finalScore = AudioAnalyzer::finalScore(result);
+}
+
 } // namespace
 
 const QSet<QString>& AudioAnalyzer::supportedExtensions() {
@@ -106,122 +248,18 @@ Result<AudioCheckResult> AudioAnalyzer::evaluate(const AudioMeasurements& measur
     result.sampleRate = sr;
 
     const std::vector<double> dB = levels(measured.spectrumSum, measured.spectrumFrames);
-    const double maxDb = *std::max_element(dB.begin(), dB.end());
-    auto smoothed = [&dB](qint64 k) {
-        const qint64 from = std::max<qint64>(k - 2, 0);
-        const qint64 to = std::min<qint64>(k + 2, topBin);
-        double sum = 0;
-        for (qint64 i = from; i <= to; ++i)
-            sum += dB[size_t(i)];
-        return sum / double(to - from + 1);
-    };
-    auto binHz = [sr](qint64 k) { return double(k) * sr / 8192; };
+    const Spectrum spectrum{dB, *std::max_element(dB.begin(), dB.end()), sr};
+    result.bandwidthHz = measureBandwidth(spectrum);
+    const qint64 c = integerPart(8192 * result.bandwidthHz / sr);
+    if (result.bandwidthHz < 0.98 * sr / 2) measureRollOff(spectrum, c, fileName, result);
+    result.completenessPct = completenessPct(dB, c, sr);
 
-    result.bandwidthHz = 1000;
-    for (qint64 k = topBin; k >= 1; --k) {
-        if (smoothed(k) >= maxDb - 55) {
-            result.bandwidthHz = binHz(k);
-            break;
-        }
-    }
-    const double bw = result.bandwidthHz;
-    const qint64 c = integerPart(8192 * bw / sr);
-
-    if (bw < 0.98 * sr / 2) {
-        const qint64 k0 = std::min<qint64>(std::max<qint64>(c, 1), topBin);
-        const double l0 = smoothed(k0);
-        double lower = 0;
-        if (c >= 2) {
-            for (qint64 n = k0; n >= 2; --n) {
-                if (smoothed(n) >= l0 + 10) {
-                    lower = binHz(n);
-                    break;
-                }
-            }
-        }
-        double upper = sr / 2;
-        if (c <= topBin - 1) {
-            for (qint64 n = k0; n <= topBin - 1; ++n) {
-                if (smoothed(n) <= l0 - 20) {
-                    upper = binHz(n);
-                    break;
-                }
-            }
-        }
-        result.transitionWidthHz = std::max(upper - lower, 0.0);
-
-        auto at = [&](double offset) {
-            const qint64 b = offset == 0 ? c : integerPart((bw + offset) * 8192 / sr);
-            return smoothed(std::clamp<qint64>(b, 0, topBin)) - maxDb;
-        };
-        Log::info(QStringLiteral("形态剖面：《") + fileName +
-                  QString::asprintf("》fc=%.1fk 电平%.1f | -2k:%.1f -1k:%.1f -0.5k:%.1f 0:%.1f "
-                                    "+0.5k:%.1f +1k:%.1f +2k:%.1f | W=%.2fk",
-                                    bw / 1000, l0 - maxDb, at(-2000), at(-1000), at(-500), at(0),
-                                    at(500), at(1000), at(2000), *result.transitionWidthHz / 1000));
-
-        const double reach = std::min(0.98 * sr / 2, bw + 4000);
-        if (bw + 1000 < reach) {
-            const qint64 first = integerPart((bw + 1000) * 8192 / sr);
-            qint64 last = integerPart(reach * 8192 / sr);
-            bool exists;
-            if (last >= topBin) {
-                last = topBin;
-                exists = first < topBin;
-            } else {
-                exists = first < last;
-            }
-            if (exists) {
-                double sum = 0;
-                for (qint64 k = first; k <= last; ++k)
-                    sum += dB[size_t(k)];
-                result.floorAboveDb = sum / double(last - first + 1) - maxDb;
-            }
-        }
-    }
-
-    const qint64 lo = std::max<qint64>(integerPart(655360 / sr), 1);
-    const qint64 hi = std::min<qint64>(c, topBin);
-    double holes = 0;
-    if (lo < hi) {
-        double holeSum = 0;
-        for (qint64 k = lo; k <= hi; ++k) {
-            const qint64 h = k < 48 ? 2 : k / 16;
-            const qint64 from = std::max<qint64>(k - h, 0);
-            const qint64 to = std::min<qint64>(k + h, topBin);
-            double sum = 0;
-            for (qint64 i = from; i <= to; ++i)
-                sum += dB[size_t(i)];
-            const double depth = sum / double(to - from + 1) - dB[size_t(k)] - 3;
-            if (depth > 0) holeSum += depth;
-        }
-        holes = holeSum / double(hi - lo + 1) * 12;
-    }
-    result.completenessPct = std::min(std::max(100 - holes, 0.0), 100.0);
-
-    std::vector<double> blocks = measured.blockRms;
-    std::sort(blocks.begin(), blocks.end(), std::greater<>());
-    const qint64 n = qint64(blocks.size());
     const double peak = double(measured.peak);
-    if (n > 0) {
-        const qint64 m = std::max<qint64>(qint64(std::ceil(0.2 * double(n))), 1);
-        double squares = 0;
-        for (qint64 i = 0; i < std::min(n, m); ++i)
-            squares += blocks[size_t(i)] * blocks[size_t(i)];
-        const double rms = std::sqrt(squares / double(m));
-        if (rms > 0) result.dynamicDb = 20 * std::log10(peak) - 20 * std::log10(rms);
-    }
-
+    result.dynamicDb = dynamicRange(measured.blockRms, peak);
     result.peakDb = 20 * std::log10(peak);
     result.clippedRatio = double(measured.clippedSamples) / double(measured.samples);
 
-    result.bandwidthScore = bwScore(result.bandwidthHz);
-    result.shapeScore = shapeScoreFn(result.transitionWidthHz, result.floorAboveDb);
-    result.completenessScore = completenessScore(result.completenessPct);
-    result.dynamicScore = drScore(result.dynamicDb);
-    result.sampleRateScore = sampleRateScore(sr);
-    result.clipScore = clipScore(result.clippedRatio, result.peakDb);
-    result.finalScore = finalScore(result);
+    score(result, sr);
     return result;
 }
 
