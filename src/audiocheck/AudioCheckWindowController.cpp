@@ -94,6 +94,22 @@ QWidget* AudioCheckWindowController::window() {
 }
 
 void AudioCheckWindowController::buildContent() {
+    makeWindow();
+    makeRootView();
+    buildCover();
+    buildTitles();
+    for (int i = 0; i < rowCount; ++i)
+        buildRow(i);
+    buildSeparators();
+    buildSummary();
+    connectRootView();
+
+    showEmptyState();
+    applyAppearance();
+    position(window_->height(), false);
+}
+
+void AudioCheckWindowController::makeWindow() {
     window_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint |
                                                      Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                                                      Qt::WindowCloseButtonHint);
@@ -101,13 +117,17 @@ void AudioCheckWindowController::buildContent() {
     fillWith(window_.get(), Qt::white);
     window_->setFixedSize(width, 90);
     window_->installEventFilter(this);
+}
 
+void AudioCheckWindowController::makeRootView() {
     rootView_ = new DropView(window_.get());
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(rootView_);
     rootView_->setCardStroke(faint());
+}
 
+void AudioCheckWindowController::buildCover() {
     coverBox_ = new QWidget(rootView_);
     coverBox_->setGeometry(int(plateX), int(plateY), int(plateSide), int(plateSide));
     plateShadow_ = shadow(coverBox_);
@@ -126,7 +146,10 @@ void AudioCheckWindowController::buildContent() {
     coverIconView_ = new GlyphView(rootView_);
     coverIconView_->setObjectName(QStringLiteral("coverIconView"));
     coverIconView_->setFrame(inPlate(15, 15, 20, 20));
+}
 
+// The file's name, the line under it and the waveform of a running check.
+void AudioCheckWindowController::buildTitles() {
     nameLabel_ = new CheckLabel(rootView_);
     nameLabel_->setObjectName(QStringLiteral("nameLabel"));
     nameLabel_->setGeometry(83, 20, 237, 29);
@@ -140,38 +163,42 @@ void AudioCheckWindowController::buildContent() {
     wave_->setObjectName(QStringLiteral("wave"));
     wave_->setGeometry(165, 102, 11, 12);
     wave_->setTint(ink().resolvedFor(rootView_));
+}
 
+// One measure's row: its title, value, score and comment.
+void AudioCheckWindowController::buildRow(int i) {
     static const char* titles[rowCount] = {"有效带宽", "高频形态", "频谱完整度",
                                            "动态范围", "采样率",   "削波与峰值"};
     constexpr double rowHeight = 33;
-    for (int i = 0; i < rowCount; ++i) {
-        auto* box = new QWidget(rootView_);
-        box->setObjectName(QStringLiteral("row%1").arg(i));
-        box->setGeometry(20, 102 + 65 * i, 300, int(rowHeight));
-        auto* title = new CheckLabel(box, QString::fromUtf8(titles[i]));
-        title->setGeometry(whole(fromBottom(rowHeight, -10, 18, 65, 12)));
-        title->setFontSpec(10, QFont::Normal);
-        title->setColor(faint());
-        title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        auto* value = new CheckLabel(box);
-        value->setObjectName(QStringLiteral("value"));
-        value->setGeometry(whole(fromBottom(rowHeight, 64, 16, 172, 17)));
-        value->setFontSpec(14, i == 2 ? QFont::Medium : QFont::DemiBold);
-        auto* score = new CheckLabel(box);
-        score->setObjectName(QStringLiteral("score"));
-        score->setGeometry(whole(fromBottom(rowHeight, 240, 16, 62, 17)));
-        score->setFontSpec(14, QFont::DemiBold);
-        score->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        auto* comment = new CheckLabel(box);
-        comment->setObjectName(QStringLiteral("comment"));
-        comment->setGeometry(whole(fromBottom(rowHeight, 64, 0, 236, 12)));
-        comment->setFontSpec(10, QFont::Normal);
-        box->hide();
-        rowBoxes_.push_back(box);
-        rowValues_.push_back(value);
-        rowScores_.push_back(score);
-        rowComments_.push_back(comment);
-    }
+    auto* box = new QWidget(rootView_);
+    box->setObjectName(QStringLiteral("row%1").arg(i));
+    box->setGeometry(20, 102 + 65 * i, 300, int(rowHeight));
+    auto* title = new CheckLabel(box, QString::fromUtf8(titles[i]));
+    title->setGeometry(whole(fromBottom(rowHeight, -10, 18, 65, 12)));
+    title->setFontSpec(10, QFont::Normal);
+    title->setColor(faint());
+    title->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* value = new CheckLabel(box);
+    value->setObjectName(QStringLiteral("value"));
+    value->setGeometry(whole(fromBottom(rowHeight, 64, 16, 172, 17)));
+    value->setFontSpec(14, i == 2 ? QFont::Medium : QFont::DemiBold);
+    auto* score = new CheckLabel(box);
+    score->setObjectName(QStringLiteral("score"));
+    score->setGeometry(whole(fromBottom(rowHeight, 240, 16, 62, 17)));
+    score->setFontSpec(14, QFont::DemiBold);
+    score->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    auto* comment = new CheckLabel(box);
+    comment->setObjectName(QStringLiteral("comment"));
+    comment->setGeometry(whole(fromBottom(rowHeight, 64, 0, 236, 12)));
+    comment->setFontSpec(10, QFont::Normal);
+    box->hide();
+    rowBoxes_.push_back(box);
+    rowValues_.push_back(value);
+    rowScores_.push_back(score);
+    rowComments_.push_back(comment);
+}
+
+void AudioCheckWindowController::buildSeparators() {
     for (int j = 0; j < rowCount; ++j) {
         auto* line = new QWidget(rootView_);
         line->setObjectName(QStringLiteral("separator%1").arg(j));
@@ -179,7 +206,9 @@ void AudioCheckWindowController::buildContent() {
         line->hide();
         sepLines_.push_back(line);
     }
+}
 
+void AudioCheckWindowController::buildSummary() {
     summaryBox_ = new QWidget(rootView_);
     summaryBox_->setObjectName(QStringLiteral("summaryBox"));
     summaryBox_->setGeometry(20, 492, 300, 20);
@@ -195,7 +224,9 @@ void AudioCheckWindowController::buildContent() {
     summaryLabel_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     summaryLabel_->setWrapping(20, 0);
     summaryBox_->hide();
+}
 
+void AudioCheckWindowController::connectRootView() {
     QPointer<AudioCheckWindowController> self(this);
     rootView_->onDrop = [self](const QList<QUrl>& urls) {
         if (self) self->handleDrop(urls);
@@ -210,10 +241,6 @@ void AudioCheckWindowController::buildContent() {
     rootView_->onAppearanceChanged = [self] {
         if (self) self->applyAppearance();
     };
-
-    showEmptyState();
-    applyAppearance();
-    position(window_->height(), false);
 }
 
 void AudioCheckWindowController::showWindow() {

@@ -52,6 +52,15 @@ protected:
 
 private:
     void buildContent();
+    // The steps of buildContent, in the order it takes them.
+    void makeWindow();
+    void makeRootView();
+    void buildCover();
+    void buildTitles();
+    void buildRow(int i);
+    void buildSeparators();
+    void buildSummary();
+    void connectRootView();
     void windowWillClose();
     void position(double height, bool animated);
     void applyAppearance();
