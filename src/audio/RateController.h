@@ -90,6 +90,13 @@ private:
                         bool switched, bool muted);
     void scheduleStallProbe(const QString& title);
     void liveCheck(const TrackInfo& track);
+    // The steps of the live check, in the order it takes them.
+    bool liveResultStands(const TrackInfo& track, std::optional<int> detected);
+    void settleBaseline(const TrackInfo& track, int detected, qint64 before);
+    void switchToBaseline(const TrackInfo& track, AudioObjectID device, int detected, int target,
+                          qint64 before);
+    void raiseForLiveCheck(const TrackInfo& track, int detected, qint64 before);
+    void playOnAfterLiveSwitch(const TrackInfo& track, int detected, qint64 before, bool switched);
     void deviceRecheck(const TrackInfo& track);
 
     std::optional<int> detect(const QString& title, bool allowBet, bool allowRedo,

@@ -365,122 +365,140 @@ void RateController::liveCheck(const TrackInfo& track) {
     if (!enabled()) return;
     const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
+    if (!liveResultStands(track, detected)) return;
+    if (!sessionBaseline) {
+        settleBaseline(track, *detected, before);
+        return;
+    }
+    raiseForLiveCheck(track, *detected, before);
+}
+
+// False, with its reason in the log, when the check found nothing or was overtaken meanwhile.
+bool RateController::liveResultStands(const TrackInfo& track, std::optional<int> detected) {
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：边播边查未定案，不动"));
-        return;
+        return false;
     }
     if (!enabled()) {
         Log::info(QStringLiteral("[码率] 《") + track.title +
                   QStringLiteral("》边播边查期间开关被关，作废"));
-        return;
+        return false;
     }
     if (titleChanged(track)) {
         Log::info(QStringLiteral("[码率] 《") + track.title +
                   QStringLiteral("》边播边查期间已换歌，作废"));
-        return;
+        return false;
     }
+    return true;
+}
 
-    if (!sessionBaseline) {
-        if (*detected == before) {
-            sessionBaseline = before;
-            Log::info(
-                prefix(track) +
-                QStringLiteral("：边播边查定案 %1 Hz 即基线，与设备现档相同，不动（第 343 条）")
-                    .arg(before));
-            return;
-        }
-        const auto device = DeviceAudio::defaultOutputDevice();
-        if (!device) {
-            Log::info(prefix(track) +
-                      QStringLiteral("：基线定案 %1 Hz，但未找到默认输出设备，未切率（第 343 条）")
-                          .arg(*detected));
-            return;
-        }
-        const auto [target, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
-        if (clamped)
-            Log::info(
-                QStringLiteral("[码率] 基线定案 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
-                    .arg(*detected)
-                    .arg(target));
-        if (target == before) {
-            sessionBaseline = *detected;
-            Log::info(prefix(track) +
-                      QStringLiteral("：基线定案 %1 Hz，退切后即设备现档 %2 Hz，不动（第 343 条）")
-                          .arg(*detected)
-                          .arg(before));
-            return;
-        }
-        // Settling the baseline switches directly: no pause, no restart, no settle wait.
-        qint64 readBack = 0;
-        if (switchRate(*device, target, readBack) == Switch::confirmed) {
-            sessionBaseline = *detected;
-            baselineSwitchAttempts = 0;
-            Log::info(
-                prefix(track) +
-                QStringLiteral(
-                    "：基线定案 %1 Hz，已直切到 %2 Hz（设备原 %3 Hz），不暂停不归零（第 343 条）")
-                    .arg(*detected)
-                    .arg(target)
-                    .arg(before));
-            notify();
-            return;
-        }
-        baselineSwitchAttempts += 1;
-        readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(*device));
-        if (baselineSwitchAttempts >= 3) {
-            sessionBaseline = *detected;
-            Log::info(prefix(track) +
-                      QStringLiteral("：基线定案 %1 Hz，直切 %2 Hz 第 3 次仍未落定（读回 %3 "
-                                     "Hz），基线就此定案、不再重试（第 343 条回修）")
-                          .arg(*detected)
-                          .arg(target)
-                          .arg(readBack));
-        } else {
-            Log::info(prefix(track) +
-                      QStringLiteral("：基线定案 %1 Hz，直切 %2 Hz 未落定（读回 %3 "
-                                     "Hz），基线暂不定案，下一首再试（已试 %4 次，第 343 条回修）")
-                          .arg(*detected)
-                          .arg(target)
-                          .arg(readBack)
-                          .arg(baselineSwitchAttempts));
-        }
-        return;
-    }
-
-    // A settled album only ever goes up.
-    if (before >= *detected) {
+// The album had no baseline yet: the detected rate becomes it, switched to directly if need be.
+void RateController::settleBaseline(const TrackInfo& track, int detected, qint64 before) {
+    if (detected == before) {
+        sessionBaseline = before;
         Log::info(prefix(track) +
-                  QStringLiteral("：边播边查实测 %1 Hz（设备现 %2 Hz），只升不降、不动")
-                      .arg(*detected)
+                  QStringLiteral("：边播边查定案 %1 Hz 即基线，与设备现档相同，不动（第 343 条）")
                       .arg(before));
         return;
     }
     const auto device = DeviceAudio::defaultOutputDevice();
-    int target = *detected;
+    if (!device) {
+        Log::info(prefix(track) +
+                  QStringLiteral("：基线定案 %1 Hz，但未找到默认输出设备，未切率（第 343 条）")
+                      .arg(detected));
+        return;
+    }
+    const auto [target, clamped] = switchTarget(detected, DeviceAudio::availableRates(*device));
+    if (clamped)
+        Log::info(QStringLiteral("[码率] 基线定案 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
+                      .arg(detected)
+                      .arg(target));
+    if (target == before) {
+        sessionBaseline = detected;
+        Log::info(prefix(track) +
+                  QStringLiteral("：基线定案 %1 Hz，退切后即设备现档 %2 Hz，不动（第 343 条）")
+                      .arg(detected)
+                      .arg(before));
+        return;
+    }
+    switchToBaseline(track, *device, detected, target, before);
+}
+
+// Settling the baseline switches directly: no pause, no restart, no settle wait. A switch that
+// does not land is tried again on the next track, up to three times.
+void RateController::switchToBaseline(const TrackInfo& track, AudioObjectID device, int detected,
+                                      int target, qint64 before) {
+    qint64 readBack = 0;
+    if (switchRate(device, target, readBack) == Switch::confirmed) {
+        sessionBaseline = detected;
+        baselineSwitchAttempts = 0;
+        Log::info(prefix(track) +
+                  QStringLiteral(
+                      "：基线定案 %1 Hz，已直切到 %2 Hz（设备原 %3 Hz），不暂停不归零（第 343 条）")
+                      .arg(detected)
+                      .arg(target)
+                      .arg(before));
+        notify();
+        return;
+    }
+    baselineSwitchAttempts += 1;
+    readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device));
+    if (baselineSwitchAttempts >= 3) {
+        sessionBaseline = detected;
+        Log::info(prefix(track) +
+                  QStringLiteral("：基线定案 %1 Hz，直切 %2 Hz 第 3 次仍未落定（读回 %3 "
+                                 "Hz），基线就此定案、不再重试（第 343 条回修）")
+                      .arg(detected)
+                      .arg(target)
+                      .arg(readBack));
+    } else {
+        Log::info(prefix(track) +
+                  QStringLiteral("：基线定案 %1 Hz，直切 %2 Hz 未落定（读回 %3 "
+                                 "Hz），基线暂不定案，下一首再试（已试 %4 次，第 343 条回修）")
+                      .arg(detected)
+                      .arg(target)
+                      .arg(readBack)
+                      .arg(baselineSwitchAttempts));
+    }
+}
+
+// A settled album only ever goes up.
+void RateController::raiseForLiveCheck(const TrackInfo& track, int detected, qint64 before) {
+    if (before >= detected) {
+        Log::info(prefix(track) +
+                  QStringLiteral("：边播边查实测 %1 Hz（设备现 %2 Hz），只升不降、不动")
+                      .arg(detected)
+                      .arg(before));
+        return;
+    }
+    const auto device = DeviceAudio::defaultOutputDevice();
+    int target = detected;
     if (device) {
-        const auto [chosen, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+        const auto [chosen, clamped] = switchTarget(detected, DeviceAudio::availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(
                 prefix(track) +
                 QStringLiteral("：边播边查查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
-                    .arg(*detected)
+                    .arg(detected)
                     .arg(target));
     }
     if (before >= target) {
         Log::info(
             prefix(track) +
             QStringLiteral("：边播边查实测 %1 Hz（设备现 %2 Hz），退切后不高于现档，只升不降、不动")
-                .arg(*detected)
+                .arg(detected)
                 .arg(before));
         return;
     }
     const PausedSwitch outcome =
         pausedSwitch(track, device, target, QStringLiteral("边播边查"), QStringLiteral("重播"));
     if (outcome.ended) return;
-    const bool switched = outcome.switched;
+    playOnAfterLiveSwitch(track, detected, before, outcome.switched);
+}
+
+void RateController::playOnAfterLiveSwitch(const TrackInfo& track, int detected, qint64 before,
+                                           bool switched) {
     if (titleChanged(track)) {
         send(MusicRemote::Scripts::resume());
         Log::info(QStringLiteral("[码率] 边播边查切率等待期间已换歌，恢复播放，不动新歌归零"));
@@ -490,7 +508,7 @@ void RateController::liveCheck(const TrackInfo& track) {
     if (switched) notify();
     Log::info(
         prefix(track) +
-        QStringLiteral("：边播边查实测 %1 Hz（设备原 %2 Hz），").arg(*detected).arg(before) +
+        QStringLiteral("：边播边查实测 %1 Hz（设备原 %2 Hz），").arg(detected).arg(before) +
         (switched ? QStringLiteral("已升档、归零重播") : QStringLiteral("未切成、按现码率续播")));
 }
 
