@@ -27,10 +27,10 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
     const auto onTrack = fakes->monitor->onTrack.function();
 
     onTrack(track(QStringLiteral("One")));
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("One"));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("One"));
     onTrack(std::nullopt);
     clock->advance(3.0);
-    EXPECT_FALSE(delegate->currentTrack);
+    EXPECT_FALSE(session().currentTrack());
 
     delegate.reset();
     onTrack(std::nullopt);

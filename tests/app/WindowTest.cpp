@@ -49,9 +49,16 @@ TEST_F(WindowTest, TheTitleIsTheRateWhileATrackIsOnDisplay) {
         {"no track", false, false, 44100, ""},
     };
     for (const auto& c : cases) {
-        delegate->currentTrack = c.track ? std::optional(track(QStringLiteral("T"))) : std::nullopt;
-        delegate->showingPauseRecommend = c.latched;
         fakes->deviceAudio.rate = c.rate;
+        // A playing track goes after its grace period; a paused one latches after 3 s.
+        fakes->monitor->onTrack(std::nullopt);
+        clock->advance(3.0);
+        if (c.track) {
+            fakes->monitor->onTrack(track(QStringLiteral("T"), !c.latched));
+            if (c.latched) clock->advance(3.1);
+        }
+        ASSERT_EQ(session().currentTrack().has_value(), c.track) << c.name;
+        ASSERT_EQ(session().showingPauseRecommend(), c.latched) << c.name;
         delegate->updateStatusItem();
         EXPECT_EQ(button().title, QString::fromLatin1(c.title)) << c.name;
     }
@@ -78,7 +85,9 @@ TEST_F(WindowTest, TheIconTurnsGreenForANoticeOnlyWithoutATrackOnDisplay) {
     // A track on display brings the template back; the latch makes it green again.
     fakes->monitor->onTrack(track(QStringLiteral("One")));
     EXPECT_TRUE(button().imageIsTemplate);
-    delegate->showingPauseRecommend = true;
+    fakes->monitor->onTrack(track(QStringLiteral("One"), false));
+    clock->advance(3.1);
+    ASSERT_TRUE(session().showingPauseRecommend());
     delegate->refreshStatusIcon();
     EXPECT_FALSE(button().imageIsTemplate);
 }
