@@ -61,6 +61,20 @@ std::function<void()> AppDelegate::weakly(void (AppDelegate::*member)()) {
     };
 }
 
+AppDelegate::View AppDelegate::view() {
+    return View{
+        .popover = *popover,
+        .content = popVC.get(),
+        .statusItem = statusItem.get(),
+        .mintTemplateImage = mintTemplateImage,
+        .mintGreenDayImage = mintGreenDayImage,
+        .pressWatcherInstalled = popoverLocalMonitor != nullptr,
+        .rotateTimer = rotateTimer.get(),
+        .statusTimer = statusTimer.get(),
+        .usageTimer = usageTimer.get(),
+    };
+}
+
 bool AppDelegate::rotationShouldPause() const {
     const std::optional<TrackInfo>& track = session_->currentTrack();
     return popover->isShown() || (track && track->playing);

@@ -23,8 +23,7 @@ class StatusItem;
 
 // The hub of the program: brings every service up, drives the timers, owns the popover and the
 // album session, which holds the state of the album on display. One instance lives for the whole
-// run. Everything runs on the main thread; the window state below is read by tests and written
-// only by the delegate.
+// run. Everything runs on the main thread.
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     class Host;
     // First, as the members below are made from them.
@@ -41,30 +40,54 @@ public:
     void applicationWillTerminate();
     // Always true; opens the popover unless it is shown.
     bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // What the desktop and the popover hand to the delegate once it is launched.
+    void togglePopover();
+    void updateStatusItem();
+    void refreshStatusIcon();
+    double popoverHeightCap();
+    void resizePopover();
+    void closePopoverIfClickedOutside(const QPoint& screenPoint);
+    void appearanceDidChange();
+    void openCurrentAlbum();
+
+    // The now-playing state and the popover state it produces.
+    AlbumSession& session() { return *session_; }
+    IntroOrchestrator& intro() { return *introOrchestrator; }
+
+    // What tests read of the window and the timers, as they are at the call.
+    struct View {
+        Popover& popover;
+        const IPopoverViewController* content;
+        StatusItem* statusItem;
+        const std::optional<QImage>& mintTemplateImage;
+        const std::optional<QImage>& mintGreenDayImage;
+        bool pressWatcherInstalled;
+        const RepeatingTimer* rotateTimer;
+        const RepeatingTimer* statusTimer;
+        const RepeatingTimer* usageTimer;
+    };
+    View view();
+
+private:
+    explicit AppDelegate(AppServices services);
+    // The rotation waits while the popover is shown or a track plays.
+    bool rotationShouldPause() const;
+    // Runs with the delegate when it still exists.
+    std::function<void()> weakly(void (AppDelegate::*member)());
     void refreshPopoverIfShown();
 
     // Status item and popover window.
     // Launch: the item, its icon and its action.
     void installStatusItem();
-    void togglePopover();
     void popoverDidClose();
-    void updateStatusItem();
-    void refreshStatusIcon();
-    double popoverHeightCap();
-    void resizePopover();
     void installPopoverMonitors();
     void removePopoverMonitors();
-    void closePopoverIfClickedOutside(const QPoint& screenPoint);
     // The template icon in a solid colour; nothing without the template.
     std::optional<QImage> tintedMintImage(int red, int green, int blue);
-    void appearanceDidChange();
     void refreshForAppearance();
 
-    // The now-playing state and the popover state it produces.
-    AlbumSession& session() { return *session_; }
-
     // Popover actions.
-    void openCurrentAlbum();
     void togglePlayPause();
     void nextTrack();
     void searchDisplayedRecommendation(const QString& platform);
@@ -74,7 +97,6 @@ public:
     void applyHotKeySetting();
 
     // Introductions.
-    IntroOrchestrator& intro() { return *introOrchestrator; }
     bool introBackoffAllows();
     void ensureIntroForDisplayed();
     void clearStaleIntroSlot();
@@ -100,14 +122,6 @@ public:
     IAppShell::ObserverToken appearanceObservation;
     IAppShell::ObserverToken themeObserver;
     WorkItemPtr appearanceSettleWork;
-
-private:
-    explicit AppDelegate(AppServices services);
-    // The rotation waits while the popover is shown or a track plays.
-    bool rotationShouldPause() const;
-    // Runs with the delegate when it still exists.
-    std::function<void()> weakly(void (AppDelegate::*member)());
-
     // Made after the orchestrator and the monitor, which it uses.
     const std::shared_ptr<AlbumSession> session_;
 };

@@ -184,7 +184,7 @@ TEST_F(ActionsTest, PlatformSearchActsOnlyOnTheDisplayedRecommendation) {
 TEST_F(ActionsTest, TheAudioCheckWindowIsMadeOnceAndTheSettingsReinstallTheirHandlers) {
     delegate->togglePopover();
     fakes->popover->onAudioCheck();
-    EXPECT_FALSE(delegate->popover->isShown());
+    EXPECT_FALSE(delegate->view().popover.isShown());
     fakes->popover->onAudioCheck();
     EXPECT_EQ(log().count(QStringLiteral("AudioCheckWindowController.create")), 1);
     EXPECT_EQ(log().count(QStringLiteral("AudioCheckWindowController.showWindow")), 2);

@@ -153,7 +153,7 @@ TEST_F(PauseTest, AnAnswerForAnotherTitleIsDropped) {
 TEST_F(PauseTest, LatchingWithThePopoverOpenShowsTheIdleView) {
     pauseAtHalfASecond(qqMusic);
     delegate->togglePopover();
-    ASSERT_TRUE(delegate->popover->isShown());
+    ASSERT_TRUE(delegate->view().popover.isShown());
     const size_t applied = fakes->popover->applied.size();
 
     clock->advance(3.1);
