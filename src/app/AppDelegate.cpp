@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/AlbumSession.h"
 #include "app/AppDelegateHost.h"
 #include "app/IGlobalHotKey.h"
 #include "app/IntroOrchestrator.h"
@@ -46,8 +47,8 @@ AppDelegate::AppDelegate(AppServices services)
       popover(std::make_unique<Popover>()), popVC(services_.makePopoverViewController()),
       monitor(services_.makeMonitor()),
       introOrchestrator(std::make_shared<IntroOrchestrator>(*host_, services_.intro,
-                                                            services_.cloud, services_.netHealth)) {
-}
+                                                            services_.cloud, services_.netHealth)),
+      session_(AlbumSession::create(services_, *monitor, *introOrchestrator, *host_)) {}
 
 AppDelegate::~AppDelegate() {
     // The controller goes before the popover; its view must not go with the popover's window.
@@ -60,8 +61,23 @@ std::function<void()> AppDelegate::weakly(void (AppDelegate::*member)()) {
     };
 }
 
+AppDelegate::View AppDelegate::view() {
+    return View{
+        .popover = *popover,
+        .content = popVC.get(),
+        .statusItem = statusItem.get(),
+        .mintTemplateImage = mintTemplateImage,
+        .mintGreenDayImage = mintGreenDayImage,
+        .pressWatcherInstalled = popoverLocalMonitor != nullptr,
+        .rotateTimer = rotateTimer.get(),
+        .statusTimer = statusTimer.get(),
+        .usageTimer = usageTimer.get(),
+    };
+}
+
 bool AppDelegate::rotationShouldPause() const {
-    return popover->isShown() || (currentTrack && currentTrack->playing);
+    const std::optional<TrackInfo>& track = session_->currentTrack();
+    return popover->isShown() || (track && track->playing);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -109,7 +125,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The equaliser hears of every report, also once the delegate is gone.
     monitor->onTrack = [weak,
                         equaliser = &services_.zarIzuza](const std::optional<TrackInfo>& track) {
-        if (auto self = weak.lock()) self->handleTrack(track);
+        if (auto self = weak.lock()) self->session_->handleTrack(track);
         equaliser->notePlaybackState(track && track->playing);
     };
     if (settings.serviceEnabled()) {
@@ -132,7 +148,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     services_.screen.start();
     services_.screen.onSettleHoldStarted = [weak](const QString&) {
-        if (auto self = weak.lock()) self->refetchCoverForScreenSettle();
+        if (auto self = weak.lock()) self->session_->refetchCoverForScreenSettle();
     };
 
     services_.notices.onChanged = [weak] {
@@ -177,7 +193,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     rotateTimer = std::make_unique<RepeatingTimer>(30.0, [weak, recommend, dailyActive] {
         if (auto self = weak.lock()) recommend->setRotatePaused(self->rotationShouldPause());
         recommend->rotateIfNeeded();
-        if (auto self = weak.lock()) self->checkPauseRecommend();
+        if (auto self = weak.lock()) self->session_->checkPauseRecommend();
         dailyActive->reportIfNeeded();
     });
     rotateTimer->start();
@@ -188,10 +204,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     statusTimer = std::make_unique<RepeatingTimer>(3.0, [weak, recommend] {
         auto self = weak.lock();
-        if (!self || !self->currentTrack) return;
+        if (!self || !self->session_->currentTrack()) return;
         self->updateStatusItem();
         recommend->setRotatePaused(self->rotationShouldPause());
-        self->checkPauseRecommend();
+        self->session_->checkPauseRecommend();
     });
     statusTimer->start();
 
@@ -224,35 +240,18 @@ bool AppDelegate::applicationShouldHandleReopen(bool) {
 void AppDelegate::refreshPopoverIfShown() {
     refreshStatusIcon();
     if (!popover->isShown()) {
-        const PopoverState state = buildState();
-        services_.screen.sync(displayedKey(), state.isPlaying, state.cover, state.coverKey);
+        const PopoverState state = session_->buildState();
+        services_.screen.sync(session_->displayedKey(), state.isPlaying, state.cover,
+                              state.coverKey);
         return;
     }
     clearStaleIntroSlot();
     popVC->maxTotalHeight = popoverHeightCap();
-    const PopoverState state = buildState();
+    const PopoverState state = session_->buildState();
     popVC->apply(state);
-    services_.screen.sync(displayedKey(), state.isPlaying, state.cover, state.coverKey);
+    services_.screen.sync(session_->displayedKey(), state.isPlaying, state.cover, state.coverKey);
     resizePopover();
     ensureIntroForDisplayed();
-}
-
-void AppDelegate::refetchCoverForScreenSettle() {
-    if (!currentTrack || !currentTrack->playing || !currentCoverSuspect) return;
-    const TrackInfo track = *currentTrack;
-    Log::info(QStringLiteral("[出身] 因残留嫌疑放行坐实重搜：《") + track.album +
-              QStringLiteral("》"));
-    const QString key = currentKey;
-    const QString album = track.album;
-    const std::weak_ptr<AppDelegate> weak = weak_from_this();
-    services_.covers.cover(
-        currentArtist, album, currentYear,
-        [weak, key, album](std::optional<QImage> image, std::optional<AlbumMeta> meta) {
-            MainQueue::async([weak, key, album, image, meta] {
-                if (auto self = weak.lock())
-                    self->screenSettleCoverArrived(key, album, image, meta);
-            });
-        });
 }
 
 void AppDelegate::applyHotKeySetting() {

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/AlbumSession.h"
 #include "app/IAppShell.h"
 #include "app/Popover.h"
 #include "audiocheck/IAudioCheckWindowController.h"
@@ -18,8 +19,9 @@
 #include <QWidget>
 
 void AppDelegate::openCurrentAlbum() {
-    if (!currentTrack || showingPauseRecommend) return;
-    const QString bundleId = currentTrack->bundleId;
+    if (!session_->trackOnDisplay()) return;
+    const TrackInfo& track = *session_->currentTrack();
+    const QString bundleId = track.bundleId;
     IDesktopOpener& opener = services_.opener;
     if (bundleId == PlatformLinks::qqBundleId || bundleId == PlatformLinks::neteaseBundleId) {
         for (const QString& desktopId : PlatformLinks::desktopIds(bundleId)) {
@@ -40,15 +42,15 @@ void AppDelegate::openCurrentAlbum() {
         Log::info(QStringLiteral("[打开] ") + bundleId + QStringLiteral(" 找不到应用，唤起失败"));
         return;
     }
-    if (currentAMURL) {
+    if (const std::optional<QString>& albumPage = session_->albumPageURL()) {
         // A catalogue address is opened only as a web page; anything else falls to the search.
-        if (const auto page = WebLinks::openable(currentAMURL->trimmed())) {
+        if (const auto page = WebLinks::openable(albumPage->trimmed())) {
             opener.openUrl(*page);
             return;
         }
-        Log::info(QStringLiteral("[打开] 专辑页地址不是网页，改走搜索：") + *currentAMURL);
+        Log::info(QStringLiteral("[打开] 专辑页地址不是网页，改走搜索：") + *albumPage);
     }
-    const QString q = PlatformLinks::encodedQuery(currentArtist + u' ' + currentTrack->album);
+    const QString q = PlatformLinks::encodedQuery(session_->currentArtist() + u' ' + track.album);
     const QUrl search(PlatformLinks::amWebURL(q), QUrl::StrictMode);
     if (search.isValid()) opener.openUrl(search);
 }
@@ -74,24 +76,27 @@ void AppDelegate::openCurrentNotice() {
 }
 
 void AppDelegate::togglePlayPause() {
-    if (!currentTrack) return;
-    GlobalQueue::async(QoS::UserInitiated, [bundleId = currentTrack->bundleId] {
+    if (!session_->currentTrack()) return;
+    GlobalQueue::async(QoS::UserInitiated, [bundleId = session_->currentTrack()->bundleId] {
         MusicControl::togglePlayPause(bundleId);
     });
 }
 
 void AppDelegate::nextTrack() {
-    if (!currentTrack) return;
-    GlobalQueue::async(QoS::UserInitiated,
-                       [bundleId = currentTrack->bundleId] { MusicControl::nextTrack(bundleId); });
+    if (!session_->currentTrack()) return;
+    GlobalQueue::async(QoS::UserInitiated, [bundleId = session_->currentTrack()->bundleId] {
+        MusicControl::nextTrack(bundleId);
+    });
 }
 
 void AppDelegate::searchDisplayedRecommendation(const QString& platform) {
-    if (!displayedRecommend) {
+    const std::optional<AlbumSession::DisplayedRecommend>& displayed =
+        session_->displayedRecommend();
+    if (!displayed) {
         Log::info(QStringLiteral("推荐专辑去向：当前没有可搜索的推荐专辑，忽略点击"));
         return;
     }
-    const DisplayedRecommend shown = *displayedRecommend;
+    const AlbumSession::DisplayedRecommend shown = *displayed;
     Log::info(QStringLiteral("推荐专辑去向：") + PlatformLinks::displayName(platform) +
               QStringLiteral(" 搜 ") + shown.artist + QStringLiteral("《") + shown.album +
               QStringLiteral("》"));

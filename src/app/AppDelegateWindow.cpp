@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "app/AlbumSession.h"
 #include "app/IntroOrchestrator.h"
 #include "app/Popover.h"
 #include "app/StatusItem.h"
@@ -100,7 +101,7 @@ std::optional<QImage> AppDelegate::tintedMintImage(int red, int green, int blue)
 void AppDelegate::refreshStatusIcon() {
     StatusItem::Button* button = statusItem ? statusItem->button() : nullptr;
     if (!button) return;
-    const bool trackOnDisplay = currentTrack && !showingPauseRecommend;
+    const bool trackOnDisplay = session_->trackOnDisplay();
     std::optional<QImage> chosen;
     bool isTemplate = false;
     if (trackOnDisplay || !services_.notices.current()) {
@@ -125,7 +126,7 @@ void AppDelegate::updateStatusItem() {
     StatusItem::Button* button = statusItem ? statusItem->button() : nullptr;
     if (!button) return;
     QString title;
-    if (currentTrack && !showingPauseRecommend) {
+    if (session_->trackOnDisplay()) {
         const QString rate = DeviceAudio::formatRate(services_.deviceAudio.currentRate());
         if (!rate.isEmpty()) title = QStringLiteral(" ") + rate;
     }
@@ -148,13 +149,13 @@ void AppDelegate::togglePopover() {
     intro.openingReset();
 
     QString album = QStringLiteral("（无展示专辑）");
-    if (currentTrack && !showingPauseRecommend) {
-        album = currentTrack->artist + QStringLiteral("《") + currentTrack->album +
-                QStringLiteral("》（在播）");
+    if (session_->trackOnDisplay()) {
+        const TrackInfo& track = *session_->currentTrack();
+        album = track.artist + QStringLiteral("《") + track.album + QStringLiteral("》（在播）");
     } else if (const auto item = services_.recommend.current()) {
         album = item->artist + QStringLiteral("《") + item->album + QStringLiteral("》（推荐）");
     }
-    const QString key = displayedKey();
+    const QString key = session_->displayedKey();
     const QString n = QString::number(characterCount(intro.introText));
     QString source;
     if (!key.isEmpty() && key == intro.introForKey && !intro.introText.isEmpty()) {
@@ -170,9 +171,9 @@ void AppDelegate::togglePopover() {
 
     clearStaleIntroSlot();
     popVC->maxTotalHeight = popoverHeightCap();
-    const PopoverState state = buildState();
+    const PopoverState state = session_->buildState();
     popVC->apply(state);
-    services_.screen.sync(displayedKey(), state.isPlaying, state.cover, state.coverKey);
+    services_.screen.sync(session_->displayedKey(), state.isPlaying, state.cover, state.coverKey);
     popover->show(statusItem->screenFrame());
     services_.shell.activateIgnoringOtherApps();
     services_.recommend.setRotatePaused(rotationShouldPause());
@@ -218,7 +219,7 @@ void AppDelegate::resizePopover() {
         if (QLayout* layout = content->layout()) layout->activate();
         const QSize fitting = content->sizeHint();
         double h = fitting.isValid() ? fitting.height() : 0;
-        const double floor = self->lastBuiltIsOffState ? 56 : 160;
+        const double floor = self->session_->lastBuiltIsOffState() ? 56 : 160;
         if (h <= floor) h = floor;
         h = std::min(self->popoverHeightCap(), h);
         const QSizeF current = self->popover->contentSize();

@@ -4,6 +4,10 @@
 #include "core/AppSettings.h"
 #include "core/Log.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace {
 
 class ActionsTest : public AppTest {
@@ -15,13 +19,29 @@ protected:
         log().clear();
     }
 
-    void playingOn(const QString& bundleId) {
+    // The album plays, filed under its album artist; the catalogue has its page, when given.
+    void playingOn(const QString& bundleId, const std::optional<QString>& page = std::nullopt) {
+        QJsonObject result{{"wrapperType", "collection"},
+                           {"artistName", "Miles Davis"},
+                           {"collectionName", "Kind of Blue"},
+                           {"releaseDate", "1959-01-01T08:00:00Z"}};
+        if (page) result.insert("collectionViewUrl", *page);
+        const QJsonObject reply{{"resultCount", 1}, {"results", QJsonArray{result}}};
+        itunes.route("/search",
+                     FakeReply::json(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
         TrackInfo t = track(QStringLiteral("So What"));
         t.artist = QStringLiteral("Miles Davis Quintet");
+        t.albumArtist = QStringLiteral("Miles Davis");
         t.album = QStringLiteral("Kind of Blue");
         t.bundleId = bundleId;
-        delegate->currentTrack = t;
-        delegate->currentArtist = QStringLiteral("Miles Davis");
+        fakes->monitor->onTrack(t);
+        clock->settle();
+    }
+
+    // The track goes; the next report starts the album afresh.
+    void stopped() {
+        fakes->monitor->onTrack(std::nullopt);
+        clock->advance(3.0);
     }
 
     QStringList opened() {
@@ -85,19 +105,31 @@ TEST_F(ActionsTest, OtherPlayersOpenTheCataloguePageOrAWebSearch) {
                          "search?term=Miles%20Davis%20Kind%20of%20Blue)")}},
     };
     for (const auto& c : cases) {
+        stopped();
+        playingOn(QStringLiteral("rhythmbox"), c.page);
+        ASSERT_EQ(session().albumPageURL(), c.page) << c.name;
+        Log::flush();
         log().clear();
-        playingOn(QStringLiteral("rhythmbox"));
-        delegate->currentAMURL = c.page;
         delegate->openCurrentAlbum();
         EXPECT_EQ(opened(), c.expected) << c.name;
     }
 
     // While the pause recommendation shows, the album on display is not the playing one.
+    TrackInfo paused = *session().currentTrack();
+    paused.playing = false;
+    fakes->monitor->onTrack(paused);
+    clock->advance(3.1);
+    ASSERT_TRUE(session().showingPauseRecommend());
+    Log::flush();
     log().clear();
-    delegate->showingPauseRecommend = true;
     delegate->openCurrentAlbum();
-    delegate->currentTrack.reset();
-    delegate->showingPauseRecommend = false;
+    EXPECT_TRUE(opened().isEmpty());
+    fakes->monitor->onTrack(std::nullopt);
+    clock->settle();
+    ASSERT_FALSE(session().currentTrack());
+    ASSERT_FALSE(session().showingPauseRecommend());
+    Log::flush();
+    log().clear();
     delegate->openCurrentAlbum();
     EXPECT_TRUE(opened().isEmpty());
 }
@@ -138,7 +170,7 @@ TEST_F(ActionsTest, PlatformSearchActsOnlyOnTheDisplayedRecommendation) {
     item.album = QStringLiteral("C D");
     item.coverKey = QStringLiteral("a b|c d");
     fakes->recommend.item = item;
-    delegate->buildState();
+    session().buildState();
     fakes->popover->onPlatformSearch(QStringLiteral("qq"));
     EXPECT_EQ(
         opened(),
@@ -152,7 +184,7 @@ TEST_F(ActionsTest, PlatformSearchActsOnlyOnTheDisplayedRecommendation) {
 TEST_F(ActionsTest, TheAudioCheckWindowIsMadeOnceAndTheSettingsReinstallTheirHandlers) {
     delegate->togglePopover();
     fakes->popover->onAudioCheck();
-    EXPECT_FALSE(delegate->popover->isShown());
+    EXPECT_FALSE(delegate->view().popover.isShown());
     fakes->popover->onAudioCheck();
     EXPECT_EQ(log().count(QStringLiteral("AudioCheckWindowController.create")), 1);
     EXPECT_EQ(log().count(QStringLiteral("AudioCheckWindowController.showWindow")), 2);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/AlbumSession.h"
 #include "app/AppDelegate.h"
 #include "app/Popover.h"
 #include "core/AppPaths.h"
@@ -66,6 +67,9 @@ protected:
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
         return launch();
     }
+
+    // The delegate's album session: its inputs, outputs and read-only view.
+    AlbumSession& session() const { return delegate->session(); }
 
     void set(const QString& key, bool value) { UserDefaults::standard().setBool(key, value); }
 

@@ -27,10 +27,10 @@ TEST_F(AppTest, TrackHandlerTellsTheEqualiserWhatPlaysAlsoWhenTheDelegateIsGone)
     const auto onTrack = fakes->monitor->onTrack.function();
 
     onTrack(track(QStringLiteral("One")));
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("One"));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("One"));
     onTrack(std::nullopt);
     clock->advance(3.0);
-    EXPECT_FALSE(delegate->currentTrack);
+    EXPECT_FALSE(session().currentTrack());
 
     delegate.reset();
     onTrack(std::nullopt);
@@ -63,7 +63,7 @@ TEST_F(AppTest, RecoveryWithThePopoverClosedClearsTheOwedIntroductionWithoutAReq
     delegate->togglePopover();
     ASSERT_EQ(fakes->intro.requests.size(), 1);
     delegate->togglePopover();
-    ASSERT_FALSE(delegate->popover->isShown());
+    ASSERT_FALSE(delegate->view().popover.isShown());
     fakes->intro.requests.front().completion(gateRefusal());
     clock->settle();
     ASSERT_TRUE(delegate->intro().introOwedByNetwork);
@@ -118,9 +118,9 @@ TEST_F(AppTest, IntroductionGateFollowsTheBackOffAndAllowsOnceTheDelegateIsGone)
 TEST_F(AppTest, ReopenOpensAClosedPopoverAndNeverClosesAnOpenOne) {
     launchAgain();
     EXPECT_TRUE(delegate->applicationShouldHandleReopen(false));
-    EXPECT_TRUE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
     EXPECT_TRUE(delegate->applicationShouldHandleReopen(true));
-    EXPECT_TRUE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
     EXPECT_EQ(log().count(QStringLiteral("PopoverViewController.apply")), 1);
 }
 
@@ -169,9 +169,9 @@ TEST_F(AppTest, HandlersDoNothingOnceTheDelegateIsGone) {
 TEST_F(AppTest, HotKeyAndStatusButtonToggleThePopover) {
     launchAgain();
     fakes->hotKey.onPress();
-    EXPECT_TRUE(delegate->popover->isShown());
-    delegate->statusItem->button()->action();
-    EXPECT_FALSE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
+    delegate->view().statusItem->button()->action();
+    EXPECT_FALSE(delegate->view().popover.isShown());
     EXPECT_EQ(log().count(QStringLiteral("PopoverViewController.clearHoverStates")), 1);
 }
 

@@ -87,18 +87,22 @@ TEST_P(LaunchOrder, RunsTheStepsInOrderAndNothingElse) {
     ASSERT_FALSE(QDir(AppPaths::promptsDir()).exists());
 
     AppDelegate& d = make();
-    auto timerRuns = [](const std::unique_ptr<RepeatingTimer>& timer) {
-        return [&timer] { return timer && timer->isRunning(); };
+    auto timerRuns = [&d](const RepeatingTimer* AppDelegate::View::*timer) {
+        return [&d, timer] {
+            const RepeatingTimer* running = d.view().*timer;
+            return running && running->isRunning();
+        };
     };
     log().watch(QStringLiteral("dataFolder"), [] { return QDir(AppPaths::promptsDir()).exists(); });
     log().watch(QStringLiteral("statusButton"), [&d] {
-        return d.statusItem && d.statusItem->button() && d.statusItem->button()->action;
+        return d.view().statusItem && d.view().statusItem->button() &&
+               d.view().statusItem->button()->action;
     });
     log().watch(QStringLiteral("popover"), [&d] {
-        return d.popover->contentViewController() == d.popVC.get() &&
-               d.popover->contentSize() == QSizeF(340, 420) &&
-               d.popover->behavior == Popover::Behavior::transient && !d.popover->animates &&
-               d.popover->onDidClose;
+        return d.view().popover.contentViewController() == d.view().content &&
+               d.view().popover.contentSize() == QSizeF(340, 420) &&
+               d.view().popover.behavior == Popover::Behavior::transient &&
+               !d.view().popover.animates && d.view().popover.onDidClose;
     });
     log().watch(QStringLiteral("recoveryObserver"),
                 [this] { return fakes->health->recoveryObserverCount() == 1; });
@@ -107,9 +111,9 @@ TEST_P(LaunchOrder, RunsTheStepsInOrderAndNothingElse) {
             return UserDefaults::standard().boolValue(QStringLiteral("didAutoPopFirstLaunchV1"));
         });
     }
-    log().watch(QStringLiteral("rotateTimer"), timerRuns(d.rotateTimer));
-    log().watch(QStringLiteral("statusTimer"), timerRuns(d.statusTimer));
-    log().watch(QStringLiteral("usageTimer"), timerRuns(d.usageTimer));
+    log().watch(QStringLiteral("rotateTimer"), timerRuns(&AppDelegate::View::rotateTimer));
+    log().watch(QStringLiteral("statusTimer"), timerRuns(&AppDelegate::View::statusTimer));
+    log().watch(QStringLiteral("usageTimer"), timerRuns(&AppDelegate::View::usageTimer));
     log().recordSystemLog();
 
     d.applicationDidFinishLaunching();
@@ -120,7 +124,7 @@ TEST_P(LaunchOrder, RunsTheStepsInOrderAndNothingElse) {
     EXPECT_EQ(fakes->shell.activationPolicy(), c.showDockIcon
                                                    ? IAppShell::ActivationPolicy::regular
                                                    : IAppShell::ActivationPolicy::accessory);
-    EXPECT_TRUE(d.statusItem->button()->title.isEmpty());
+    EXPECT_TRUE(d.view().statusItem->button()->title.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, LaunchOrder,
@@ -150,9 +154,9 @@ TEST_F(AppTest, FirstLaunchOpensThePopoverOneSecondLaterAndStoresTheFlagAtOnce) 
     EXPECT_TRUE(UserDefaults::standard().hasStoredValue(QStringLiteral("didAutoPopFirstLaunchV1")));
 
     clock->advance(0.9);
-    EXPECT_FALSE(delegate->popover->isShown());
+    EXPECT_FALSE(delegate->view().popover.isShown());
     clock->advance(0.1);
-    EXPECT_TRUE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
     EXPECT_EQ(log().count(QStringLiteral("PopoverViewController.apply")), 1);
 }
 
@@ -160,17 +164,17 @@ TEST_F(AppTest, FirstLaunchLeavesAPopoverOpenedWithinTheSecondOpen) {
     launch();
     clock->advance(0.5);
     delegate->togglePopover();
-    ASSERT_TRUE(delegate->popover->isShown());
+    ASSERT_TRUE(delegate->view().popover.isShown());
 
     clock->advance(1.0);
-    EXPECT_TRUE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
     EXPECT_EQ(log().count(QStringLiteral("PopoverViewController.apply")), 1);
 }
 
 TEST_F(AppTest, LaterLaunchesNeverOpenThePopoverByThemselves) {
     launchAgain();
     clock->advance(5);
-    EXPECT_FALSE(delegate->popover->isShown());
+    EXPECT_FALSE(delegate->view().popover.isShown());
 }
 
 TEST_F(AppTest, WithTheServiceOffTheStatusTickDoesNothingAndTheRotationStillRuns) {
@@ -199,7 +203,7 @@ TEST_F(AppTest, StatusTickWithATrackShowsTheRateAndPausesTheRotation) {
 
     EXPECT_EQ(log().calls(QStringLiteral("RecommendService.")),
               QStringList{QStringLiteral("RecommendService.setRotatePaused(true)")});
-    EXPECT_EQ(delegate->statusItem->button()->title, QStringLiteral(" 96"));
+    EXPECT_EQ(delegate->view().statusItem->button()->title, QStringLiteral(" 96"));
 }
 
 TEST_F(AppTest, MinuteTickSamplesThenRefreshesNoticesThenChecksForUpdates) {

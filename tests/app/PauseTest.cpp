@@ -37,18 +37,18 @@ protected:
 TEST_F(PauseTest, AnotherPlayerLatchesAtTheCheckAfterThreeSecondsWithoutAScript) {
     pauseAtHalfASecond(qqMusic);
     clock->advance(3.0);
-    EXPECT_FALSE(delegate->showingPauseRecommend);
+    EXPECT_FALSE(session().showingPauseRecommend());
     clock->advance(0.1);
 
-    EXPECT_TRUE(delegate->showingPauseRecommend);
+    EXPECT_TRUE(session().showingPauseRecommend());
     EXPECT_EQ(lineCount(latched), 1);
     EXPECT_EQ(probes(), 0);
     clock->advance(60);
     EXPECT_EQ(probes(), 0) << "no re-checks for other players";
 
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, std::nullopt, qqMusic));
-    EXPECT_FALSE(delegate->showingPauseRecommend);
-    EXPECT_FALSE(delegate->pausedSince);
+    EXPECT_FALSE(session().showingPauseRecommend());
+    EXPECT_FALSE(session().inspect().pausedSince);
 }
 
 TEST_F(PauseTest, APausedReportRestartsTheClockOnlyForAnotherTrack) {
@@ -56,16 +56,16 @@ TEST_F(PauseTest, APausedReportRestartsTheClockOnlyForAnotherTrack) {
     clock->advance(1.5);
     play(report(QStringLiteral("One"), QStringLiteral("Album"), false, std::nullopt, qqMusic));
     clock->advance(1.6);
-    EXPECT_TRUE(delegate->showingPauseRecommend) << "the same track keeps its clock";
+    EXPECT_TRUE(session().showingPauseRecommend()) << "the same track keeps its clock";
 
     play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, std::nullopt, qqMusic));
     play(report(QStringLiteral("Two"), QStringLiteral("Album"), false, std::nullopt, qqMusic));
     clock->advance(1.0);
     play(report(QStringLiteral("Three"), QStringLiteral("Album"), false, std::nullopt, qqMusic));
     clock->advance(2.5);
-    EXPECT_FALSE(delegate->showingPauseRecommend) << "another title restarts it";
+    EXPECT_FALSE(session().showingPauseRecommend()) << "another title restarts it";
     clock->advance(0.6);
-    EXPECT_TRUE(delegate->showingPauseRecommend);
+    EXPECT_TRUE(session().showingPauseRecommend());
 }
 
 TEST_F(PauseTest, MusicThatStillPlaysUndoesThePause) {
@@ -75,9 +75,9 @@ TEST_F(PauseTest, MusicThatStillPlaysUndoesThePause) {
 
     EXPECT_EQ(probes(), 1);
     EXPECT_EQ(lineCount(notPaused), 1);
-    EXPECT_FALSE(delegate->showingPauseRecommend);
-    EXPECT_TRUE(delegate->currentTrack->playing);
-    EXPECT_FALSE(delegate->pausedSince);
+    EXPECT_FALSE(session().showingPauseRecommend());
+    EXPECT_TRUE(session().currentTrack()->playing);
+    EXPECT_FALSE(session().inspect().pausedSince);
     clock->advance(30);
     EXPECT_EQ(lineCount(latched), 0);
 }
@@ -86,7 +86,7 @@ TEST_F(PauseTest, MusicReallyPausedIsRecheckedEveryTenSecondsUntilItPlays) {
     setMusic(false);
     pauseAtHalfASecond(appleMusic);
     clock->advance(3.1);
-    EXPECT_TRUE(delegate->showingPauseRecommend);
+    EXPECT_TRUE(session().showingPauseRecommend());
     EXPECT_EQ(probes(), 1);
 
     clock->advance(9.9);
@@ -99,17 +99,17 @@ TEST_F(PauseTest, MusicReallyPausedIsRecheckedEveryTenSecondsUntilItPlays) {
     setMusic(true);
     clock->advance(10);
     EXPECT_EQ(lineCount(recheckFoundPlay), 1);
-    EXPECT_FALSE(delegate->showingPauseRecommend);
-    EXPECT_TRUE(delegate->currentTrack->playing);
-    EXPECT_FALSE(delegate->pausedSince);
-    EXPECT_EQ(delegate->pauseHealAttempts, 0);
+    EXPECT_FALSE(session().showingPauseRecommend());
+    EXPECT_TRUE(session().currentTrack()->playing);
+    EXPECT_FALSE(session().inspect().pausedSince);
+    EXPECT_EQ(session().inspect().pauseHealAttempts, 0);
 }
 
 TEST_F(PauseTest, RecheckingStopsAfterSixtyWithTheGiveUpLine) {
     setMusic(std::nullopt);
     pauseAtHalfASecond(appleMusic);
     clock->advance(3.1);
-    ASSERT_TRUE(delegate->showingPauseRecommend) << "no answer counts as paused";
+    ASSERT_TRUE(session().showingPauseRecommend()) << "no answer counts as paused";
 
     clock->advance(10.0 * 59);
     EXPECT_EQ(lineCount(recheckGiveUp), 0);
@@ -118,7 +118,7 @@ TEST_F(PauseTest, RecheckingStopsAfterSixtyWithTheGiveUpLine) {
     EXPECT_EQ(lineCount(recheckGiveUp), 1);
     clock->advance(120);
     EXPECT_EQ(probes(), 1 + 60);
-    EXPECT_TRUE(delegate->showingPauseRecommend);
+    EXPECT_TRUE(session().showingPauseRecommend());
 }
 
 TEST_F(PauseTest, AReportCancelsThePendingRecheck) {
@@ -126,10 +126,10 @@ TEST_F(PauseTest, AReportCancelsThePendingRecheck) {
     pauseAtHalfASecond(appleMusic);
     clock->advance(3.1 + 10);
     ASSERT_EQ(probes(), 2);
-    ASSERT_EQ(delegate->pauseHealAttempts, 2);
+    ASSERT_EQ(session().inspect().pauseHealAttempts, 2);
 
     play(report(QStringLiteral("One"), QStringLiteral("Album"), false, std::nullopt, appleMusic));
-    EXPECT_EQ(delegate->pauseHealAttempts, 0);
+    EXPECT_EQ(session().inspect().pauseHealAttempts, 0);
     clock->advance(30);
     EXPECT_EQ(probes(), 2);
 }
@@ -146,14 +146,14 @@ TEST_F(PauseTest, AnAnswerForAnotherTitleIsDropped) {
     play(report(QStringLiteral("Two"), QStringLiteral("Album"), false, std::nullopt, appleMusic));
     clock->advance(2.0);
     EXPECT_EQ(lineCount(notPaused), 0);
-    EXPECT_FALSE(delegate->currentTrack->playing);
-    EXPECT_TRUE(delegate->pausedSince);
+    EXPECT_FALSE(session().currentTrack()->playing);
+    EXPECT_TRUE(session().inspect().pausedSince);
 }
 
 TEST_F(PauseTest, LatchingWithThePopoverOpenShowsTheIdleView) {
     pauseAtHalfASecond(qqMusic);
     delegate->togglePopover();
-    ASSERT_TRUE(delegate->popover->isShown());
+    ASSERT_TRUE(delegate->view().popover.isShown());
     const size_t applied = fakes->popover->applied.size();
 
     clock->advance(3.1);
@@ -164,11 +164,11 @@ TEST_F(PauseTest, LatchingWithThePopoverOpenShowsTheIdleView) {
 TEST_F(PauseTest, VanishingEndsTheLatch) {
     pauseAtHalfASecond(qqMusic);
     clock->advance(3.1);
-    ASSERT_TRUE(delegate->showingPauseRecommend);
+    ASSERT_TRUE(session().showingPauseRecommend());
     play(std::nullopt);
-    EXPECT_FALSE(delegate->showingPauseRecommend);
-    EXPECT_FALSE(delegate->pausedSince);
-    EXPECT_FALSE(delegate->currentTrack);
+    EXPECT_FALSE(session().showingPauseRecommend());
+    EXPECT_FALSE(session().inspect().pausedSince);
+    EXPECT_FALSE(session().currentTrack());
 }
 
 } // namespace

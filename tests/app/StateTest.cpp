@@ -5,6 +5,9 @@
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/PaletteStore.h"
+#include "support/app/FakeSessionHost.h"
+
+#include <QBuffer>
 
 namespace {
 
@@ -30,33 +33,68 @@ class StateTest : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
+        catalogueAnswersLate();
         launchAgain();
         log().clear();
     }
 
-    // A track of the player, with the resolved artist the track handling would have set.
-    void playing(bool isPlaying = true) {
-        TrackInfo t = track(QStringLiteral("So What"), isPlaying);
-        t.artist = QStringLiteral("Miles Davis");
-        t.album = QStringLiteral("Kind of Blue");
-        t.bundleId = QStringLiteral("com.netease.163music");
-        delegate->currentTrack = t;
-        delegate->currentArtist = QStringLiteral("Miles Davis");
+    // The catalogue answers after the test: the year and the cover stay as the player reported
+    // them. One such lookup at a time, or the next waits behind it.
+    void catalogueAnswersLate() {
+        FakeReply late = FakeReply::json(R"({"resultCount":0,"results":[]})");
+        late.delay = 60;
+        itunes.route("/search", late);
     }
+
+    void TearDown() override {
+        quiet.reset();
+        AppTest::TearDown();
+    }
+
+    static TrackInfo report(bool isPlaying = true, const QString& artist = "Miles Davis",
+                            const QString& album = "Kind of Blue", const QString& year = {}) {
+        TrackInfo t = track(QStringLiteral("So What"), isPlaying);
+        t.artist = artist;
+        t.album = album;
+        t.year = year;
+        t.bundleId = QStringLiteral("com.netease.163music");
+        return t;
+    }
+
+    // A track of the player, handed over as the monitor does.
+    void playing(bool isPlaying = true) { fakes->monitor->onTrack(report(isPlaying)); }
+
+    static QByteArray pngOf(const QImage& image) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    }
+
+    // A session of its own over the same services, whose window redraws nothing: only the test
+    // builds its state.
+    AlbumSession& quietSession() {
+        quietServices = std::make_unique<AppServices>(fakes->services());
+        quiet = AlbumSession::create(*quietServices, *fakes->monitor, delegate->intro(), quietHost);
+        return *quiet;
+    }
+
+    FakeSessionHost quietHost;
+    std::unique_ptr<AppServices> quietServices;
+    std::shared_ptr<AlbumSession> quiet;
 };
 
 TEST_F(StateTest, ThePlayingViewShowsTheTrackAndNoNotice) {
-    playing(false);
-    delegate->currentArtist = QStringLiteral("張學友");
-    delegate->currentTrack->album = QStringLiteral("吻別");
-    delegate->currentYear = QStringLiteral("1993");
-    delegate->currentCover = colourfulCover();
+    itunes.route("/search", FakeReply::json(R"({"resultCount":0,"results":[]})"));
+    fakes->monitor->onTrack(report(false, "張學友", "吻別", "1993"));
+    clock->settle();
     fakes->notices.notice = Notice{QStringLiteral("维护"), QString(), 0};
     fakes->intro.sources.insert(QStringLiteral("張學友|吻別"), QStringLiteral("manual"));
     UserDefaults::standard().setStringList(QStringLiteral("reportedIntroKeys"),
                                            {QStringLiteral("張學友|吻別")});
 
-    const PopoverState state = delegate->buildState();
+    const PopoverState state = session().buildState();
     EXPECT_EQ(state.statusTitle, QStringLiteral("已暂停"));
     EXPECT_EQ(state.statusMiddle, QStringLiteral("来自 网易云音乐"));
     EXPECT_EQ(state.album, QStringLiteral("吻别"));
@@ -68,29 +106,31 @@ TEST_F(StateTest, ThePlayingViewShowsTheTrackAndNoNotice) {
     EXPECT_EQ(state.introSource, QStringLiteral("manual"));
     EXPECT_TRUE(state.introReported);
     EXPECT_TRUE(state.noticeText.isEmpty());
-    EXPECT_FALSE(delegate->displayedRecommend);
+    EXPECT_FALSE(session().displayedRecommend());
 
     // A compilation shows as "群星"; the year waits, then is due after 3 s.
-    delegate->currentArtist = QStringLiteral("Various Artists");
-    delegate->currentYear.clear();
-    delegate->yearSettled = false;
-    delegate->yearWaitStart = Clock::now();
-    EXPECT_EQ(delegate->buildState().artist, QStringLiteral("群星"));
-    EXPECT_FALSE(delegate->buildState().yearPlaceholderDue);
+    // It plays: a pause would latch onto the recommendation in those 3 s.
+    catalogueAnswersLate();
+    TrackInfo compilation = report(true, "張學友", "吻別");
+    compilation.albumArtist = QStringLiteral("Various Artists");
+    fakes->monitor->onTrack(compilation);
+    EXPECT_EQ(session().buildState().artist, QStringLiteral("群星"));
+    EXPECT_FALSE(session().buildState().yearPlaceholderDue);
     clock->advance(3.0);
-    EXPECT_TRUE(delegate->buildState().yearPlaceholderDue);
-    EXPECT_FALSE(delegate->buildState().yearSettled);
+    EXPECT_TRUE(session().buildState().yearPlaceholderDue);
+    EXPECT_FALSE(session().buildState().yearSettled);
 }
 
 TEST_F(StateTest, TheLatchShowsTheRecommendationWhileATrackIsPaused) {
     playing(false);
+    clock->advance(3.1);
+    ASSERT_TRUE(session().showingPauseRecommend());
     fakes->recommend.item = recommendation();
     fakes->taste.text = QStringLiteral("偏爱冷爵士。");
     fakes->records.stats = {3, 1};
     fakes->notices.notice = Notice{QStringLiteral("维护"), QStringLiteral("x.org"), 0};
-    delegate->showingPauseRecommend = true;
 
-    const PopoverState state = delegate->buildState();
+    const PopoverState state = session().buildState();
     EXPECT_EQ(state.statusTitle, QStringLiteral("偶遇好碟"));
     EXPECT_EQ(state.statusMiddle, QStringLiteral("本周欣赏3张 / 听完1张"));
     EXPECT_EQ(state.tasteText, QStringLiteral("偏爱冷爵士。"));
@@ -100,10 +140,10 @@ TEST_F(StateTest, TheLatchShowsTheRecommendationWhileATrackIsPaused) {
     EXPECT_TRUE(state.yearSettled);
     EXPECT_EQ(state.noticeText, QStringLiteral("维护"));
     EXPECT_EQ(state.noticeURL, QStringLiteral("x.org"));
-    EXPECT_EQ(delegate->displayedKey(), QStringLiteral("miles davis|kind of blue"));
-    EXPECT_EQ(delegate->displayedCoarse(), QStringLiteral("miles davis|kind of blue"));
-    ASSERT_TRUE(delegate->displayedRecommend);
-    EXPECT_EQ(delegate->displayedRecommend->album, QStringLiteral("Kind of Blue"));
+    EXPECT_EQ(session().displayedKey(), QStringLiteral("miles davis|kind of blue"));
+    EXPECT_EQ(session().displayedCoarse(), QStringLiteral("miles davis|kind of blue"));
+    ASSERT_TRUE(session().displayedRecommend());
+    EXPECT_EQ(session().displayedRecommend()->album, QStringLiteral("Kind of Blue"));
     // No cached cover: the library is asked to fetch it.
     EXPECT_FALSE(state.cover);
     EXPECT_EQ(log().count(
@@ -130,20 +170,20 @@ TEST_F(StateTest, WithRecommendationsOffTheIdleViewIsTheOffView) {
     fakes->recommend.item = recommendation();
     fakes->taste.text = QStringLiteral("偏爱冷爵士。");
     fakes->records.stats = {12, 0};
-    const PopoverState state = delegate->buildState();
+    const PopoverState state = session().buildState();
     EXPECT_EQ(state.statusTitle, QStringLiteral("Murvale"));
     EXPECT_EQ(state.statusMiddle, QStringLiteral("本周欣赏12张 / 听完0张"));
     EXPECT_EQ(state.tasteText, QStringLiteral("偏爱冷爵士。"));
     EXPECT_TRUE(state.isOffState && state.isRecommend);
     EXPECT_TRUE(state.album.isEmpty() && state.intro.isEmpty() && !state.cover);
-    EXPECT_TRUE(delegate->lastBuiltIsOffState);
-    EXPECT_TRUE(delegate->displayedKey().isEmpty());
+    EXPECT_TRUE(session().lastBuiltIsOffState());
+    EXPECT_TRUE(session().displayedKey().isEmpty());
     // The coarse key follows the recommendation even with recommendations off.
-    EXPECT_EQ(delegate->displayedCoarse(), QStringLiteral("miles davis|kind of blue"));
+    EXPECT_EQ(session().displayedCoarse(), QStringLiteral("miles davis|kind of blue"));
 
     playing();
-    delegate->buildState();
-    EXPECT_FALSE(delegate->lastBuiltIsOffState);
+    session().buildState();
+    EXPECT_FALSE(session().lastBuiltIsOffState());
 }
 
 TEST_F(StateTest, TheDailyAlbumAndTheEmptyLibrary) {
@@ -152,7 +192,7 @@ TEST_F(StateTest, TheDailyAlbumAndTheEmptyLibrary) {
         QStringLiteral("2000"), QStringLiteral("一张關於寓言的專輯。")};
     fakes->freeDaily.cover = colourfulCover();
     fakes->taste.text = QStringLiteral("不显示");
-    PopoverState state = delegate->buildState();
+    PopoverState state = session().buildState();
     EXPECT_EQ(state.statusTitle, QStringLiteral("偶遇好碟"));
     EXPECT_EQ(state.intro, QStringLiteral("一张关于寓言的专辑。"));
     EXPECT_EQ(state.introSource, QStringLiteral("manual"));
@@ -160,20 +200,20 @@ TEST_F(StateTest, TheDailyAlbumAndTheEmptyLibrary) {
     EXPECT_TRUE(state.tasteText.isEmpty());
     EXPECT_EQ(state.coverKey, QStringLiteral("王菲|寓言"));
     EXPECT_TRUE(state.cover);
-    EXPECT_TRUE(delegate->displayedKey().isEmpty());
-    EXPECT_TRUE(delegate->displayedRecommend);
+    EXPECT_TRUE(session().displayedKey().isEmpty());
+    EXPECT_TRUE(session().displayedRecommend());
 
     fakes->freeDaily.daily.reset();
     fakes->recommend.isGenerating = true;
-    state = delegate->buildState();
+    state = session().buildState();
     EXPECT_EQ(state.album, QStringLiteral("（暂无推荐）"));
     EXPECT_EQ(state.intro, QStringLiteral("正在为你准备专辑库，第一张马上就来…"));
     EXPECT_TRUE(state.isRecommend && !state.isOffState && !state.introIsGenerated);
     EXPECT_TRUE(state.statusMiddle.isEmpty());
     fakes->recommend.isGenerating = false;
-    EXPECT_EQ(delegate->buildState().intro,
+    EXPECT_EQ(session().buildState().intro,
               QStringLiteral("专辑库暂时是空的，重启 App 会再试一次。"));
-    EXPECT_FALSE(delegate->displayedRecommend);
+    EXPECT_FALSE(session().displayedRecommend());
 }
 
 TEST_F(StateTest, TheIntroductionRuleAndTheTextsThatNeverCountAsGenerated) {
@@ -214,7 +254,7 @@ TEST_F(StateTest, TheIntroductionRuleAndTheTextsThatNeverCountAsGenerated) {
         intro.introInFlightCoarse = c.inFlight;
         intro.introFooterReady = c.footerReady;
         intro.introDotsPhase = 0;
-        const PopoverState state = delegate->buildState();
+        const PopoverState state = session().buildState();
         EXPECT_EQ(state.intro, c.shown) << c.name;
         EXPECT_EQ(state.introIsGenerated, c.generated) << c.name;
         EXPECT_EQ(state.introStreaming, c.streaming) << c.name;
@@ -225,25 +265,32 @@ TEST_F(StateTest, EveryViewCarriesTheFallbackNote) {
     fakes->monitor->fallback = true;
     const QString note =
         QStringLiteral("未找到 mediaremote-adapter，当前是兜底模式：只能监听 Apple Music。");
-    EXPECT_EQ(delegate->buildState().note, note);
+    EXPECT_EQ(session().buildState().note, note);
     playing();
-    EXPECT_EQ(delegate->buildState().note, note);
+    EXPECT_EQ(session().buildState().note, note);
     AppSettings::shared().setRecommendEnabled(false);
-    delegate->currentTrack.reset();
-    EXPECT_EQ(delegate->buildState().note, note);
+    fakes->monitor->onTrack(std::nullopt);
+    clock->advance(3.0);
+    ASSERT_FALSE(session().currentTrack());
+    EXPECT_EQ(session().buildState().note, note);
 }
 
 TEST_F(StateTest, APaletteIsExtractedOncePerKeyUnderThePlainAlbumKey) {
-    playing();
-    delegate->currentCover = colourfulCover();
+    AlbumSession& alone = quietSession();
+    TrackInfo withArtwork = report();
+    withArtwork.artworkData = pngOf(colourfulCover());
+    alone.handleTrack(withArtwork);
+    // The player's first artwork is held a moment before it shows.
+    clock->advance(1.2);
+    ASSERT_TRUE(alone.inspect().cover);
     fakes->recommend.canonicalKeys.insert(QStringLiteral("Miles Davis|Kind of Blue"),
                                           QStringLiteral("canonical|key"));
     fakes->recommend.item.reset();
     log().recordSystemLog();
 
-    const PopoverState first = delegate->buildState();
+    const PopoverState first = alone.buildState();
     // A second build while the extraction runs (on a worker of its own) starts no other.
-    delegate->buildState();
+    alone.buildState();
     EXPECT_EQ(first.coverKey, QStringLiteral("canonical|key"));
     EXPECT_FALSE(first.palette);
     clock->settle();
@@ -255,7 +302,7 @@ TEST_F(StateTest, APaletteIsExtractedOncePerKeyUnderThePlainAlbumKey) {
     EXPECT_TRUE(lines.first().contains(QStringLiteral("（有彩占比 ")));
     EXPECT_TRUE(fakes->palettes->palette(QStringLiteral("miles davis|kind of blue")));
     EXPECT_FALSE(fakes->palettes->palette(QStringLiteral("canonical|key")));
-    EXPECT_TRUE(delegate->buildState().palette);
+    EXPECT_TRUE(alone.buildState().palette);
 }
 
 } // namespace

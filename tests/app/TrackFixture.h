@@ -115,8 +115,8 @@ protected:
     }
 
     std::optional<QSize> coverSize() const {
-        if (!delegate->currentCover) return std::nullopt;
-        return delegate->currentCover->size();
+        if (!session().inspect().cover) return std::nullopt;
+        return session().inspect().cover->size();
     }
 
 private:

@@ -24,21 +24,21 @@ TEST_P(ArtworkSize, DecidesBetweenMetadataOnlyAndTheFullLookup) {
     launchForTracks();
 
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, png(c.width, c.height)));
-    EXPECT_EQ(delegate->currentNativeHD, c.nativeHD);
-    EXPECT_FALSE(delegate->currentCover);
+    EXPECT_EQ(session().inspect().nativeHD, c.nativeHD);
+    EXPECT_FALSE(session().inspect().cover);
 
     clock->advance(1.2);
     EXPECT_EQ(coverSize(), QSize(c.width, c.height));
-    EXPECT_TRUE(delegate->currentCoverFromPlayer);
+    EXPECT_TRUE(session().inspect().coverFromPlayer);
 
     clock->advance(1.0);
-    EXPECT_EQ(delegate->currentYear, QStringLiteral("1999"));
-    EXPECT_TRUE(delegate->yearSettled);
-    EXPECT_EQ(delegate->currentAMURL, QStringLiteral("https://music.example/Album"));
+    EXPECT_EQ(session().currentYear(), QStringLiteral("1999"));
+    EXPECT_TRUE(session().inspect().yearSettled);
+    EXPECT_EQ(session().albumPageURL(), QStringLiteral("https://music.example/Album"));
     EXPECT_EQ(itunes.count(QStringLiteral("/art/Album.png")), c.nativeHD ? 0 : 1);
     EXPECT_EQ(coverSize(), c.nativeHD ? QSize(c.width, c.height) : QSize(600, 600));
     // The lookup's image replaces the picture, not where it came from.
-    EXPECT_TRUE(delegate->currentCoverFromPlayer);
+    EXPECT_TRUE(session().inspect().coverFromPlayer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Track, ArtworkSize,
@@ -84,7 +84,7 @@ TEST_P(ArtworkStore, KeepsLargePlayerArtworkOnceUnlessSuspectOrCached) {
     EXPECT_EQ(lineCount(stored), c.stored ? 1 : 0);
     EXPECT_EQ(fakes->covers->coverExists(keyOf(QStringLiteral("Album"))),
               c.stored || c.cachedBefore);
-    EXPECT_EQ(delegate->currentCoverSuspect, c.previousAlbumSameArtwork);
+    EXPECT_EQ(session().inspect().coverSuspect, c.previousAlbumSameArtwork);
     const QString suspect = QStringLiteral("[出身] 落槽图 sig=") + QString::number(art.size()) +
                             QStringLiteral(" 与上一首封面相同，记残留嫌疑：《Album》");
     EXPECT_EQ(lineCount(suspect), c.previousAlbumSameArtwork ? 1 : 0);
@@ -104,13 +104,13 @@ TEST_F(TrackTest, AReportDuringTheHoldPublishesTheSameArtworkAtOnceAndHoldsOther
     clock->advance(0.5);
     play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, png(500, 500)));
     EXPECT_EQ(coverSize(), QSize(500, 500));
-    EXPECT_FALSE(delegate->pendingArtwork);
+    EXPECT_FALSE(session().inspect().artworkHeld);
 
     play(report(QStringLiteral("Three"), QStringLiteral("Other"), true, png(500, 500)));
     clock->advance(0.5);
     play(report(QStringLiteral("Four"), QStringLiteral("Other"), true, png(450, 450)));
     clock->advance(1.0);
-    EXPECT_FALSE(delegate->currentCover) << "the hold starts again with other artwork";
+    EXPECT_FALSE(session().inspect().cover) << "the hold starts again with other artwork";
     clock->advance(0.2);
     EXPECT_EQ(coverSize(), QSize(450, 450));
 }
@@ -150,11 +150,11 @@ TEST_P(LaterArtwork, OnTheSameAlbumReplacesOnlyWhatItShouldAndIsComparedOnlyOnce
 
     EXPECT_EQ(coverSize(), QSize(c.shownSide, c.shownSide));
     const bool adopted = c.shownSide == c.laterSide;
-    EXPECT_EQ(delegate->currentCoverFromPlayer, c.before == LaterArtworkCase::player || adopted);
+    EXPECT_EQ(session().inspect().coverFromPlayer, c.before == LaterArtworkCase::player || adopted);
     if (adopted) {
-        EXPECT_EQ(delegate->currentNativeHD, c.laterSide >= 300);
+        EXPECT_EQ(session().inspect().nativeHD, c.laterSide >= 300);
     }
-    EXPECT_FALSE(delegate->currentCoverSuspect);
+    EXPECT_FALSE(session().inspect().coverSuspect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,26 +202,26 @@ TEST_P(VanishedCover, ComesBackWithItsSignatureAndSuspicionWithinTenSeconds) {
     clock->advance(1.25);
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, art));
     clock->advance(1.25);
-    ASSERT_TRUE(delegate->currentCoverSuspect);
+    ASSERT_TRUE(session().inspect().coverSuspect);
     play(std::nullopt);
     clock->advance(3.0);
-    ASSERT_FALSE(delegate->currentTrack);
-    ASSERT_TRUE(delegate->vanishedCoverSnapshot);
+    ASSERT_FALSE(session().currentTrack());
+    ASSERT_TRUE(session().inspect().vanishedCoverKept);
 
     clock->advance(c.after);
     play(report(QStringLiteral("Two"), QStringLiteral("Album")));
 
     EXPECT_EQ(lineCount(QStringLiteral("封面消失快照恢复：《Album》")), c.restored ? 1 : 0);
-    EXPECT_FALSE(delegate->vanishedCoverSnapshot) << "consumed either way";
+    EXPECT_FALSE(session().inspect().vanishedCoverKept) << "consumed either way";
     if (c.restored) {
         EXPECT_EQ(coverSize(), QSize(350, 350));
-        EXPECT_TRUE(delegate->currentCoverFromPlayer);
-        EXPECT_EQ(delegate->currentCoverArtworkSig, art.size());
-        EXPECT_TRUE(delegate->currentCoverSuspect);
+        EXPECT_TRUE(session().inspect().coverFromPlayer);
+        EXPECT_EQ(session().inspect().coverArtworkSig, art.size());
+        EXPECT_TRUE(session().inspect().coverSuspect);
     } else {
-        EXPECT_FALSE(delegate->currentCover);
-        EXPECT_EQ(delegate->currentCoverArtworkSig, -1);
-        EXPECT_FALSE(delegate->currentCoverSuspect);
+        EXPECT_FALSE(session().inspect().cover);
+        EXPECT_EQ(session().inspect().coverArtworkSig, -1);
+        EXPECT_FALSE(session().inspect().coverSuspect);
     }
 }
 
@@ -248,10 +248,10 @@ TEST_P(LateLookup, ChangesNothingOnceAnotherAlbumIsCurrent) {
     fakes->monitor->onTrack(report(QStringLiteral("Two"), QStringLiteral("Beta")));
     clock->settle();
 
-    EXPECT_EQ(delegate->currentKey, keyOf(QStringLiteral("Beta")));
-    EXPECT_FALSE(delegate->currentCover);
-    EXPECT_EQ(delegate->currentYear, QStringLiteral("2001"));
-    EXPECT_EQ(delegate->currentAMURL, QStringLiteral("https://music.example/Beta"));
+    EXPECT_EQ(session().currentKey(), keyOf(QStringLiteral("Beta")));
+    EXPECT_FALSE(session().inspect().cover);
+    EXPECT_EQ(session().currentYear(), QStringLiteral("2001"));
+    EXPECT_EQ(session().albumPageURL(), QStringLiteral("https://music.example/Beta"));
     EXPECT_EQ(log().calls(QStringLiteral("RecordStore.setTotalTracks")),
               QStringList{QStringLiteral("RecordStore.setTotalTracks(artist|beta|8)")});
 }
@@ -265,7 +265,7 @@ TEST_F(TrackTest, ALookupCoverBeforeTheHoldEndsDropsTheHeldSmallArtwork) {
     launchForTracks();
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, png(120, 120)));
     EXPECT_EQ(coverSize(), QSize(600, 600));
-    EXPECT_FALSE(delegate->pendingArtwork);
+    EXPECT_FALSE(session().inspect().artworkHeld);
     clock->advance(1.2);
     EXPECT_EQ(coverSize(), QSize(600, 600));
 }
@@ -298,9 +298,9 @@ TEST_F(TrackTest, EveryAcceptedReportIsRecordedUnderTheResolvedArtistAndPlayingO
     EXPECT_EQ(log().calls(QStringLiteral("RateController.consider")),
               QStringList{QStringLiteral("RateController.consider(One)")});
     // Narrowed to "A": another key, so the album is entered anew.
-    EXPECT_EQ(delegate->currentKey, albumKey(QStringLiteral("A"), QStringLiteral("Album")));
-    EXPECT_EQ(delegate->currentArtist, QStringLiteral("A"));
-    EXPECT_EQ(delegate->currentTrack->artist, QStringLiteral("A")) << "kept as reported";
+    EXPECT_EQ(session().currentKey(), albumKey(QStringLiteral("A"), QStringLiteral("Album")));
+    EXPECT_EQ(session().currentArtist(), QStringLiteral("A"));
+    EXPECT_EQ(session().currentTrack()->artist, QStringLiteral("A")) << "kept as reported";
 }
 
 TEST_F(TrackTest, YearFromThePlayerSettlesAtOnceOtherwiseTheLookupSettlesIt) {
@@ -308,21 +308,21 @@ TEST_F(TrackTest, YearFromThePlayerSettlesAtOnceOtherwiseTheLookupSettlesIt) {
     launchForTracks();
 
     fakes->monitor->onTrack(report(QStringLiteral("One"), QStringLiteral("Album")));
-    EXPECT_FALSE(delegate->yearSettled);
-    EXPECT_TRUE(delegate->currentYear.isEmpty());
+    EXPECT_FALSE(session().inspect().yearSettled);
+    EXPECT_TRUE(session().currentYear().isEmpty());
     clock->settle();
-    EXPECT_TRUE(delegate->yearSettled);
-    EXPECT_EQ(delegate->currentYear, QStringLiteral("1999"));
+    EXPECT_TRUE(session().inspect().yearSettled);
+    EXPECT_EQ(session().currentYear(), QStringLiteral("1999"));
 
     TrackInfo withYear = report(QStringLiteral("Three"), QStringLiteral("Other"));
     withYear.year = QStringLiteral("2004");
     play(withYear);
-    EXPECT_TRUE(delegate->yearSettled);
-    EXPECT_EQ(delegate->currentYear, QStringLiteral("2004"));
-    EXPECT_EQ(delegate->playerYearKey, keyOf(QStringLiteral("Other")));
+    EXPECT_TRUE(session().inspect().yearSettled);
+    EXPECT_EQ(session().currentYear(), QStringLiteral("2004"));
+    EXPECT_EQ(session().playerYearKey(), keyOf(QStringLiteral("Other")));
     withYear.year = QStringLiteral("2005");
     play(withYear);
-    EXPECT_EQ(delegate->currentYear, QStringLiteral("2005"));
+    EXPECT_EQ(session().currentYear(), QStringLiteral("2005"));
 }
 
 TEST_F(TrackTest, AnAlbumEnteredWithoutAYearRedrawsWhenThePlaceholderIsDue) {
@@ -356,7 +356,7 @@ TEST_P(Refill, FillsAMissingCoverOnTheNextReportOfTheAlbum) {
     launchForTracks();
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, std::nullopt, c.bundleId));
     clock->advance(2.0);
-    ASSERT_FALSE(delegate->currentCover);
+    ASSERT_FALSE(session().inspect().cover);
 
     switch (c.source) {
     case RefillCase::cache: {
@@ -380,16 +380,16 @@ TEST_P(Refill, FillsAMissingCoverOnTheNextReportOfTheAlbum) {
     clock->advance(2.0);
 
     EXPECT_EQ(lineCount(QString::fromUtf8(c.line)), 1);
-    ASSERT_TRUE(delegate->currentCover);
+    ASSERT_TRUE(session().inspect().cover);
     if (c.source == RefillCase::music) {
         EXPECT_EQ(log().calls(QStringLiteral("MusicProbe.fetchMusicArtworkData")),
                   QStringList{QStringLiteral("MusicProbe.fetchMusicArtworkData(Album)")});
-        EXPECT_TRUE(delegate->currentCoverFromPlayer);
-        EXPECT_TRUE(delegate->currentNativeHD);
-        EXPECT_EQ(delegate->currentCoverArtworkSig, png(320, 320).size());
+        EXPECT_TRUE(session().inspect().coverFromPlayer);
+        EXPECT_TRUE(session().inspect().nativeHD);
+        EXPECT_EQ(session().inspect().coverArtworkSig, png(320, 320).size());
     }
     if (c.source == RefillCase::lookup) {
-        EXPECT_EQ(delegate->currentAMURL, QStringLiteral("https://music.example/Album"));
+        EXPECT_EQ(session().albumPageURL(), QStringLiteral("https://music.example/Album"));
     }
 }
 
@@ -419,7 +419,7 @@ TEST_F(TrackTest, ARefillIsTriedOncePerAlbumAndMusicWithoutArtworkFallsBackToThe
     clock->advance(2.0);
     EXPECT_EQ(log().count(QStringLiteral("MusicProbe.fetchMusicArtworkData(Album)")), 1);
     EXPECT_EQ(itunes.count(QStringLiteral("/search")), afterRefill);
-    EXPECT_FALSE(delegate->currentCover);
+    EXPECT_FALSE(session().inspect().cover);
 }
 
 struct SettleCase {
@@ -440,13 +440,13 @@ TEST_P(SettleReSearch, ReplacesASuspectCoverButNotThePlayersOwnLargeArtwork) {
     clock->advance(1.2);
     play(report(QStringLiteral("One"), QStringLiteral("Album"), true, art));
     clock->advance(1.2);
-    ASSERT_TRUE(delegate->currentCoverSuspect);
+    ASSERT_TRUE(session().inspect().coverSuspect);
 
     fakes->screen.onSettleHoldStarted(keyOf(QStringLiteral("Album")));
     EXPECT_EQ(lineCount(QStringLiteral("[出身] 因残留嫌疑放行坐实重搜：《Album》")), 1);
     if (c.playerTookOver) {
         play(report(QStringLiteral("Two"), QStringLiteral("Album"), true, png(520, 520)));
-        ASSERT_FALSE(delegate->currentCoverSuspect);
+        ASSERT_FALSE(session().inspect().coverSuspect);
     }
     clock->advance(1.0);
 
@@ -464,8 +464,8 @@ TEST_P(SettleReSearch, ReplacesASuspectCoverButNotThePlayersOwnLargeArtwork) {
     }
     EXPECT_EQ(outcome, expected);
     EXPECT_EQ(coverSize(), c.playerTookOver ? QSize(520, 520) : QSize(600, 600));
-    EXPECT_EQ(delegate->currentCoverFromPlayer, c.playerTookOver);
-    EXPECT_FALSE(delegate->currentCoverSuspect);
+    EXPECT_EQ(session().inspect().coverFromPlayer, c.playerTookOver);
+    EXPECT_FALSE(session().inspect().coverSuspect);
 }
 
 INSTANTIATE_TEST_SUITE_P(Track, SettleReSearch,

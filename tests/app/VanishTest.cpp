@@ -68,15 +68,15 @@ TEST_P(Rejected, ReportsWhileATrackPlaysStartOneWaitOfThreeSeconds) {
         play(c.report);
         clock->advance(0.5);
     }
-    EXPECT_TRUE(delegate->currentTrack);
+    EXPECT_TRUE(session().currentTrack());
     clock->advance(0.95);
     EXPECT_EQ(lineCount(confirmed), 0);
     clock->advance(0.05);
 
     EXPECT_EQ(lineCount(confirmed), 1);
-    EXPECT_FALSE(delegate->currentTrack);
-    EXPECT_TRUE(delegate->currentKey.isEmpty());
-    EXPECT_TRUE(delegate->currentArtist.isEmpty());
+    EXPECT_FALSE(session().currentTrack());
+    EXPECT_TRUE(session().currentKey().isEmpty());
+    EXPECT_TRUE(session().currentArtist().isEmpty());
     EXPECT_EQ(log().count(QStringLiteral("RecordStore.resetSession")), 1);
     EXPECT_EQ(probes(), 0);
     clock->advance(10);
@@ -106,7 +106,7 @@ TEST_F(VanishTest, AnAcceptedReportWithinTheWaitKeepsTheTrack) {
     play(report(QStringLiteral("Two"), QStringLiteral("Album")));
     clock->advance(10);
     EXPECT_EQ(lines().filter(QStringLiteral("确认消失")), QStringList());
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("Two"));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Two"));
 }
 
 TEST_F(VanishTest, APausedTrackGoesAtOnceAndNothingAfterNothingOnlyRedraws) {
@@ -114,8 +114,8 @@ TEST_F(VanishTest, APausedTrackGoesAtOnceAndNothingAfterNothingOnlyRedraws) {
     play(report(QStringLiteral("One"), QStringLiteral("Album"), false));
     play(std::nullopt);
     EXPECT_EQ(lineCount(confirmed), 1);
-    EXPECT_FALSE(delegate->currentTrack);
-    EXPECT_FALSE(delegate->pausedSince);
+    EXPECT_FALSE(session().currentTrack());
+    EXPECT_FALSE(session().inspect().pausedSince);
 
     log().clear();
     play(std::nullopt);
@@ -136,7 +136,7 @@ TEST_F(VanishTest, MusicStillPlayingRestartsTheAdapterAfterTheSecondAndFourthAns
     EXPECT_EQ(lineCount(contradiction), 6);
     EXPECT_EQ(lines().filter(QStringLiteral("重启适配器")), (QStringList{restart(1), restart(2)}));
     EXPECT_EQ(log().count(QStringLiteral("NowPlayingMonitor.restartAdapterStream")), 2);
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("One"));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("One"));
     EXPECT_EQ(lineCount(confirmed), 0);
 
     // A report ends the episode; the next vanish starts one with fresh counts.
@@ -154,7 +154,7 @@ TEST_F(VanishTest, MusicNotPlayingConfirmsAndThePollTakesTheTrackBackWhenItPlays
     play(std::nullopt);
     clock->advance(3.0);
     EXPECT_EQ(lineCount(confirmed), 1);
-    EXPECT_FALSE(delegate->currentTrack);
+    EXPECT_FALSE(session().currentTrack());
 
     clock->advance(10.0);
     EXPECT_EQ(probes(), 3) << "the answer, then a poll every 5 s";
@@ -167,8 +167,8 @@ TEST_F(VanishTest, MusicNotPlayingConfirmsAndThePollTakesTheTrackBackWhenItPlays
 
     EXPECT_EQ(
         lineCount(QStringLiteral("[状态] 消失自愈：Music 在播，已恢复当前曲目《Album B》Back")), 1);
-    ASSERT_TRUE(delegate->currentTrack);
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("Back"));
+    ASSERT_TRUE(session().currentTrack());
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Back"));
     clock->advance(60.0);
     EXPECT_EQ(probes(), 4) << "the heal run ended with the track";
 }
@@ -245,7 +245,7 @@ TEST_F(VanishTest, AnAnswerAfterTheTitleChangedIsDropped) {
     clock->advance(1.0);
 
     EXPECT_EQ(lines().filter(QStringLiteral("确认消失")), QStringList());
-    EXPECT_EQ(delegate->currentTrack->title, QStringLiteral("Two"));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Two"));
     clock->advance(30.0);
     EXPECT_EQ(probes(), 1);
 }

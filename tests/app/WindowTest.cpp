@@ -12,7 +12,7 @@ namespace {
 
 class WindowTest : public AppTest {
 protected:
-    StatusItem::Button& button() { return *delegate->statusItem->button(); }
+    StatusItem::Button& button() { return *delegate->view().statusItem->button(); }
 
     // The colour the icon shows where its shape is opaque.
     QColor iconColour() {
@@ -49,9 +49,16 @@ TEST_F(WindowTest, TheTitleIsTheRateWhileATrackIsOnDisplay) {
         {"no track", false, false, 44100, ""},
     };
     for (const auto& c : cases) {
-        delegate->currentTrack = c.track ? std::optional(track(QStringLiteral("T"))) : std::nullopt;
-        delegate->showingPauseRecommend = c.latched;
         fakes->deviceAudio.rate = c.rate;
+        // A playing track goes after its grace period; a paused one latches after 3 s.
+        fakes->monitor->onTrack(std::nullopt);
+        clock->advance(3.0);
+        if (c.track) {
+            fakes->monitor->onTrack(track(QStringLiteral("T"), !c.latched));
+            if (c.latched) clock->advance(3.1);
+        }
+        ASSERT_EQ(session().currentTrack().has_value(), c.track) << c.name;
+        ASSERT_EQ(session().showingPauseRecommend(), c.latched) << c.name;
         delegate->updateStatusItem();
         EXPECT_EQ(button().title, QString::fromLatin1(c.title)) << c.name;
     }
@@ -59,7 +66,7 @@ TEST_F(WindowTest, TheTitleIsTheRateWhileATrackIsOnDisplay) {
 
 TEST_F(WindowTest, TheIconTurnsGreenForANoticeOnlyWithoutATrackOnDisplay) {
     launchAgain();
-    ASSERT_TRUE(delegate->mintTemplateImage);
+    ASSERT_TRUE(delegate->view().mintTemplateImage);
     EXPECT_TRUE(button().imageIsTemplate);
     EXPECT_EQ(button().image.deviceIndependentSize().height(), 18);
 
@@ -78,7 +85,9 @@ TEST_F(WindowTest, TheIconTurnsGreenForANoticeOnlyWithoutATrackOnDisplay) {
     // A track on display brings the template back; the latch makes it green again.
     fakes->monitor->onTrack(track(QStringLiteral("One")));
     EXPECT_TRUE(button().imageIsTemplate);
-    delegate->showingPauseRecommend = true;
+    fakes->monitor->onTrack(track(QStringLiteral("One"), false));
+    clock->advance(3.1);
+    ASSERT_TRUE(session().showingPauseRecommend());
     delegate->refreshStatusIcon();
     EXPECT_FALSE(button().imageIsTemplate);
 }
@@ -96,8 +105,8 @@ TEST_F(WindowTest, WithoutThePanelIconTheDesktopSymbolShowsAndNothingTurnsGreen)
                   "log: [图标] menubar_mint.png 缺失，退回系统符号；通知变绿不可用")),
               1);
     EXPECT_EQ(button().image.size(), QSize(16, 16));
-    EXPECT_FALSE(delegate->mintTemplateImage);
-    EXPECT_FALSE(delegate->mintGreenDayImage);
+    EXPECT_FALSE(delegate->view().mintTemplateImage);
+    EXPECT_FALSE(delegate->view().mintGreenDayImage);
 }
 
 TEST_F(WindowTest, WithoutIconAndSymbolTheButtonStaysBareAndNothingIsLogged) {
@@ -142,51 +151,51 @@ TEST_F(WindowTest, ThePopoverFitsItsContentAboveTheFloorAndUnderTheCap) {
     launchAgain();
     contentOf(120);
     delegate->togglePopover();
-    EXPECT_EQ(delegate->popover->contentSize(), QSizeF(340, 160));
+    EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 160));
     contentOf(400);
     delegate->resizePopover();
-    EXPECT_EQ(delegate->popover->contentSize(), QSizeF(340, 400));
+    EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 400));
     contentOf(2000);
     delegate->resizePopover();
-    EXPECT_EQ(delegate->popover->contentSize().height(), delegate->popoverHeightCap());
+    EXPECT_EQ(delegate->view().popover.contentSize().height(), delegate->popoverHeightCap());
     // The off view may be as low as 56.
-    delegate->popover->performClose();
+    delegate->view().popover.performClose();
     AppSettings::shared().setRecommendEnabled(false);
     contentOf(30);
     delegate->togglePopover();
-    EXPECT_EQ(delegate->popover->contentSize(), QSizeF(340, 56));
+    EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 56));
 
     // Under a point of difference changes nothing; from any thread the work hops over.
-    delegate->popover->setContentSize(QSizeF(340, 56.5));
+    delegate->view().popover.setContentSize(QSizeF(340, 56.5));
     delegate->resizePopover();
-    EXPECT_EQ(delegate->popover->contentSize(), QSizeF(340, 56.5));
+    EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 56.5));
     std::thread([d = delegate] { d->resizePopover(); }).join();
     contentOf(300);
     clock->settle();
-    EXPECT_EQ(delegate->popover->contentSize(), QSizeF(340, 300));
+    EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 300));
 }
 
 TEST_F(WindowTest, PressesElsewhereCloseThePopoverAndThePressOnTheItemTogglesOnce) {
     launchAgain();
     button().screenFrame = QRect(1200, 0, 24, 24);
     delegate->togglePopover();
-    ASSERT_TRUE(delegate->popover->isShown());
-    const QRect window = delegate->popover->windowFrame();
+    ASSERT_TRUE(delegate->view().popover.isShown());
+    const QRect window = delegate->view().popover.windowFrame();
     ASSERT_FALSE(window.isEmpty());
 
     delegate->closePopoverIfClickedOutside(window.center());
-    EXPECT_TRUE(delegate->popover->isShown());
+    EXPECT_TRUE(delegate->view().popover.isShown());
     log().clear();
     // The pointer is held by the popover: the press on the item reaches it, not the item.
-    delegate->popover->outsidePress(QPoint(1210, 10));
-    EXPECT_FALSE(delegate->popover->isShown());
+    delegate->view().popover.outsidePress(QPoint(1210, 10));
+    EXPECT_FALSE(delegate->view().popover.isShown());
     EXPECT_EQ(log().count(QStringLiteral("PopoverViewController.clearHoverStates")), 1);
 
     delegate->togglePopover();
-    delegate->popover->outsidePress(QPoint(300, 500));
-    EXPECT_FALSE(delegate->popover->isShown());
-    EXPECT_FALSE(delegate->popover->onOutsidePress) << "the monitors go with the popover";
-    EXPECT_FALSE(delegate->popoverLocalMonitor);
+    delegate->view().popover.outsidePress(QPoint(300, 500));
+    EXPECT_FALSE(delegate->view().popover.isShown());
+    EXPECT_FALSE(delegate->view().popover.onOutsidePress) << "the monitors go with the popover";
+    EXPECT_FALSE(delegate->view().pressWatcherInstalled);
 }
 
 TEST_F(WindowTest, AppearanceTriggersSettleOnceHalfASecondAfterTheLast) {
