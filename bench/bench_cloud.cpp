@@ -5,7 +5,7 @@
 #include "cloud/IntroWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
-#include "platform/SystemLog.h"
+#include "base/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

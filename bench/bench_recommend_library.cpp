@@ -9,7 +9,7 @@
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "covers/CoverService.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 #include "recommend/RecommendService.h"
 
 #include <QBuffer>

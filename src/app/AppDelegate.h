@@ -5,7 +5,7 @@
 #include "app/IAppShell.h"
 #include "core/AlbumMeta.h"
 #include "core/TrackInfo.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 #include "popover/PopoverState.h"
 
 #include <QByteArray>

@@ -9,7 +9,7 @@
 #include "core/PlayerIdentity.h"
 #include "core/WebLinks.h"
 #include "nowplaying/MusicControl.h"
-#include "platform/IDesktopOpener.h"
+#include "desktop/IDesktopOpener.h"
 #include "popover/PlatformLinks.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"

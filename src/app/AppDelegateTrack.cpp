@@ -9,7 +9,7 @@
 #include "core/PlayerIdentity.h"
 #include "covers/CoverService.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 #include "recommend/IRecordStore.h"
 #include "recommend/ITasteService.h"
 

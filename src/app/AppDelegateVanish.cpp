@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 #include "recommend/IRecordStore.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/DesktopOpener.h"
+#include "desktop/DesktopOpener.h"
 #include "popover/PopoverViewController.h"
 #include "recommend/FreeDailyService.h"
 #include "recommend/RecommendService.h"

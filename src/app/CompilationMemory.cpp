@@ -4,8 +4,8 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/JsonFields.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFields.h"
+#include "base/JsonFile.h"
 
 #include <QJsonArray>
 #include <QTextBoundaryFinder>

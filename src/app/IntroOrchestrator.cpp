@@ -8,8 +8,8 @@
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "core/TrackInfo.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 
 #include <QSet>
 #include <QStringList>

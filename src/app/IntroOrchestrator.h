@@ -3,7 +3,7 @@
 #include "app/IntroHost.h"
 #include "cloud/CloudService.h"
 #include "cloud/ReportWire.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QString>
 

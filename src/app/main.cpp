@@ -3,11 +3,11 @@
 #include "app/IAppShell.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/RunningApps.h"
-#include "platform/Signals.h"
-#include "platform/SingleInstance.h"
-#include "platform/StreamProcess.h"
-#include "platform/UserDefaults.h"
+#include "desktop/RunningApps.h"
+#include "base/Signals.h"
+#include "net/SingleInstance.h"
+#include "base/StreamProcess.h"
+#include "base/UserDefaults.h"
 
 #include <QApplication>
 

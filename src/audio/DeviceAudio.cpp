@@ -2,9 +2,9 @@
 
 #include "audio/DigitalMuteChain.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UserDefaults.h"
+#include "base/Clock.h"
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 
 #include <QJsonObject>
 

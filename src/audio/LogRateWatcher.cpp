@@ -4,10 +4,10 @@
 #include "core/Log.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
-#include "platform/Clock.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ReaderProcess.h"
-#include "platform/ToolPaths.h"
+#include "base/Clock.h"
+#include "base/ProcessRunner.h"
+#include "base/ReaderProcess.h"
+#include "base/ToolPaths.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 
 #include "audio/RateSnap.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QDateTime>
 #include <QStringList>

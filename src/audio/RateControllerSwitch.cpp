@@ -2,7 +2,7 @@
 
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <algorithm>
 

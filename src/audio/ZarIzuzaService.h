@@ -5,8 +5,8 @@
 #include "audio/IZarIzuzaService.h"
 #include "audio/LocalCorrection.h"
 #include "cloud/CloudService.h"
-#include "platform/AudioHal.h"
-#include "platform/Dispatch.h"
+#include "pipewire/AudioHal.h"
+#include "base/Dispatch.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -5,7 +5,7 @@
 #include "audio/ZarIzuzaHAL.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 namespace {
 

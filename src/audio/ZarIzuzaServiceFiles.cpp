@@ -3,7 +3,7 @@
 #include "cloud/EqTemplatesWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QFile>
 #include <QJsonArray>

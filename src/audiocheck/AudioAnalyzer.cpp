@@ -3,8 +3,8 @@
 #include "audiocheck/AnalysisAccumulator.h"
 #include "audiocheck/FftwFramePower.h"
 #include "core/Log.h"
-#include "platform/AudioFileReader.h"
-#include "platform/Dispatch.h"
+#include "ffmpeg/AudioFileReader.h"
+#include "base/Dispatch.h"
 
 #include <QFileInfo>
 

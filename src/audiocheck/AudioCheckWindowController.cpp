@@ -8,9 +8,9 @@
 #include "audiocheck/GlyphView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
-#include "platform/AudioFileReader.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "ffmpeg/AudioFileReader.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 #include "ui/WaveformView.h"
 
 #include <QEvent>

@@ -10,7 +10,7 @@
 #include "cloud/TasteWire.h"
 
 #include "core/Text.h"
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <QJsonArray>
 

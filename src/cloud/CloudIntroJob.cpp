@@ -2,8 +2,8 @@
 #include "cloud/IntroWire.h"
 
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 
 #include <memory>
 

@@ -2,9 +2,9 @@
 
 #include "cloud/NetHealth.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cloud/CloudError.h"
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 #include <QString>
 

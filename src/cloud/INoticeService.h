@@ -2,7 +2,7 @@
 
 #include "cloud/AppUpdateWire.h"
 #include "cloud/NoticeWire.h"
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 #include <optional>
 

@@ -4,8 +4,8 @@
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 
 #include <QFile>
 #include <QJsonValue>

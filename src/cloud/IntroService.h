@@ -3,7 +3,7 @@
 #include "cloud/CloudService.h"
 #include "cloud/IIntroService.h"
 #include "cloud/IntroWire.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -7,9 +7,9 @@
 #include "core/Text.h"
 #include "covers/CoverFiles.h"
 #include "covers/ITunesService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
-#include "platform/UserDefaults.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
+#include "base/UserDefaults.h"
 
 #include <QDateTime>
 #include <QDir>

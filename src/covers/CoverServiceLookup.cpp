@@ -6,7 +6,7 @@
 #include "core/TrackInfo.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QUrl>
 

@@ -2,9 +2,9 @@
 
 #include "core/ServiceAddress.h"
 #include "core/UsageLog.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UrlLoader.h"
+#include "base/Clock.h"
+#include "base/JsonFields.h"
+#include "net/UrlLoader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,9 +4,9 @@
 #include "core/TrackInfo.h"
 #include "core/UsageLog.h"
 #include "covers/ITunesService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UrlLoader.h"
+#include "base/Clock.h"
+#include "base/JsonFields.h"
+#include "net/UrlLoader.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "covers/CoverColor.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QHash>
 #include <QSet>

@@ -2,7 +2,7 @@
 
 #include "core/TrackInfo.h"
 #include "nowplaying/IMusicProbe.h"
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 #include <memory>
 #include <optional>

@@ -6,8 +6,8 @@
 #include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ToolPaths.h"
+#include "base/ProcessRunner.h"
+#include "base/ToolPaths.h"
 
 namespace MusicControl {
 

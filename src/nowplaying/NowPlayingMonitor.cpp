@@ -8,12 +8,12 @@
 #include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/ReportMailbox.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFields.h"
-#include "platform/RunningApps.h"
-#include "platform/StreamProcess.h"
-#include "platform/ToolPaths.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "desktop/RunningApps.h"
+#include "base/StreamProcess.h"
+#include "base/ToolPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

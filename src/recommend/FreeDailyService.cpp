@@ -7,9 +7,9 @@
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/CoverService.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFile.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFile.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -10,8 +10,8 @@
 #include "core/Text.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 #include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/AlbumMeta.h"
 #include "covers/CoverService.h"
-#include "platform/Dispatch.h"
-#include "platform/Result.h"
+#include "base/Dispatch.h"
+#include "base/Result.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"

@@ -4,7 +4,7 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/ServiceAddress.h"
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

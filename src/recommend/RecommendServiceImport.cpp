@@ -3,7 +3,7 @@
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QTextBoundaryFinder>
 

@@ -5,8 +5,8 @@
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
+#include "base/Clock.h"
+#include "base/JsonFields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

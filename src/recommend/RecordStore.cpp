@@ -4,9 +4,9 @@
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/AtomicFile.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

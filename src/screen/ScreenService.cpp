@@ -5,8 +5,8 @@
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>

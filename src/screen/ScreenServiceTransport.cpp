@@ -4,9 +4,9 @@
 
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Activity.h"
-#include "platform/Clock.h"
-#include "platform/UrlLoader.h"
+#include "base/Activity.h"
+#include "base/Clock.h"
+#include "net/UrlLoader.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cloud/AppUpdateWire.h"
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 #include <QString>
 

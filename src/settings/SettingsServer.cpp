@@ -11,11 +11,11 @@
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "covers/CoverService.h"
-#include "platform/AtomicFile.h"
-#include "platform/DesktopOpener.h"
-#include "platform/Dispatch.h"
-#include "platform/LoginItem.h"
-#include "platform/SecretStore.h"
+#include "base/AtomicFile.h"
+#include "desktop/DesktopOpener.h"
+#include "base/Dispatch.h"
+#include "desktop/LoginItem.h"
+#include "secrets/SecretStore.h"
 #include "screen/ScreenService.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 
 #include "core/Log.h"
 #include "core/Utf8.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QHostAddress>
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Dispatch.h"
-#include "platform/ILoginItem.h"
+#include "base/Dispatch.h"
+#include "desktop/ILoginItem.h"
 
 #include <QFile>
 #include <QFileInfo>

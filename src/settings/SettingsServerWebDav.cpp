@@ -4,10 +4,10 @@
 #include "core/AppSettings.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
-#include "platform/JsonFields.h"
-#include "platform/SecretStore.h"
-#include "platform/UrlLoader.h"
-#include "platform/UserDefaults.h"
+#include "base/JsonFields.h"
+#include "secrets/SecretStore.h"
+#include "net/UrlLoader.h"
+#include "base/UserDefaults.h"
 
 #include <QFile>
 #include <QUrl>

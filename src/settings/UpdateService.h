@@ -2,7 +2,7 @@
 
 #include "cloud/AppUpdateWire.h"
 #include "cloud/CloudService.h"
-#include "platform/Result.h"
+#include "base/Result.h"
 #include "settings/IUpdateService.h"
 #include "settings/UpdatePackage.h"
 

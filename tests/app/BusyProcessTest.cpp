@@ -2,7 +2,7 @@
 #include "support/TempHome.h"
 
 #include "core/AppPaths.h"
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 #include <QDir>
 #include <QElapsedTimer>

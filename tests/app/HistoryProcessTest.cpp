@@ -9,8 +9,8 @@
 #include "support/recommend/HistoryText.h"
 
 #include "core/AppPaths.h"
-#include "platform/StallProbe.h"
-#include "platform/UserDefaults.h"
+#include "base/StallProbe.h"
+#include "base/UserDefaults.h"
 
 #include <QDir>
 #include <QElapsedTimer>

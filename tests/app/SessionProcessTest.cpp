@@ -4,7 +4,7 @@
 #include "support/TempHome.h"
 
 #include "core/AppPaths.h"
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>

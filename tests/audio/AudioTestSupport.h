@@ -3,7 +3,7 @@
 #include "audio/DigitalMuteChain.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
-#include "support/FakeHal.h"
+#include "support/audio/FakeHal.h"
 #include "support/TempHome.h"
 
 #include <QByteArray>

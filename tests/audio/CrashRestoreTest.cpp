@@ -2,8 +2,8 @@
 
 #include "audio/DeviceAudio.h"
 #include "core/AppPaths.h"
-#include "platform/PipeWireHal.h"
-#include "platform/UserDefaults.h"
+#include "pipewire/PipeWireHal.h"
+#include "base/UserDefaults.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 

@@ -5,8 +5,8 @@
 #include "audio/DeviceAudio.h"
 #include "audio/RateController.h"
 #include "core/AppSettings.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 
 #include <QDateTime>
 

@@ -3,7 +3,7 @@
 #include "audio/EqBand.h"
 #include "audio/LocalCorrection.h"
 #include "core/AppPaths.h"
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QDir>
 #include <QFile>

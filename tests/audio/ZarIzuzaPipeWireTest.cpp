@@ -9,9 +9,9 @@
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/DesktopOpener.h"
-#include "platform/PipeWireHal.h"
-#include "platform/UserDefaults.h"
+#include "desktop/DesktopOpener.h"
+#include "pipewire/PipeWireHal.h"
+#include "base/UserDefaults.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 

@@ -8,9 +8,9 @@
 #include "audio/ZarIzuzaService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
-#include "platform/IDesktopOpener.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "desktop/IDesktopOpener.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 #include "support/FakeCloudService.h"
 
 #include <QJsonArray>

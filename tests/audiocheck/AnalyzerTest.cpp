@@ -7,8 +7,8 @@
 #include "audiocheck/AudioAnalyzer.h"
 #include "audiocheck/AudioCheckComments.h"
 #include "core/Log.h"
-#include "platform/AudioFileReader.h"
-#include "platform/VirtualClock.h"
+#include "ffmpeg/AudioFileReader.h"
+#include "support/VirtualClock.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>

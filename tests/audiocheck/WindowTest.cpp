@@ -11,8 +11,8 @@
 #include "audiocheck/GlyphView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
-#include "platform/AudioFileReader.h"
-#include "platform/VirtualClock.h"
+#include "ffmpeg/AudioFileReader.h"
+#include "support/VirtualClock.h"
 #include "support/TempHome.h"
 #include "ui/WaveformView.h"
 

@@ -1,6 +1,6 @@
 #include "CloudTestFixture.h"
 
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 #include "support/RefusingPort.h"
 
 #include <QFile>

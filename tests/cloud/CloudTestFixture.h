@@ -4,7 +4,7 @@
 #include "support/TempHome.h"
 
 #include "cloud/CloudService.h"
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 #include <QJsonDocument>
 

@@ -3,7 +3,7 @@
 #include "cloud/IntroWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 

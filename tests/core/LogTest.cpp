@@ -1,7 +1,7 @@
 #include "core/Log.h"
 #include "core/AppPaths.h"
-#include "platform/SystemLog.h"
-#include "platform/VirtualClock.h"
+#include "base/SystemLog.h"
+#include "support/VirtualClock.h"
 #include "support/TempHome.h"
 
 #include <QDir>

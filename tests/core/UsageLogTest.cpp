@@ -1,6 +1,6 @@
 #include "core/UsageLog.h"
 #include "core/AppPaths.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>

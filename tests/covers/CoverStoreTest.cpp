@@ -3,8 +3,8 @@
 #include "core/AlbumKey.h"
 #include "core/StableHash.h"
 #include "covers/CoverFiles.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QThread>

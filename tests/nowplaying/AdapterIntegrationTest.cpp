@@ -2,8 +2,8 @@
 #include "NowPlayingTestSupport.h"
 
 #include "nowplaying/MusicControl.h"
-#include "platform/Dispatch.h"
-#include "platform/StreamProcess.h"
+#include "base/Dispatch.h"
+#include "base/StreamProcess.h"
 
 #include <QUrl>
 

@@ -2,8 +2,8 @@
 
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/MusicControl.h"
-#include "platform/Dispatch.h"
-#include "platform/RunningApps.h"
+#include "base/Dispatch.h"
+#include "desktop/RunningApps.h"
 
 #include <QDir>
 #include <QRegularExpression>

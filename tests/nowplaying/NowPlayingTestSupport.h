@@ -1,7 +1,7 @@
 #pragma once
 
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 #include "support/TempHome.h"
 
 #include <QByteArray>

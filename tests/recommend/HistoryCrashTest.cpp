@@ -6,8 +6,8 @@
 
 #include "cloud/CloudService.h"
 #include "core/AlbumKey.h"
-#include "platform/AtomicFile.h"
-#include "platform/JsonFile.h"
+#include "base/AtomicFile.h"
+#include "base/JsonFile.h"
 #include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 

@@ -6,8 +6,8 @@
 #include "cloud/CloudService.h"
 #include "core/AppPaths.h"
 #include "core/TrackInfo.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

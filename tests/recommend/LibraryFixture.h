@@ -10,8 +10,8 @@
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "covers/CoverService.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 #include "recommend/RecommendService.h"
 
 #include <QJsonArray>

@@ -4,10 +4,10 @@
 
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/ServiceBrowser.h"
+#include "avahi/ServiceBrowser.h"
 #include "support/FakeCoverDisplay.h"
-#include "support/FakeDisplayState.h"
-#include "support/InMemorySecretStore.h"
+#include "support/desktop/FakeDisplayState.h"
+#include "support/secrets/InMemorySecretStore.h"
 #include "support/TempHome.h"
 
 #include <avahi-client/client.h>

@@ -3,8 +3,8 @@
 #include "core/AppSettings.h"
 #include "core/LegacyMigration.h"
 #include "core/Log.h"
-#include "platform/SystemLog.h"
-#include "platform/UserDefaults.h"
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>

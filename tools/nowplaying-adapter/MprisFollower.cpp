@@ -4,7 +4,7 @@
 #include "MprisPlayers.h"
 
 #include "core/PlayerIdentity.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>

@@ -17,7 +17,7 @@
 #include "support/cloud/FakeIntroService.h"
 #include "support/cloud/FakeNoticeService.h"
 #include "support/nowplaying/FakeNowPlayingMonitor.h"
-#include "support/platform/FakeDesktopOpener.h"
+#include "support/desktop/FakeDesktopOpener.h"
 #include "support/popover/FakePopoverViewController.h"
 #include "support/recommend/FakeFreeDailyService.h"
 #include "support/recommend/FakeRecommendService.h"
