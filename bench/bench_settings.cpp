@@ -12,8 +12,8 @@
 #include "core/AppPaths.h"
 #include "desktop/DesktopOpener.h"
 #include "desktop/LoginItem.h"
-#include "secrets/SecretStore.h"
 #include "screen/ScreenService.h"
+#include "secrets/SecretStore.h"
 #include "settings/SaverService.h"
 #include "settings/UpdateService.h"
 

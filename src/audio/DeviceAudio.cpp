@@ -1,10 +1,10 @@
 #include "audio/DeviceAudio.h"
 
 #include "audio/DigitalMuteChain.h"
-#include "core/Log.h"
 #include "base/Clock.h"
 #include "base/JsonFields.h"
 #include "base/UserDefaults.h"
+#include "core/Log.h"
 
 #include <QJsonObject>
 

@@ -2,8 +2,8 @@
 
 #include "audio/EqBand.h"
 #include "audio/EqDSP.h"
-#include "pipewire/AudioHal.h"
 #include "base/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QList>
 #include <QString>

@@ -4,8 +4,8 @@
 #include "audio/IRateController.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
-#include "pipewire/AudioHal.h"
 #include "base/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QByteArray>
 #include <QString>

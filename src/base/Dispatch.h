@@ -13,7 +13,6 @@ class WorkItem {
 public:
     explicit WorkItem(std::function<void()> work) : work_(std::move(work)) {}
     void cancel() { cancelled_ = true; }
-    bool isCancelled() const { return cancelled_; }
     // Runs the work unless it was cancelled.
     void perform() {
         if (!cancelled_ && work_) work_();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cloud/CloudError.h"
 #include "base/Callback.h"
+#include "cloud/CloudError.h"
 
 #include <QString>
 

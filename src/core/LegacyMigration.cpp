@@ -1,8 +1,8 @@
 #include "core/LegacyMigration.h"
 
-#include "core/AppPaths.h"
 #include "base/SystemLog.h"
 #include "base/UserDefaults.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "core/UsageLog.h"
 
-#include "core/AppPaths.h"
 #include "base/Clock.h"
 #include "base/Dispatch.h"
+#include "core/AppPaths.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/AlbumMeta.h"
 #include "base/Dispatch.h"
 #include "base/JsonFile.h"
+#include "core/AlbumMeta.h"
 
 #include <QByteArray>
 #include <QHash>

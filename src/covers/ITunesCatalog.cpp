@@ -1,9 +1,9 @@
 #include "covers/ITunesService.h"
 
-#include "core/ServiceAddress.h"
-#include "core/UsageLog.h"
 #include "base/Clock.h"
 #include "base/JsonFields.h"
+#include "core/ServiceAddress.h"
+#include "core/UsageLog.h"
 #include "net/UrlLoader.h"
 
 #include <QJsonArray>

@@ -1,11 +1,11 @@
 #include "covers/MusicBrainzService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFields.h"
 #include "core/ServiceAddress.h"
 #include "core/TrackInfo.h"
 #include "core/UsageLog.h"
 #include "covers/ITunesService.h"
-#include "base/Clock.h"
-#include "base/JsonFields.h"
 #include "net/UrlLoader.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "covers/CoverColor.h"
 #include "base/JsonFile.h"
+#include "covers/CoverColor.h"
 
 #include <QHash>
 #include <QSet>

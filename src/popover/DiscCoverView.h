@@ -1,7 +1,7 @@
 #pragma once
 
-#include "desktop/Bundle.h"
 #include "base/Dispatch.h"
+#include "desktop/Bundle.h"
 
 #include <QImage>
 #include <QPointer>

@@ -2,11 +2,11 @@
 
 #include "screen/IScreenService.h"
 
+#include "avahi/ServiceBrowser.h"
 #include "base/Callback.h"
 #include "base/Dispatch.h"
 #include "desktop/DisplayState.h"
 #include "secrets/SecretStore.h"
-#include "avahi/ServiceBrowser.h"
 
 #include <QByteArray>
 #include <QImage>

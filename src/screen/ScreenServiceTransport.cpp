@@ -2,10 +2,10 @@
 
 #include "screen/ScreenText.h"
 
-#include "core/AppSettings.h"
-#include "core/Log.h"
 #include "base/Activity.h"
 #include "base/Clock.h"
+#include "core/AppSettings.h"
+#include "core/Log.h"
 #include "net/UrlLoader.h"
 
 #include <QPointer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cloud/AppUpdateWire.h"
 #include "base/Callback.h"
+#include "cloud/AppUpdateWire.h"
 
 #include <QString>
 

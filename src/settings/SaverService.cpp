@@ -1,10 +1,10 @@
 #include "settings/SaverService.h"
 
-#include "core/Log.h"
 #include "base/Dispatch.h"
 #include "base/ProcessRunner.h"
 #include "base/ToolPaths.h"
 #include "base/UserDefaults.h"
+#include "core/Log.h"
 #include "settings/InstallBundle.h"
 
 #include <QFileInfo>

@@ -5,18 +5,18 @@
 
 #include "audio/RateController.h"
 #include "audio/ZarIzuzaService.h"
+#include "base/AtomicFile.h"
+#include "base/Dispatch.h"
 #include "cloud/IntroService.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "covers/CoverService.h"
-#include "base/AtomicFile.h"
 #include "desktop/DesktopOpener.h"
-#include "base/Dispatch.h"
 #include "desktop/LoginItem.h"
-#include "secrets/SecretStore.h"
 #include "screen/ScreenService.h"
+#include "secrets/SecretStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "settings/SettingsServer.h"
 
+#include "base/Dispatch.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "base/Dispatch.h"
 #include "desktop/ILoginItem.h"
 
 #include <QFile>

@@ -6,16 +6,16 @@
 
 #include "audio/IRateController.h"
 #include "audio/IZarIzuzaService.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 #include "cloud/IIntroService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/WebLinks.h"
 #include "desktop/Bundle.h"
-#include "base/Clock.h"
-#include "base/Dispatch.h"
 #include "desktop/ILoginItem.h"
-#include "base/JsonFields.h"
-#include "base/UserDefaults.h"
 #include "screen/IScreenService.h"
 
 #include <QCoreApplication>

@@ -1,13 +1,13 @@
 #include "settings/UpdateService.h"
 
-#include "cloud/NoticeService.h"
-#include "core/AppPaths.h"
-#include "core/Log.h"
 #include "base/Clock.h"
 #include "base/Dispatch.h"
 #include "base/JsonFields.h"
-#include "net/UrlLoader.h"
 #include "base/UserDefaults.h"
+#include "cloud/NoticeService.h"
+#include "core/AppPaths.h"
+#include "core/Log.h"
+#include "net/UrlLoader.h"
 #include "settings/InstallBundle.h"
 
 #include <QCoreApplication>

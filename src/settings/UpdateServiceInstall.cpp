@@ -1,11 +1,11 @@
 #include "settings/UpdateService.h"
 
-#include "core/Log.h"
 #include "base/AtomicFile.h"
 #include "base/Dispatch.h"
 #include "base/ProcessRunner.h"
 #include "base/ToolPaths.h"
 #include "base/UserDefaults.h"
+#include "core/Log.h"
 #include "settings/InstallBundle.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
-#include "core/AppPaths.h"
 #include "base/UserDefaults.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 #include <QElapsedTimer>

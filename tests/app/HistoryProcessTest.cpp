@@ -8,9 +8,9 @@
 #include "support/TrayDesktop.h"
 #include "support/recommend/HistoryText.h"
 
-#include "core/AppPaths.h"
 #include "base/StallProbe.h"
 #include "base/UserDefaults.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 #include <QElapsedTimer>

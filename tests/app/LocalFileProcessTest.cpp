@@ -1,8 +1,8 @@
 #include "support/CatalogFakes.h"
 #include "support/TempHome.h"
 
-#include "core/AppPaths.h"
 #include "base/UserDefaults.h"
+#include "core/AppPaths.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

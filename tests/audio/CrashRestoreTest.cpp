@@ -1,9 +1,9 @@
 #include "AudioTestSupport.h"
 
 #include "audio/DeviceAudio.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "pipewire/PipeWireHal.h"
-#include "base/UserDefaults.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 

@@ -4,8 +4,8 @@
 
 #include "audio/DeviceAudio.h"
 #include "audio/RateController.h"
-#include "core/AppSettings.h"
 #include "base/UserDefaults.h"
+#include "core/AppSettings.h"
 #include "support/VirtualClock.h"
 
 #include <QDateTime>

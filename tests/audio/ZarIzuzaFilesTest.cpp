@@ -2,8 +2,8 @@
 
 #include "audio/EqBand.h"
 #include "audio/LocalCorrection.h"
-#include "core/AppPaths.h"
 #include "base/JsonFile.h"
+#include "core/AppPaths.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,12 +6,12 @@
 #include "audio/EqTapEngine.h"
 #include "audio/LocalCorrection.h"
 #include "audio/ZarIzuzaService.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "desktop/DesktopOpener.h"
 #include "pipewire/PipeWireHal.h"
-#include "base/UserDefaults.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 

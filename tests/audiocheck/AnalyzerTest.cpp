@@ -8,8 +8,8 @@
 #include "audiocheck/AudioCheckComments.h"
 #include "core/Log.h"
 #include "ffmpeg/AudioFileReader.h"
-#include "support/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QThread>

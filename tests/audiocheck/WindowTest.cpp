@@ -12,8 +12,8 @@
 #include "core/Log.h"
 #include "covers/CoverColor.h"
 #include "ffmpeg/AudioFileReader.h"
-#include "support/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "ui/WaveformView.h"
 
 #include <QDir>

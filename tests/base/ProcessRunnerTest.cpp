@@ -1,8 +1,8 @@
 #include "base/ProcessRunner.h"
 #include "base/Dispatch.h"
 #include "base/ToolPaths.h"
-#include "support/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QFile>
 

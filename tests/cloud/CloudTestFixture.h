@@ -3,8 +3,8 @@
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 
-#include "cloud/CloudService.h"
 #include "base/UserDefaults.h"
+#include "cloud/CloudService.h"
 
 #include <QJsonDocument>
 

@@ -1,7 +1,7 @@
 #include "CloudTestFixture.h"
 
-#include "cloud/IntroWire.h"
 #include "base/Clock.h"
+#include "cloud/IntroWire.h"
 #include "support/VirtualClock.h"
 
 #include <QJsonArray>

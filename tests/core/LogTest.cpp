@@ -1,8 +1,8 @@
 #include "core/Log.h"
-#include "core/AppPaths.h"
 #include "base/SystemLog.h"
-#include "support/VirtualClock.h"
+#include "core/AppPaths.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>

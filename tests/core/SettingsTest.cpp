@@ -1,5 +1,5 @@
-#include "core/AppSettings.h"
 #include "base/UserDefaults.h"
+#include "core/AppSettings.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>

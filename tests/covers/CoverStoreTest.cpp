@@ -1,9 +1,9 @@
 #include "CoverFixture.h"
 
+#include "base/UserDefaults.h"
 #include "core/AlbumKey.h"
 #include "core/StableHash.h"
 #include "covers/CoverFiles.h"
-#include "base/UserDefaults.h"
 #include "support/VirtualClock.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "support/CatalogFakes.h"
 
-#include "covers/ITunesService.h"
 #include "base/Clock.h"
+#include "covers/ITunesService.h"
 #include "support/VirtualClock.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 #include "net/UrlLoader.h"
 #include "base/Dispatch.h"
-#include "support/VirtualClock.h"
 #include "support/FakeHttpServer.h"
+#include "support/VirtualClock.h"
 
 #include <QTcpServer>
 

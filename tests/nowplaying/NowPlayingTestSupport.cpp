@@ -1,7 +1,7 @@
 #include "NowPlayingTestSupport.h"
 
-#include "core/Log.h"
 #include "base/StreamProcess.h"
+#include "core/Log.h"
 
 #include <QCoreApplication>
 #include <QDir>

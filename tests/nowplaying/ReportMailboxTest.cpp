@@ -1,6 +1,6 @@
 #include "nowplaying/ReportMailbox.h"
-#include "nowplaying/NowPlayingMonitor.h"
 #include "base/Dispatch.h"
+#include "nowplaying/NowPlayingMonitor.h"
 #include "support/VirtualClock.h"
 
 #include <QStringList>

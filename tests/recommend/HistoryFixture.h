@@ -3,10 +3,10 @@
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "core/AppPaths.h"
 #include "core/TrackInfo.h"
-#include "base/UserDefaults.h"
 #include "support/VirtualClock.h"
 
 #include <QDateTime>

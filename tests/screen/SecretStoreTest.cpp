@@ -4,11 +4,11 @@
 
 #include "core/AppSettings.h"
 #include "secrets/SecretStore.h"
-#include "support/VirtualClock.h"
 #include "support/FakeCoverDisplay.h"
-#include "support/desktop/FakeDisplayState.h"
-#include "support/avahi/FakeServiceBrowser.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
+#include "support/avahi/FakeServiceBrowser.h"
+#include "support/desktop/FakeDisplayState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "nowplaying/IMusicProbe.h"
 #include "base/Clock.h"
+#include "nowplaying/IMusicProbe.h"
 #include "support/CallLog.h"
 
 #include <deque>
