@@ -3,8 +3,6 @@
 #include <QList>
 #include <QString>
 
-#include <functional>
-
 // A running application as the session bus shows it; what the program calls it is decided above
 // this layer (PlayerIds).
 struct RunningApplication {
@@ -26,6 +24,5 @@ QList<RunningApplication> list();
 // application object goes away).
 void startFollowing();
 void stopFollowing();
-void setProviderForTests(std::function<QList<RunningApplication>()> provider);
 
 } // namespace RunningApps

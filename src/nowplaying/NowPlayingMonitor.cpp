@@ -547,14 +547,22 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 }
 
 bool NowPlayingMonitor::musicRunning() {
-    const auto apps = RunningApps::list();
-    return std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
+    return musicRunning(RunningApps::list());
+}
+
+bool NowPlayingMonitor::musicRunning(const QList<RunningApplication>& running) {
+    return std::any_of(running.begin(), running.end(), [](const RunningApplication& a) {
         return PlayerIds::bundleIdFor(a) == PlayerIds::appleMusic;
     });
 }
 
 std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
-    if (!musicRunning()) return std::nullopt;
+    return fetchMusicPlayingViaAppleScript(RunningApps::list());
+}
+
+std::optional<bool>
+NowPlayingMonitor::fetchMusicPlayingViaAppleScript(const QList<RunningApplication>& running) {
+    if (!musicRunning(running)) return std::nullopt;
     const auto reply = runOsascript(AppleScript::playingQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);
