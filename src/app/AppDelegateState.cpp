@@ -14,6 +14,7 @@
 #include "covers/CoverColor.h"
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/INowPlayingMonitor.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
@@ -98,7 +99,8 @@ PopoverState AppDelegate::buildState() {
         const TrackInfo& track = *currentTrack;
         const QString key = displayedKey();
         state.statusTitle = track.playing ? QStringLiteral("正在播放") : QStringLiteral("已暂停");
-        state.statusMiddle = QStringLiteral("来自 ") + sourceDisplayName(track.bundleId);
+        state.statusMiddle =
+            QStringLiteral("来自 ") + sourceDisplayName(track.bundleId, RunningApps::list());
         state.album = ITunesService::toSimplified(track.album);
         state.artist = TrackInfo::isCompilationArtist(currentArtist)
                            ? QStringLiteral("群星")

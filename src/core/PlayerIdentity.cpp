@@ -1,6 +1,6 @@
 #include "core/PlayerIdentity.h"
 
-#include "desktop/RunningApps.h"
+#include "base/RunningApplication.h"
 
 #include <initializer_list>
 
@@ -9,10 +9,6 @@ QString sourceKey(const QString& bundleId) {
     if (bundleId == u"com.netease.163music") return QStringLiteral("netease");
     if (bundleId == u"com.tencent.QQMusicMac") return QStringLiteral("qq");
     return QStringLiteral("other");
-}
-
-QString sourceDisplayName(const QString& bundleId) {
-    return sourceDisplayName(bundleId, RunningApps::list());
 }
 
 QString sourceDisplayName(const QString& bundleId, const QList<RunningApplication>& running) {

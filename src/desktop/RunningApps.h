@@ -1,17 +1,9 @@
 #pragma once
 
+#include "base/RunningApplication.h"
+
 #include <QList>
 #include <QString>
-
-// A running application as the session bus shows it; what the program calls it is decided above
-// this layer (PlayerIds).
-struct RunningApplication {
-    // The desktop entry the application names for itself; may be empty.
-    QString desktopEntry;
-    QString localizedName;
-    // Its well-known name on the session bus, such as "org.mpris.MediaPlayer2.vlc".
-    QString busName = {};
-};
 
 // The applications the user is running, as far as the program can see them. On Linux these are
 // the media players present on the session bus.

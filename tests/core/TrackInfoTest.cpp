@@ -1,6 +1,6 @@
 #include "core/TrackInfo.h"
+#include "base/RunningApplication.h"
 #include "core/PlayerIdentity.h"
-#include "desktop/RunningApps.h"
 
 #include <gtest/gtest.h>
 
