@@ -10,10 +10,10 @@
 #include "audio/ZarIzuzaService.h"
 #include "cloud/IntroService.h"
 #include "core/AppPaths.h"
-#include "platform/DesktopOpener.h"
-#include "platform/LoginItem.h"
-#include "platform/SecretStore.h"
+#include "desktop/DesktopOpener.h"
+#include "desktop/LoginItem.h"
 #include "screen/ScreenService.h"
+#include "secrets/SecretStore.h"
 #include "settings/SaverService.h"
 #include "settings/UpdateService.h"
 

@@ -13,7 +13,9 @@
 # it; an include from any other folder is reported, whatever the layers say. A
 # folder of src/ that the order does not name is reported too. tests/<folder>,
 # tests/support/<folder> and bench/bench_<folder>.cpp are held to the rules of <folder>, and an
-# include of "support/<folder>/..." counts as one of <folder>.
+# include of "support/<folder>/..." counts as one of <folder>. The shared test support
+# (tests/support/) is held to the rules of core, and includes a side folder only when "support"
+# is among its users.
 #
 # With EXPECT, the run succeeds only when it finds exactly the violations listed in that file,
 # one per line (the check's own test).
@@ -54,8 +56,13 @@ endforeach()
 
 set(violations)
 
-# Appends the violations of one file; `own` is the folder the file belongs to ("" for a tool).
+# Appends the violations of one file; `own` is the folder the file belongs to ("" for a tool),
+# `user` (when given) the name it goes by among a side folder's users.
 function(check_file path own own_rank)
+  set(user "${own}")
+  if(ARGC GREATER 3)
+    set(user "${ARGV3}")
+  endif()
   file(STRINGS "${path}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   file(RELATIVE_PATH shown "${ROOT}" "${path}")
   set(found)
@@ -86,8 +93,8 @@ function(check_file path own own_rank)
     elseif(NOT target_isolated EQUAL -1)
       list(APPEND found "${shown}: ${included}: ${target} is not a library")
     elseif(NOT target_side EQUAL -1)
-      if(NOT own STREQUAL "" AND NOT own IN_LIST side_users_${target})
-        list(APPEND found "${shown}: ${included}: ${target} is not for ${own}")
+      if(NOT own STREQUAL "" AND NOT user IN_LIST side_users_${target})
+        list(APPEND found "${shown}: ${included}: ${target} is not for ${user}")
       endif()
     elseif(own_rank STREQUAL "side")
       if(rank_${target} GREATER side_rank_${own})
@@ -157,19 +164,23 @@ foreach(dir ${test_folders})
   foreach(path ${files})
     set(own ${folder})
     set(own_rank ${folder_rank})
+    set(user ${folder})
     if(dir MATCHES "/tests/support$")
+      set(user support)
       file(RELATIVE_PATH inner "${dir}" "${path}")
       if(inner MATCHES "^([^/]+)/")
         if(DEFINED rank_${CMAKE_MATCH_1})
           set(own ${CMAKE_MATCH_1})
           set(own_rank ${rank_${own}})
+          set(user ${own})
         elseif(CMAKE_MATCH_1 IN_LIST sides)
           set(own ${CMAKE_MATCH_1})
           set(own_rank side)
+          set(user ${own})
         endif()
       endif()
     endif()
-    check_file("${path}" "${own}" "${own_rank}")
+    check_file("${path}" "${own}" "${own_rank}" "${user}")
   endforeach()
 endforeach()
 file(GLOB bench_files "${ROOT}/bench/bench_*.cpp")

@@ -2,9 +2,9 @@
 
 #include "app/AppServices.h"
 #include "app/CompilationMemory.h"
+#include "base/Dispatch.h"
 #include "core/AlbumMeta.h"
 #include "core/TrackInfo.h"
-#include "platform/Dispatch.h"
 #include "popover/PopoverState.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/RecItem.h"

@@ -1,10 +1,10 @@
 #include "app/AlbumSession.h"
 
 #include "app/SessionHost.h"
+#include "base/Clock.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
 
 namespace {
 

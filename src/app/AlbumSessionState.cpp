@@ -2,6 +2,8 @@
 
 #include "app/IntroOrchestrator.h"
 #include "app/SessionHost.h"
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 #include "cloud/IIntroService.h"
 #include "cloud/INoticeService.h"
 #include "core/AlbumKey.h"
@@ -9,12 +11,11 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
+#include "desktop/RunningApps.h"
 #include "covers/CoverColor.h"
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/IRecordStore.h"
@@ -83,7 +84,8 @@ AlbumSession::ViewFacts AlbumSession::buildPlayingView(PopoverState& state) {
     const TrackInfo& track = *currentTrack_;
     const QString key = displayedKey();
     state.statusTitle = track.playing ? QStringLiteral("正在播放") : QStringLiteral("已暂停");
-    state.statusMiddle = QStringLiteral("来自 ") + sourceDisplayName(track.bundleId);
+    state.statusMiddle =
+        QStringLiteral("来自 ") + sourceDisplayName(track.bundleId, RunningApps::list());
     state.album = ITunesService::toSimplified(track.album);
     state.artist = TrackInfo::isCompilationArtist(currentArtist_)
                        ? QStringLiteral("群星")

@@ -1,11 +1,11 @@
 #include "app/AlbumSession.h"
 
 #include "app/SessionHost.h"
+#include "base/Clock.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
 #include "recommend/IRecordStore.h"
 
 namespace {

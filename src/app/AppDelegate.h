@@ -2,7 +2,7 @@
 
 #include "app/AppServices.h"
 #include "app/IAppShell.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 #include "popover/PopoverState.h"
 
 #include <QImage>

@@ -1,7 +1,7 @@
 #include "app/GlobalHotKey.h"
 
 #include "core/Log.h"
-#include "platform/X11HotKeys.h"
+#include "x11/X11HotKeys.h"
 
 GlobalHotKey& GlobalHotKey::shared() {
     static GlobalHotKey* instance = new GlobalHotKey(X11HotKeys::shared());

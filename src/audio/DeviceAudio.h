@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/IDeviceAudio.h"
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <QString>
 

@@ -4,8 +4,8 @@
 #include "audio/IRateController.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
-#include "platform/AudioHal.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QByteArray>
 #include <QString>

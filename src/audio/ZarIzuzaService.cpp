@@ -5,7 +5,7 @@
 #include "cloud/EqTemplatesWire.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/DesktopOpener.h"
+#include "desktop/DesktopOpener.h"
 
 #include <QJsonArray>
 #include <QUrl>

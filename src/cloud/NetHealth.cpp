@@ -1,6 +1,6 @@
 #include "cloud/NetHealth.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 std::shared_ptr<NetHealth> NetHealth::sharedPointer() {
     // Never destroyed: observers and replies in flight may reach it until the process ends.

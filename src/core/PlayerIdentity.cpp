@@ -1,6 +1,6 @@
 #include "core/PlayerIdentity.h"
 
-#include "platform/RunningApps.h"
+#include "base/RunningApplication.h"
 
 #include <initializer_list>
 
@@ -11,13 +11,13 @@ QString sourceKey(const QString& bundleId) {
     return QStringLiteral("other");
 }
 
-QString sourceDisplayName(const QString& bundleId) {
+QString sourceDisplayName(const QString& bundleId, const QList<RunningApplication>& running) {
     const QString key = sourceKey(bundleId);
     if (key == u"music") return QStringLiteral("Apple Music");
     if (key == u"netease") return QStringLiteral("网易云音乐");
     if (key == u"qq") return QStringLiteral("QQ 音乐");
     if (bundleId.isEmpty()) return QStringLiteral("未知来源");
-    for (const RunningApplication& app : RunningApps::list()) {
+    for (const RunningApplication& app : running) {
         if (PlayerIds::bundleIdFor(app) == bundleId) {
             if (!app.localizedName.isEmpty()) return app.localizedName;
             break;

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 struct RunningApplication;
 
 // The key of a player's settings switch: "music", "netease", "qq" or "other".
 QString sourceKey(const QString& bundleId);
-// The player's name as the popover shows it.
-QString sourceDisplayName(const QString& bundleId);
+// The player's name as the popover shows it, among the players running now.
+QString sourceDisplayName(const QString& bundleId, const QList<RunningApplication>& running);
 
 // How a Linux player is known to the rest of the program.
 namespace PlayerIds {

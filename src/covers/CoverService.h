@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Dispatch.h"
+#include "base/JsonFile.h"
 #include "core/AlbumMeta.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFile.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,12 +1,12 @@
 #include "covers/CoverService.h"
 
+#include "base/Clock.h"
 #include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "core/TrackInfo.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "platform/Clock.h"
 
 #include <QUrl>
 

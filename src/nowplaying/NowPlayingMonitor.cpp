@@ -1,19 +1,19 @@
 #include "nowplaying/NowPlayingMonitor.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/StreamProcess.h"
+#include "base/ToolPaths.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/ReportMailbox.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFields.h"
-#include "platform/RunningApps.h"
-#include "platform/StreamProcess.h"
-#include "platform/ToolPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -547,14 +547,22 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
 }
 
 bool NowPlayingMonitor::musicRunning() {
-    const auto apps = RunningApps::list();
-    return std::any_of(apps.begin(), apps.end(), [](const RunningApplication& a) {
+    return musicRunning(RunningApps::list());
+}
+
+bool NowPlayingMonitor::musicRunning(const QList<RunningApplication>& running) {
+    return std::any_of(running.begin(), running.end(), [](const RunningApplication& a) {
         return PlayerIds::bundleIdFor(a) == PlayerIds::appleMusic;
     });
 }
 
 std::optional<bool> NowPlayingMonitor::fetchMusicPlayingViaAppleScript() {
-    if (!musicRunning()) return std::nullopt;
+    return fetchMusicPlayingViaAppleScript(RunningApps::list());
+}
+
+std::optional<bool>
+NowPlayingMonitor::fetchMusicPlayingViaAppleScript(const QList<RunningApplication>& running) {
+    if (!musicRunning(running)) return std::nullopt;
     const auto reply = runOsascript(AppleScript::playingQuery(), scriptTimeLimit);
     if (!reply) return std::nullopt;
     const QString answer = Text::trimmedWhitespaceAndNewlines(*reply);

@@ -4,6 +4,7 @@
 #include "nowplaying/INowPlayingMonitor.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -12,6 +13,8 @@
 
 // Follows what the music player plays: reads the now-playing adapter's JSON lines (or, when the
 // adapter is not installed, polls Apple Music by AppleScript) and reports each change once.
+struct RunningApplication;
+
 class NowPlayingMonitor final : public INowPlayingMonitor {
 public:
     using TrackCallback = std::function<void(const std::optional<TrackInfo>&)>;
@@ -41,9 +44,12 @@ public:
     static QString adapterResourceDir();
 
     static bool musicRunning();
+    static bool musicRunning(const QList<RunningApplication>& running);
     // Apple Music queries; each blocks its (background) thread for at most about 3 s.
     static std::optional<TrackInfo> fetchMusicViaAppleScript();
     static std::optional<bool> fetchMusicPlayingViaAppleScript();
+    static std::optional<bool>
+    fetchMusicPlayingViaAppleScript(const QList<RunningApplication>& running);
     static std::optional<QByteArray> fetchMusicArtworkData(const QString& album);
 
     // The text that decides whether a report repeats the previous one.

@@ -1,10 +1,10 @@
 #include "recommend/RecommendService.h"
 
+#include "base/Clock.h"
 #include "core/AlbumKey.h"
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <QTextBoundaryFinder>
 

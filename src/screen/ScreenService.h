@@ -2,11 +2,11 @@
 
 #include "screen/IScreenService.h"
 
-#include "platform/Callback.h"
-#include "platform/Dispatch.h"
-#include "platform/DisplayState.h"
-#include "platform/SecretStore.h"
-#include "platform/ServiceBrowser.h"
+#include "avahi/ServiceBrowser.h"
+#include "base/Callback.h"
+#include "base/Dispatch.h"
+#include "desktop/DisplayState.h"
+#include "secrets/SecretStore.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -2,9 +2,9 @@
 
 #include "screen/ScreenText.h"
 
+#include "base/Clock.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <QJsonDocument>
 #include <QStringDecoder>

@@ -1,6 +1,6 @@
 #include "core/TrackInfo.h"
+#include "base/RunningApplication.h"
 #include "core/PlayerIdentity.h"
-#include "platform/RunningApps.h"
 
 #include <gtest/gtest.h>
 
@@ -48,19 +48,16 @@ TEST(PlayerIdentity, SourceKeysAndDisplayNames) {
     EXPECT_EQ(sourceKey("com.tencent.QQMusicMac"), "qq");
     EXPECT_EQ(sourceKey(""), "other");
 
-    RunningApps::setProviderForTests([] {
-        return QList<RunningApplication>{{"org.example.Unnamed", ""},
-                                         {"org.example.Player", "Example Player"}};
-    });
-    EXPECT_EQ(sourceDisplayName("com.apple.Music"), "Apple Music");
-    EXPECT_EQ(sourceDisplayName("com.netease.163music"), "网易云音乐");
-    EXPECT_EQ(sourceDisplayName("com.tencent.QQMusicMac"), "QQ 音乐");
-    EXPECT_EQ(sourceDisplayName(""), "未知来源");
-    EXPECT_EQ(sourceDisplayName("org.example.Player"), "Example Player");
-    EXPECT_EQ(sourceDisplayName("org.example.Unnamed"), "Unnamed");
-    EXPECT_EQ(sourceDisplayName("org.example.NotRunning"), "NotRunning");
-    EXPECT_EQ(sourceDisplayName("vlc"), "vlc");
-    RunningApps::setProviderForTests({});
+    const QList<RunningApplication> running = {{"org.example.Unnamed", ""},
+                                               {"org.example.Player", "Example Player"}};
+    EXPECT_EQ(sourceDisplayName("com.apple.Music", running), "Apple Music");
+    EXPECT_EQ(sourceDisplayName("com.netease.163music", running), "网易云音乐");
+    EXPECT_EQ(sourceDisplayName("com.tencent.QQMusicMac", running), "QQ 音乐");
+    EXPECT_EQ(sourceDisplayName("", running), "未知来源");
+    EXPECT_EQ(sourceDisplayName("org.example.Player", running), "Example Player");
+    EXPECT_EQ(sourceDisplayName("org.example.Unnamed", running), "Unnamed");
+    EXPECT_EQ(sourceDisplayName("org.example.NotRunning", running), "NotRunning");
+    EXPECT_EQ(sourceDisplayName("vlc", running), "vlc");
 }
 
 TEST(PlayerIdentity, LinuxPlayersMapToKnownIdentifiers) {
@@ -75,12 +72,9 @@ TEST(PlayerIdentity, RunningPlayersAreNamedThroughTheirBusIdentity) {
     EXPECT_EQ(PlayerIds::bundleIdFor("", "org.mpris.MediaPlayer2.vlc.instance7"), "vlc");
     EXPECT_EQ(PlayerIds::bundleIdFor("", "org.mpris.MediaPlayer2.qqmusic"),
               "com.tencent.QQMusicMac");
-    RunningApps::setProviderForTests([] {
-        return QList<RunningApplication>{
-            {"", "VLC media player", "org.mpris.MediaPlayer2.vlc.instance7"},
-            {"netease-cloud-music", "NetEase", "org.mpris.MediaPlayer2.netease"}};
-    });
-    EXPECT_EQ(sourceDisplayName("vlc"), "VLC media player");
-    EXPECT_EQ(sourceDisplayName("com.netease.163music"), "网易云音乐");
-    RunningApps::setProviderForTests({});
+    const QList<RunningApplication> running = {
+        {"", "VLC media player", "org.mpris.MediaPlayer2.vlc.instance7"},
+        {"netease-cloud-music", "NetEase", "org.mpris.MediaPlayer2.netease"}};
+    EXPECT_EQ(sourceDisplayName("vlc", running), "VLC media player");
+    EXPECT_EQ(sourceDisplayName("com.netease.163music", running), "网易云音乐");
 }

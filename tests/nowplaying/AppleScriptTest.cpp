@@ -1,9 +1,9 @@
 #include "NowPlayingTestSupport.h"
 
+#include "base/Dispatch.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/MusicControl.h"
-#include "platform/Dispatch.h"
-#include "platform/RunningApps.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -35,7 +35,6 @@ protected:
         env.unset("FAKE_OSASCRIPT_MODE");
         env.unset("FAKE_OSASCRIPT_EXIT");
     }
-    void TearDown() override { RunningApps::setProviderForTests({}); }
 
     QString scriptLog() const { return home.path() + QStringLiteral("/scripts.txt"); }
     QStringList scripts() const {
@@ -156,20 +155,17 @@ TEST_F(AppleScriptTest, ArtworkQueryEscapesTheAlbumAndCleansUp) {
 }
 
 TEST_F(AppleScriptTest, PlayingQueryRunsOnlyWhileMusicRuns) {
-    RunningApps::setProviderForTests([] { return QList<RunningApplication>{}; });
     env.set("FAKE_OSASCRIPT_REPLY", "true\n");
-    EXPECT_FALSE(NowPlayingMonitor::fetchMusicPlayingViaAppleScript().has_value());
+    EXPECT_FALSE(NowPlayingMonitor::fetchMusicPlayingViaAppleScript({}).has_value());
     EXPECT_TRUE(scripts().isEmpty());
 
-    RunningApps::setProviderForTests([] {
-        return QList<RunningApplication>{
-            {QStringLiteral("com.apple.Music"), QStringLiteral("Music")}};
-    });
-    EXPECT_EQ(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(), std::optional(true));
+    const QList<RunningApplication> running = {
+        {QStringLiteral("com.apple.Music"), QStringLiteral("Music")}};
+    EXPECT_EQ(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(running), std::optional(true));
     env.set("FAKE_OSASCRIPT_REPLY", " false ");
-    EXPECT_EQ(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(), std::optional(false));
+    EXPECT_EQ(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(running), std::optional(false));
     env.set("FAKE_OSASCRIPT_REPLY", "maybe");
-    EXPECT_FALSE(NowPlayingMonitor::fetchMusicPlayingViaAppleScript().has_value());
+    EXPECT_FALSE(NowPlayingMonitor::fetchMusicPlayingViaAppleScript(running).has_value());
     ASSERT_EQ(scripts().size(), 3);
     EXPECT_EQ(scripts().first(), AppleScript::playingQuery());
 }

@@ -2,16 +2,16 @@
 
 #include "settings/SettingsServer.h"
 
-#include "platform/VirtualClock.h"
 #include "support/CallLog.h"
-#include "support/InMemorySecretStore.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "support/audio/FakeRateController.h"
 #include "support/audio/FakeZarIzuzaService.h"
 #include "support/cloud/FakeIntroService.h"
-#include "support/platform/FakeDesktopOpener.h"
-#include "support/platform/FakeLoginItem.h"
+#include "support/desktop/FakeDesktopOpener.h"
+#include "support/desktop/FakeLoginItem.h"
 #include "support/screen/FakeScreenService.h"
+#include "support/secrets/InMemorySecretStore.h"
 #include "support/settings/FakeSaverService.h"
 #include "support/settings/FakeUpdateService.h"
 

@@ -1,5 +1,5 @@
 #include "audio/DeviceAudio.h"
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QCoreApplication>
 

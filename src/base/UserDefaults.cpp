@@ -1,0 +1,255 @@
+#include "base/UserDefaults.h"
+
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/JsonFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QStandardPaths>
+
+#include <map>
+
+namespace {
+
+std::mutex registryMutex;
+
+std::map<QString, std::shared_ptr<UserDefaults>>& registry() {
+    static auto* domains = new std::map<QString, std::shared_ptr<UserDefaults>>;
+    return *domains;
+}
+
+// One writer for every domain; never destroyed, so that a change made while the program ends
+// still finds it.
+SerialQueue& writer() {
+    static auto* queue = new SerialQueue(QStringLiteral("murvale.defaults"));
+    return *queue;
+}
+
+bool usableDomainName(const QString& name) {
+    return !name.isEmpty() && !name.startsWith(u'.') && !name.contains(u'/') &&
+           !name.contains(u'\\') && !name.contains(QChar(0));
+}
+
+} // namespace
+
+UserDefaults& UserDefaults::standard() {
+    return *suite(standardDomain());
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(const QString& name) {
+    if (!usableDomainName(name)) return nullptr;
+    std::lock_guard lock(registryMutex);
+    auto& domains = registry();
+    auto found = domains.find(name);
+    if (found != domains.end()) return found->second;
+    auto created = std::make_shared<UserDefaults>(name);
+    domains.emplace(name, created);
+    return created;
+}
+
+QString UserDefaults::storeDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Murvale");
+}
+
+bool UserDefaults::flushAll(double seconds) {
+    // Ends once every write queued so far has run, or at the limit.
+    auto written = std::make_shared<TimedWait>(seconds);
+    writer().async([written] { written->signal(); });
+    return written->wait();
+}
+
+void UserDefaults::resetForTests() {
+    // Writes of the previous store folder land there before the domains are read afresh.
+    writer().drain();
+    std::lock_guard lock(registryMutex);
+    for (auto& [name, defaults] : registry()) {
+        std::lock_guard inner(defaults->mutex_);
+        defaults->registered_ = {};
+        defaults->load();
+    }
+}
+
+UserDefaults::UserDefaults(const QString& domain) : domain_(domain) {
+    load();
+}
+
+QString UserDefaults::filePath() const {
+    return storeDirectory() + u'/' + domain_ + QStringLiteral(".json");
+}
+
+JsonFile UserDefaults::file() const {
+    return JsonFile(filePath(), QJsonDocument::Indented);
+}
+
+void UserDefaults::load() {
+    // What was on its way to the disk is there now: the file is the whole truth again.
+    dirty_ = false;
+    removeFile_ = false;
+    const JsonFile store = file();
+    // No real settings come near this size; reading and decoding such a file would hold up the
+    // start for a long time.
+    const QFileInfo info(store.path());
+    if (info.isFile() && info.size() > maxFileBytes) {
+        AtomicFile::sweepTemporaries(store.path());
+        store.setAside();
+        stored_ = {};
+        return;
+    }
+    stored_ = store.load().valueOr({});
+}
+
+void UserDefaults::scheduleWrite() {
+    writePath_ = filePath();
+    dirty_ = true;
+    if (writeQueued_) return;
+    writeQueued_ = true;
+    writer().async([self = weak_from_this()] {
+        auto domain = self.lock();
+        if (!domain) return;
+        {
+            std::lock_guard lock(domain->mutex_);
+            domain->writeQueued_ = false;
+        }
+        domain->write();
+    });
+}
+
+void UserDefaults::write() {
+    // One write of the domain at a time, each with the content as it is when that write starts:
+    // the last write to finish always holds the latest content.
+    std::lock_guard writing(writeMutex_);
+    QJsonObject snapshot;
+    QString path;
+    bool removeFile = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!dirty_) return;
+        dirty_ = false;
+        snapshot = stored_;
+        path = writePath_.isEmpty() ? filePath() : writePath_;
+        removeFile = std::exchange(removeFile_, false);
+    }
+    if (removeFile && snapshot.isEmpty()) {
+        QFile::remove(path);
+        return;
+    }
+    if (!removeFile && snapshot.isEmpty() && !QFile::exists(path)) return;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // A failed write keeps the change in memory; the next change writes the whole domain again.
+    JsonFile(path, QJsonDocument::Indented).save(snapshot);
+}
+
+void UserDefaults::synchronize() {
+    // Written here rather than waited for on the writer queue: a caller on another queue then
+    // never blocks on a queue it cannot see.
+    write();
+}
+
+QJsonValue UserDefaults::value(const QString& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = stored_.constFind(key);
+    if (found != stored_.constEnd()) return *found;
+    return registered_.value(key);
+}
+
+bool UserDefaults::hasStoredValue(const QString& key) const {
+    std::lock_guard lock(mutex_);
+    return stored_.contains(key);
+}
+
+bool UserDefaults::boolValue(const QString& key) const {
+    const QJsonValue v = value(key);
+    if (v.isDouble()) return v.toDouble() != 0;
+    if (v.isString()) {
+        const QString s = v.toString().toLower();
+        return s == u"true" || s == u"yes" || s.toInt() != 0;
+    }
+    return v.toBool(false);
+}
+
+qint64 UserDefaults::integer(const QString& key) const {
+    const QJsonValue v = value(key);
+    if (v.isBool()) return v.toBool() ? 1 : 0;
+    if (v.isString()) return v.toString().toLongLong();
+    // A stored fraction truncates; a number beyond the integer range reads as 0.
+    return JsonFields::integer(v).value_or(0);
+}
+
+double UserDefaults::doubleValue(const QString& key) const {
+    const QJsonValue v = value(key);
+    if (v.isBool()) return v.toBool() ? 1 : 0;
+    if (v.isString()) return v.toString().toDouble();
+    return v.toDouble(0);
+}
+
+QString UserDefaults::string(const QString& key) const {
+    const QJsonValue v = value(key);
+    if (v.isString()) return v.toString();
+    if (v.isDouble()) return QString::number(v.toDouble());
+    return QString();
+}
+
+QStringList UserDefaults::stringList(const QString& key) const {
+    const QJsonValue v = value(key);
+    QStringList out;
+    if (!v.isArray()) return out;
+    for (const QJsonValue& item : v.toArray()) {
+        if (!item.isString()) return {};
+        out.append(item.toString());
+    }
+    return out;
+}
+
+QJsonObject UserDefaults::dictionary(const QString& key) const {
+    return value(key).toObject();
+}
+
+void UserDefaults::set(const QString& key, const QJsonValue& value) {
+    if (value.isUndefined() || value.isNull()) {
+        remove(key);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    stored_.insert(key, value);
+    scheduleWrite();
+}
+
+void UserDefaults::setStringList(const QString& key, const QStringList& value) {
+    set(key, QJsonArray::fromStringList(value));
+}
+
+void UserDefaults::remove(const QString& key) {
+    std::lock_guard lock(mutex_);
+    if (!stored_.contains(key)) return;
+    stored_.remove(key);
+    scheduleWrite();
+}
+
+void UserDefaults::registerDefaults(const QJsonObject& defaults) {
+    std::lock_guard lock(mutex_);
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        registered_.insert(it.key(), *it);
+}
+
+QJsonObject UserDefaults::persistentDomain() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+}
+
+bool UserDefaults::exists() {
+    synchronize();
+    return QFile::exists(filePath());
+}
+
+void UserDefaults::removePersistentDomain() {
+    std::lock_guard lock(mutex_);
+    stored_ = {};
+    removeFile_ = true;
+    scheduleWrite();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "desktop/RunningApps.h"
+
+#include <QImage>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// The desktop's handlers for addresses and applications (what the platform calls its
+// workspace). Main thread.
+class IDesktopOpener {
+public:
+    virtual ~IDesktopOpener() = default;
+
+    // Hands the address to the application that handles its scheme; false when none handles it
+    // (a "music:" address with no music application installed) or none could be started.
+    virtual bool openUrl(const QUrl& url) = 0;
+    // The desktop entry file of an installed application: "qqmusic" finds "qqmusic.desktop".
+    virtual std::optional<QString> applicationPath(const QString& desktopId) = 0;
+    // Starts the application of a desktop entry file.
+    virtual bool openApplication(const QString& path) = 0;
+    // The icon that a desktop entry file names.
+    virtual std::optional<QImage> applicationIcon(const QString& path) = 0;
+    virtual QList<RunningApplication> runningApplications() = 0;
+    // Brings a running application forward.
+    virtual void activate(const RunningApplication& app) = 0;
+};

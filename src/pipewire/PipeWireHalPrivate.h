@@ -1,0 +1,210 @@
+#pragma once
+
+// The inside of PipeWireHal, shared with the sources that add to it.
+
+#include "pipewire/PipeWireHal.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+class TimedWait;
+
+struct PipeWireHal::Impl {
+    Impl();
+    ~Impl();
+
+    // What readers see. Guarded by `mirrorMutex`, which is never held while taking the loop lock.
+    struct Device {
+        // The node's client, to tell our own nodes (never devices) from the others.
+        std::optional<std::uint32_t> clientId;
+        QString name;
+        QString description;
+        bool running = false;
+        std::optional<int> formatRate;
+        std::vector<std::pair<double, double>> rateRanges;
+        std::optional<bool> mute;
+        std::optional<std::vector<float>> channelVolumes;
+    };
+    struct Listener {
+        AudioObjectID object;
+        AudioPropertyAddress address;
+        SerialQueue* queue;
+        AudioListener block;
+        HalStatus lastStatus;
+        QByteArray lastValue;
+    };
+    std::mutex mirrorMutex;
+    // Connected, and the first picture of the daemon is complete.
+    bool linked = false;
+    std::map<AudioObjectID, Device> devices;
+    std::optional<QString> defaultSinkName;
+    int clockRate = 0;
+    int forceRate = 0;
+    std::vector<Listener> listeners;
+    // The chain's objects as readers see them: process objects (one per client PID), and the
+    // taps' and aggregates' texts.
+    std::map<std::uint32_t, std::int32_t> clientPids;
+    std::map<std::int32_t, AudioObjectID> processIds;
+    struct ChainObject {
+        QString name;
+        QString uid;
+    };
+    std::map<AudioObjectID, ChainObject> taps;
+    std::map<AudioObjectID, ChainObject> aggregates;
+    // The node names of the chain's streams, known before their nodes appear.
+    std::set<QString> ownNodeNames;
+    bool ownClientLocked(const Device& device) const;
+    // Whether `name` is one of our own nodes: a chain stream, or a sink of this process.
+    bool ownNodeNameLocked(const QString& name) const;
+
+    HalStatus valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
+                          QByteArray& value) const;
+    // Runs the listeners whose value changed; on the loop thread after every change.
+    void changed();
+
+    // The PipeWire side: used on the loop thread, or elsewhere with the loop locked.
+    struct Enumeration {
+        std::uint32_t paramId = 0;
+        std::optional<bool> mute;
+        std::optional<std::vector<float>> channelVolumes;
+        std::optional<int> rate;
+        std::vector<std::pair<double, double>> ranges;
+    };
+    struct NodeProxy {
+        Impl* impl = nullptr;
+        std::uint32_t globalId = 0;
+        AudioObjectID id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool infoSeen = false;
+        std::map<std::uint32_t, std::uint32_t> paramFlags;
+        // Enumerations under way, by request number, and the newest applied per parameter.
+        std::map<int, Enumeration> pending;
+        std::map<std::uint32_t, int> applied;
+    };
+    struct MetadataProxy {
+        Impl* impl = nullptr;
+        std::uint32_t globalId = 0;
+        QString name;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+    };
+
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    pw_registry* registry = nullptr;
+    spa_hook registryListener{};
+    std::map<std::uint32_t, std::unique_ptr<NodeProxy>> nodes;
+    std::map<std::uint32_t, std::unique_ptr<MetadataProxy>> metadata;
+    std::map<std::uint64_t, AudioObjectID> idsBySerial;
+    AudioObjectID nextId = 2;
+    // Core syncs that close enumerations: sync number -> (node global id, request number).
+    std::map<int, std::vector<std::pair<std::uint32_t, int>>> closingSyncs;
+
+    // The chain (loop thread, or elsewhere with the loop locked). A tap is a capture stream
+    // that playback streams are moved into; an aggregate is a playback stream
+    // linked by us to the sink, whose real-time callback runs the IO proc on what the capture
+    // holds.
+    struct Port {
+        std::uint32_t node = 0;
+        bool output = false;
+        bool monitor = false;
+        QString channel;
+    };
+    std::map<std::uint32_t, Port> ports;
+    // Playback streams: node global id -> client global id.
+    std::map<std::uint32_t, std::optional<std::uint32_t>> playbackStreams;
+    // "target.object" in the "default" metadata, by subject.
+    std::map<std::uint32_t, QByteArray> targets;
+
+    struct RealTime {
+        std::atomic<pw_stream*> capture{nullptr};
+        pw_stream* playback = nullptr;
+        std::atomic<const AudioDeviceIOBlock*> block{nullptr};
+        // Set while the callback runs: whoever takes something from it waits until it is 0.
+        std::atomic<int> busy{0};
+    };
+    struct TapRecord {
+        ProcessTapDescription description;
+        QString nodeName;
+        pw_stream* capture = nullptr;
+        spa_hook listener{};
+    };
+    struct AggregateRecord {
+        AggregateDeviceDescription description;
+        QString nodeName;
+        AudioObjectID tap = 0;
+        std::uint32_t sinkGlobal = 0;
+        pw_stream* playback = nullptr;
+        spa_hook listener{};
+        std::unique_ptr<RealTime> rt;
+        std::vector<pw_proxy*> links;
+        AudioDeviceIOProcID started = 0;
+        // Streams we moved, with the target they had.
+        std::map<std::uint32_t, std::optional<QByteArray>> moved;
+    };
+    struct IOProcRecord {
+        AudioObjectID aggregate = 0;
+        std::unique_ptr<AudioDeviceIOBlock> block;
+    };
+    std::map<AudioObjectID, std::unique_ptr<TapRecord>> tapRecords;
+    std::map<AudioObjectID, std::unique_ptr<AggregateRecord>> aggregateRecords;
+    std::map<AudioDeviceIOProcID, IOProcRecord> ioProcs;
+    AudioDeviceIOProcID nextProc = 1;
+
+    void onClient(std::uint32_t id, const spa_dict* props);
+    void onPort(std::uint32_t id, const spa_dict* props);
+    void onPlaybackStream(std::uint32_t id, const spa_dict* props);
+    // A global went: drops what the chain knew of it. True when it was one of the chain's.
+    bool forgetChainGlobal(std::uint32_t id);
+    void onTarget(std::uint32_t subject, const char* key, const char* value);
+    void linkAggregate(AggregateRecord& aggregate);
+    bool excludedStream(const AggregateRecord& aggregate, std::uint32_t stream) const;
+    void moveStream(AggregateRecord& aggregate, std::uint32_t stream);
+    void restoreStreams(AggregateRecord& aggregate);
+    void stopIO(AggregateRecord& aggregate);
+    void destroyAggregate(AudioObjectID id);
+    void destroyTap(AudioObjectID id);
+
+    // Connecting.
+    std::mutex connectMutex;
+    std::optional<double> lastAttempt;
+    int startupSync = -1;
+    unsigned requests = 0;
+    unsigned requestsAtStartupSync = 0;
+    bool startupFailed = false;
+    std::shared_ptr<TimedWait> startupWait;
+
+    bool ensureLinked();
+    bool connect();
+    void teardown();
+
+    NodeProxy* nodeById(AudioObjectID id);
+    MetadataProxy* metadataNamed(const char* name);
+    void enumerate(NodeProxy& node, std::uint32_t paramId, std::vector<int>& requests);
+    void closeEnumerations(NodeProxy& node, const std::vector<int>& requests);
+    void apply(NodeProxy& node, int request);
+
+    void onGlobal(std::uint32_t id, const char* type, const spa_dict* props);
+    void onGlobalRemove(std::uint32_t id);
+    void onDone(std::uint32_t id, int seq);
+    void onError(std::uint32_t id, int res);
+    void onNodeInfo(NodeProxy& node, const pw_node_info* info);
+    void onNodeParam(NodeProxy& node, int seq, std::uint32_t id, const spa_pod* param);
+    void onMetadata(MetadataProxy& md, std::uint32_t subject, const char* key, const char* value);
+};

@@ -1,0 +1,268 @@
+#include "base/Dispatch.h"
+#include "base/Clock.h"
+#include "support/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+class VirtualTime : public ::testing::Test {
+protected:
+    void SetUp() override { clock = VirtualClock::install(); }
+    void TearDown() override {
+        clock->settle();
+        VirtualClock::uninstall();
+    }
+    std::shared_ptr<VirtualClock> clock;
+};
+
+// Collects events from any thread.
+struct Journal {
+    std::mutex mutex;
+    QStringList events;
+    void add(const QString& e) {
+        std::lock_guard lock(mutex);
+        events.append(e);
+    }
+    QStringList all() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+} // namespace
+
+TEST_F(VirtualTime, DelayedItemsFireInTimeOrderAcrossQueues) {
+    Journal journal;
+    SerialQueue queue(QStringLiteral("test.serial"));
+    const double start = Clock::now();
+    MainQueue::after(
+        5, [&] { journal.add(QStringLiteral("main 5 at %1").arg(Clock::now() - start)); });
+    queue.after(3,
+                [&] { journal.add(QStringLiteral("serial 3 at %1").arg(Clock::now() - start)); });
+    GlobalQueue::after(QoS::Utility, 4, [&] {
+        journal.add(QStringLiteral("global 4 at %1").arg(Clock::now() - start));
+    });
+
+    clock->advance(2.9);
+    EXPECT_TRUE(journal.all().isEmpty());
+    clock->advance(10);
+    EXPECT_EQ(journal.all(), (QStringList{"serial 3 at 3", "global 4 at 4", "main 5 at 5"}));
+    EXPECT_NEAR(Clock::now() - start, 12.9, 1e-6);
+}
+
+TEST_F(VirtualTime, ChainedDelaysRunInVirtualTime) {
+    // A step that re-arms itself 120 times every 5 s, as polling sequences do.
+    int steps = 0;
+    std::function<void()> step = [&] {
+        if (++steps < 120) MainQueue::after(5, step);
+    };
+    MainQueue::after(5, step);
+    clock->advance(599);
+    EXPECT_EQ(steps, 119);
+    clock->advance(1);
+    EXPECT_EQ(steps, 120);
+    EXPECT_EQ(clock->scheduledCount(), 0);
+}
+
+TEST_F(VirtualTime, CancelledWorkItemNeverRuns) {
+    bool ran = false;
+    WorkItemPtr item = MainQueue::after(3, [&] { ran = true; });
+    clock->advance(1);
+    item->cancel();
+    clock->advance(5);
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(VirtualTime, SleepOnAWorkerWaitsForVirtualTime) {
+    Journal journal;
+    SerialQueue queue(QStringLiteral("test.sleeper"));
+    const double start = Clock::now();
+    queue.async([&] {
+        for (int i = 0; i < 3; ++i) {
+            Clock::sleep(10);
+            journal.add(QString::number(Clock::now() - start));
+        }
+    });
+    clock->advance(25);
+    EXPECT_EQ(journal.all(), (QStringList{"10", "20"}));
+    clock->advance(5);
+    EXPECT_EQ(journal.all(), (QStringList{"10", "20", "30"}));
+}
+
+// Work queued behind an item that sleeps in virtual time cannot run before the clock moves, so
+// settling does not wait for it (it used to wait for its 30 s give-up); moving the clock runs it.
+TEST_F(VirtualTime, WorkBehindASleepingItemWaitsForTheClockNotForSettling) {
+    struct Case {
+        const char* what;
+        std::function<void(std::function<void()>)> submit;
+    };
+    SerialQueue serial(QStringLiteral("test.paced"));
+    EventLoopQueue eventLoop(QStringLiteral("test.paced-loop"));
+    const Case cases[] = {
+        {"serial", [&](std::function<void()> work) { serial.async(std::move(work)); }},
+        {"event loop", [&](std::function<void()> work) { eventLoop.async(std::move(work)); }},
+    };
+    for (const Case& c : cases) {
+        Journal journal;
+        const double start = Clock::now();
+        auto paced = [&](const QString& name) {
+            return [&journal, start, name] {
+                Clock::sleep(5);
+                journal.add(name + QStringLiteral(" ") + QString::number(Clock::now() - start));
+            };
+        };
+        c.submit(paced(QStringLiteral("a")));
+        c.submit(paced(QStringLiteral("b")));
+        c.submit([&] { journal.add(QStringLiteral("c")); });
+
+        ::testing::internal::CaptureStderr();
+        clock->settle();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_TRUE(journal.all().isEmpty()) << c.what;
+        EXPECT_EQ(clock->scheduledCount(), 1) << c.what;
+
+        // Queued while the item sleeps: it waits as well.
+        c.submit([&] { journal.add(QStringLiteral("d")); });
+        clock->settle();
+        clock->advance(5);
+        EXPECT_EQ(journal.all(), (QStringList{"a 5"})) << c.what;
+        clock->advance(5);
+        EXPECT_EQ(journal.all(), (QStringList{"a 5", "b 10", "c", "d"})) << c.what;
+    }
+}
+
+TEST_F(VirtualTime, RepeatingTimerTicksUntilStopped) {
+    int ticks = 0;
+    RepeatingTimer timer(30, [&] { ++ticks; });
+    timer.start();
+    clock->advance(120);
+    EXPECT_EQ(ticks, 4);
+    timer.stop();
+    clock->advance(120);
+    EXPECT_EQ(ticks, 4);
+    timer.start();
+    clock->advance(30);
+    EXPECT_EQ(ticks, 5);
+}
+
+TEST(SerialQueue, RunsInSubmissionOrderAndSyncWaits) {
+    SerialQueue queue(QStringLiteral("test.order"));
+    QStringList seen;
+    for (int i = 0; i < 50; ++i)
+        queue.async([&seen, i] { seen.append(QString::number(i)); });
+    bool onQueue = false;
+    queue.sync([&] { onQueue = queue.isCurrent(); });
+    EXPECT_TRUE(onQueue);
+    ASSERT_EQ(seen.size(), 50);
+    EXPECT_EQ(seen.first(), "0");
+    EXPECT_EQ(seen.last(), "49");
+    // sync from inside the queue runs inline instead of deadlocking.
+    bool nested = false;
+    queue.sync([&] { queue.sync([&] { nested = true; }); });
+    EXPECT_TRUE(nested);
+}
+
+TEST(MainQueue, SyncFromAWorkerRunsOnTheMainThread) {
+    auto clock = VirtualClock::install();
+    bool wasMain = false;
+    GlobalQueue::async(QoS::Default,
+                       [&] { MainQueue::sync([&] { wasMain = MainQueue::isCurrent(); }); });
+    clock->settle();
+    VirtualClock::uninstall();
+    EXPECT_TRUE(wasMain);
+}
+
+TEST_F(VirtualTime, EventLoopQueueRunsItemsInOrderAndItsDelaysOnTheClock) {
+    EventLoopQueue queue(QStringLiteral("test.loop"));
+    Journal journal;
+    for (int i = 0; i < 20; ++i)
+        queue.async([&journal, i] { journal.add(QString::number(i)); });
+    queue.after(3, [&] { journal.add(QStringLiteral("after 3")); });
+    // Counted like the other queues: settling alone sees the items run.
+    clock->settle();
+    EXPECT_EQ(journal.all().size(), 20);
+    EXPECT_EQ(journal.all().last(), "19");
+    clock->advance(2.9);
+    EXPECT_EQ(journal.all().size(), 20);
+    clock->advance(0.2);
+    EXPECT_EQ(journal.all().last(), "after 3");
+
+    bool onQueue = false;
+    queue.sync([&] { queue.sync([&] { onQueue = queue.isCurrent(); }); });
+    EXPECT_TRUE(onQueue);
+}
+
+TEST(EventLoopQueue, SocketsOnTheQueueGetTheirEventsThere) {
+    std::promise<std::pair<QByteArray, bool>> reply;
+    auto answered = reply.get_future();
+    std::thread::id queueThread;
+    EventLoopQueue queue(QStringLiteral("test.sockets"));
+    queue.sync([&] {
+        queueThread = std::this_thread::get_id();
+        auto* server = new QTcpServer(queue.context());
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+            QTcpSocket* peer = server->nextPendingConnection();
+            QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                if (peer->readAll() == "ping") peer->write("pong");
+            });
+        });
+        auto* client = new QTcpSocket(queue.context());
+        QObject::connect(client, &QTcpSocket::connected, client,
+                         [client] { client->write("ping"); });
+        QObject::connect(client, &QTcpSocket::readyRead, client, [client, &reply, &queueThread] {
+            reply.set_value({client->readAll(), std::this_thread::get_id() == queueThread});
+        });
+        client->connectToHost(QHostAddress::LocalHost, server->serverPort());
+    });
+    // Loopback input, not a deadline: the bound only keeps a broken queue from hanging the run.
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [bytes, onQueueThread] = answered.get();
+    EXPECT_EQ(bytes, "pong");
+    EXPECT_TRUE(onQueueThread);
+}
+
+TEST(EventLoopQueue, EndingRunsWhatWasQueuedAndFreesItsObjects) {
+    auto clock = VirtualClock::install();
+    QStringList ran;
+    bool childGone = false;
+    {
+        EventLoopQueue queue(QStringLiteral("test.end"));
+        queue.sync([&] {
+            auto* child = new QObject(queue.context());
+            QObject::connect(child, &QObject::destroyed, [&] { childGone = true; });
+        });
+        for (int i = 0; i < 5; ++i)
+            queue.async([&ran, i] { ran.append(QString::number(i)); });
+        queue.after(1, [&] { ran.append(QStringLiteral("late")); });
+    }
+    EXPECT_EQ(ran, (QStringList{"0", "1", "2", "3", "4"}));
+    EXPECT_TRUE(childGone);
+    // The delay fires after the queue is gone and finds nobody to run it.
+    clock->advance(2);
+    EXPECT_EQ(ran.size(), 5);
+
+    // The last owner may let go of the queue on the queue itself.
+    auto owned = std::make_shared<EventLoopQueue>(QStringLiteral("test.self"));
+    std::promise<void> released;
+    EventLoopQueue* raw = owned.get();
+    raw->async([owned = std::move(owned), &released]() mutable {
+        owned.reset();
+        released.set_value();
+    });
+    owned.reset();
+    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    clock->settle();
+    VirtualClock::uninstall();
+}

@@ -1,0 +1,173 @@
+#include "base/UserDefaults.h"
+#include "support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace {
+
+// Counts the files renamed into a folder: each atomic write of a store ends with one.
+class RenameCounter {
+public:
+    explicit RenameCounter(const QString& folder) : fd_(::inotify_init1(IN_NONBLOCK)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_MOVED_TO);
+    }
+    ~RenameCounter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int renamesOf(const QString& name) {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && QString::fromUtf8(event->name) == name) ++count_;
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_;
+    int count_ = 0;
+};
+
+} // namespace
+
+using UserDefaultsTest = TempHomeTest;
+
+TEST_F(UserDefaultsTest, TypesSurviveAReload) {
+    auto& d = UserDefaults::standard();
+    d.setBool("b", true);
+    d.setInteger("i", 9007199254740993LL); // beyond a double's exact range
+    d.setDouble("d", 2.5);
+    d.setString("s", "周");
+    d.setString("empty", "");
+    d.setStringList("list", {"a", "", "b"});
+    d.setDictionary("dict", QJsonObject{{"k", 1}});
+
+    UserDefaults::resetForTests();
+    EXPECT_TRUE(d.value("b").isBool());
+    EXPECT_TRUE(d.boolValue("b"));
+    EXPECT_EQ(d.integer("i"), 9007199254740993LL);
+    EXPECT_DOUBLE_EQ(d.doubleValue("d"), 2.5);
+    EXPECT_EQ(d.string("s"), "周");
+    EXPECT_TRUE(d.hasStoredValue("empty"));
+    EXPECT_FALSE(d.string("empty").isNull());
+    EXPECT_EQ(d.string("empty"), "");
+    EXPECT_EQ(d.stringList("list"), (QStringList{"a", "", "b"}));
+    EXPECT_EQ(d.dictionary("dict").value("k").toInt(), 1);
+    EXPECT_TRUE(d.string("absent").isNull());
+
+    // Numbers that are not integers read as their whole part, or 0 beyond the integer range.
+    d.setDouble("fraction", -7.9);
+    d.setDouble("huge", 1e300);
+    EXPECT_EQ(d.integer("fraction"), -7);
+    EXPECT_EQ(d.integer("huge"), 0);
+}
+
+TEST_F(UserDefaultsTest, RegisteredDefaultsAreNeverWritten) {
+    auto& d = UserDefaults::standard();
+    d.registerDefaults(QJsonObject{{"flag", true}, {"count", 5}});
+    EXPECT_TRUE(d.boolValue("flag"));
+    EXPECT_EQ(d.integer("count"), 5);
+    EXPECT_FALSE(d.hasStoredValue("flag"));
+    d.setInteger("count", 7);
+    d.synchronize();
+    const QByteArray onDisk = readFile(d.filePath());
+    EXPECT_TRUE(onDisk.contains("count"));
+    EXPECT_FALSE(onDisk.contains("flag"));
+    d.remove("count");
+    EXPECT_EQ(d.integer("count"), 5);
+}
+
+TEST_F(UserDefaultsTest, SuitesAreSeparateFilesAndCanBeRemoved) {
+    auto suite = UserDefaults::suite("com.example.old");
+    ASSERT_TRUE(suite);
+    EXPECT_FALSE(suite->exists());
+    suite->setString("k", "v");
+    EXPECT_TRUE(suite->exists());
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue("k"));
+    suite->removePersistentDomain();
+    EXPECT_FALSE(suite->exists());
+    EXPECT_TRUE(suite->persistentDomain().isEmpty());
+
+    EXPECT_FALSE(UserDefaults::suite("../escape"));
+    EXPECT_FALSE(UserDefaults::suite(""));
+}
+
+TEST_F(UserDefaultsTest, UnreadableStoreIsKeptAsideAndReadAsEmpty) {
+    const QString path = UserDefaults::standard().filePath();
+    ASSERT_TRUE(writeFile(path, "{ \"truncated\": tr"));
+    UserDefaults::resetForTests();
+    EXPECT_TRUE(UserDefaults::standard().persistentDomain().isEmpty());
+    EXPECT_EQ(readFile(path + ".bad"), "{ \"truncated\": tr");
+    UserDefaults::standard().setBool("after", true);
+    EXPECT_EQ(readFile(path + ".bad"), "{ \"truncated\": tr");
+}
+
+TEST_F(UserDefaultsTest, ChangesAreWrittenOffTheCallerFoldedTogetherAndFlushed) {
+    auto& d = UserDefaults::standard();
+    QDir().mkpath(UserDefaults::storeDirectory());
+    RenameCounter renames(UserDefaults::storeDirectory());
+    const int changes = 500;
+    for (int n = 1; n <= changes; ++n)
+        d.setInteger("n", n);
+    d.setString("last", "yes");
+    // Everything is readable at once, before any write.
+    EXPECT_EQ(d.integer("n"), changes);
+    ASSERT_TRUE(UserDefaults::flushAll(10));
+    const QJsonObject onDisk = QJsonDocument::fromJson(readFile(d.filePath())).object();
+    EXPECT_EQ(onDisk.value("n").toInt(), changes);
+    EXPECT_EQ(onDisk.value("last"), "yes");
+    // Changes made while a write was under way went into the next one, not one write each.
+    const int writes = renames.renamesOf(QFileInfo(d.filePath()).fileName());
+    EXPECT_GE(writes, 1);
+    EXPECT_LT(writes, changes / 10);
+
+    // A removed domain takes values again afterwards; the later values are what stays.
+    auto suite = UserDefaults::suite("com.example.scratch");
+    suite->setString("a", "1");
+    suite->removePersistentDomain();
+    suite->setString("b", "2");
+    suite->synchronize();
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(suite->filePath())).object(),
+              (QJsonObject{{"b", "2"}}));
+    suite->removePersistentDomain();
+    EXPECT_FALSE(suite->exists());
+}
+
+TEST_F(UserDefaultsTest, StoreFarLargerThanAnyRealOneIsSetAsideUnread) {
+    const QString path = UserDefaults::standard().filePath();
+    struct Case {
+        qint64 size;
+        bool kept;
+    };
+    for (const Case& c :
+         {Case{UserDefaults::maxFileBytes, true}, Case{UserDefaults::maxFileBytes + 1, false}}) {
+        // Valid JSON either way: only the size decides.
+        const QByteArray head = R"({"keep":true,"pad":")";
+        const QByteArray tail = R"("})";
+        const QByteArray bytes = head + QByteArray(c.size - head.size() - tail.size(), 'x') + tail;
+        QFile::remove(path + ".bad");
+        ASSERT_TRUE(writeFile(path, bytes));
+        UserDefaults::resetForTests();
+        EXPECT_EQ(UserDefaults::standard().boolValue("keep"), c.kept) << c.size;
+        EXPECT_EQ(QFileInfo(path + ".bad").size(), c.kept ? 0 : c.size) << c.size;
+        EXPECT_EQ(QFileInfo::exists(path), c.kept) << c.size;
+    }
+    // The program goes on with defaults, and its first change starts a new store.
+    UserDefaults::standard().setBool("after", true);
+    UserDefaults::standard().synchronize();
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object(), (QJsonObject{{"after", true}}));
+}

@@ -1,0 +1,2 @@
+# Suites on a real PipeWire (see tests/CMakeLists.txt).
+set(system_suites PipeWireHalTest)
