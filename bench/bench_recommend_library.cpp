@@ -5,6 +5,7 @@
 // import).
 #include "BenchSummary.h"
 #include "cloud/CloudService.h"
+#include "cloud/NetHealth.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
@@ -86,7 +87,8 @@ RecommendService::Catalogue instantCatalogue() {
 std::shared_ptr<RecommendService> makeService() {
     RecommendService::Dependencies d;
     d.covers = []() -> CoverService& { return *covers; };
-    d.cloud = []() -> const CloudService& { return CloudService::shared(); };
+    static const CloudService cloud(std::make_shared<NetHealth>());
+    d.cloud = []() -> const CloudService& { return cloud; };
     d.poolPath = poolPath;
     d.seed = 1;
     d.catalogue = instantCatalogue();

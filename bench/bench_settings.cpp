@@ -8,12 +8,16 @@
 
 #include "audio/RateController.h"
 #include "audio/ZarIzuzaService.h"
+#include "cloud/CloudService.h"
 #include "cloud/IntroService.h"
+#include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
 #include "platform/DesktopOpener.h"
+#include "platform/DisplayState.h"
 #include "platform/LoginItem.h"
 #include "platform/SecretStore.h"
 #include "screen/ScreenService.h"
+#include "settings/InstallBundle.h"
 #include "settings/SaverService.h"
 #include "settings/UpdateService.h"
 
@@ -128,13 +132,41 @@ int main(int argc, char** argv) {
     NoSecrets secrets;
     LoginItem loginItem(home.path() + QStringLiteral("/config/autostart/murvale.desktop"),
                         QCoreApplication::applicationFilePath());
+    // The program's own services, made as the program makes them.
+    const CloudService cloud(std::make_shared<NetHealth>());
+    const auto update = UpdateService::create(UpdateService::Environment{
+        .version = QCoreApplication::applicationVersion(),
+        .installRoot = InstallBundle::runningRoot(),
+        .publicKey = UpdateService::builtInPublicKey(),
+        .cloud = cloud,
+        .syncUpdateNotice = [](const std::optional<AppUpdate>&) {},
+        .terminate = [] { QCoreApplication::quit(); },
+        .processId = QCoreApplication::applicationPid(),
+        .unpackLimits = {},
+    });
+    const auto zarIzuza = ZarIzuzaService::create(cloud, DesktopOpener::shared());
+    const auto rate = std::make_shared<RateController>();
+    const auto screen = ScreenService::create(ScreenService::Parts{
+        .secrets = std::shared_ptr<ISecretStore>(&SecretStore::shared(), [](ISecretStore*) {}),
+        .display = std::shared_ptr<IDisplayState>(&DisplayState::shared(), [](IDisplayState*) {}),
+        .makeBrowser = ServiceBrowser::factory(),
+    });
+    const auto saver =
+        SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
+                              InstallBundle::runningRoot()});
+    const auto intro = IntroService::create(
+        [cloud](const QString& artist, const QString& album, const QString& year, bool trusted,
+                CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
+            cloud.fetchIntroStreaming(artist, album, year, trusted, std::move(onPartial),
+                                      std::move(completion));
+        });
     auto server = SettingsServer::create(SettingsServer::Services{
-        .update = UpdateService::shared(),
-        .zarIzuza = ZarIzuzaService::shared(),
-        .rate = RateController::shared(),
-        .screen = ScreenService::shared(),
-        .saver = SaverService::shared(),
-        .intro = IntroService::shared(),
+        .update = *update,
+        .zarIzuza = *zarIzuza,
+        .rate = *rate,
+        .screen = *screen,
+        .saver = *saver,
+        .intro = *intro,
         .clearCoverCache = [](std::function<void()> done) { done(); },
         .secrets = secrets,
         .opener = DesktopOpener::shared(),

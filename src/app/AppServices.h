@@ -29,8 +29,8 @@ class IZarIzuzaService;
 class NetHealth;
 class PaletteStore;
 
-// Every service the application delegate calls. The program passes the process-wide instances
-// (shared()); tests pass fakes.
+// Every service the application delegate calls. The program passes those of its composition
+// (AppComposition); tests pass fakes.
 struct AppServices {
     IAppShell& shell;
     // The objects the delegate creates and owns.
@@ -60,7 +60,4 @@ struct AppServices {
     ISettingsServer& settingsServer;
     IUpdateService& update;
     IGlobalHotKey& hotKey;
-
-    // The process-wide instances, each created in an order that lets it find what it needs.
-    static AppServices shared();
 };

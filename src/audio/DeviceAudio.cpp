@@ -39,11 +39,6 @@ QString pendingKey() {
 
 } // namespace
 
-DeviceAudio& DeviceAudio::shared() {
-    static DeviceAudio* instance = new DeviceAudio();
-    return *instance;
-}
-
 double DeviceAudio::currentRate() {
     const auto device = defaultOutputDevice();
     return device ? nominalRate(*device) : 0;

@@ -15,7 +15,8 @@
 // keeps nothing between calls; all go to the installed AudioHal.
 class DeviceAudio final : public IDeviceAudio {
 public:
-    static DeviceAudio& shared();
+    DeviceAudio() = default;
+
 
     // How the output was muted, so that exactly that is undone.
     struct MuteToken {
@@ -76,7 +77,4 @@ public:
     // mute was never undone.
     static void armPendingMuteRestore(const MuteToken& token);
     static void disarmPendingMuteRestore();
-
-private:
-    DeviceAudio() = default;
 };

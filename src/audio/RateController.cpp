@@ -16,16 +16,11 @@ QString trackLine(const TrackInfo& track) {
 
 } // namespace
 
-RateController& RateController::shared() {
-    // Never destroyed: its queue and the listener it installs live as long as the process.
-    static auto* instance = new std::shared_ptr<RateController>(std::make_shared<RateController>());
-    return **instance;
-}
-
 RateController::RateController() : RateController(Dependencies{}) {}
 
 RateController::RateController(Dependencies dependencies)
-    : runner_(std::move(dependencies.runner)), queue_(QStringLiteral("murvale.ratecontrol")),
+    : runner_(std::move(dependencies.runner)),
+      device_(dependencies.device ? *dependencies.device : ownDevice_), queue_(QStringLiteral("murvale.ratecontrol")),
       watcher_(LogRateWatcher::create(std::move(dependencies.logTools))) {}
 
 RateController::~RateController() {

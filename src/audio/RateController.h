@@ -29,9 +29,10 @@ public:
         // How scripts reach Music.
         MusicRemote::Runner runner = MusicRemote::run;
         LogRateWatcher::Tools logTools = LogRateWatcher::systemTools();
+        // The output device whose rate the switches log; one of its own when none is given.
+        IDeviceAudio* device = nullptr;
     };
 
-    static RateController& shared();
     // Make it with std::make_shared: queued work holds it weakly.
     RateController();
     explicit RateController(Dependencies dependencies);
@@ -101,6 +102,8 @@ private:
     void setMirror(const std::optional<DeviceAudio::MuteToken>& token);
 
     MusicRemote::Runner runner_;
+    DeviceAudio ownDevice_;
+    IDeviceAudio& device_;
     SerialQueue queue_;
     std::shared_ptr<LogRateWatcher> watcher_;
 

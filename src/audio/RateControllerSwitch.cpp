@@ -137,7 +137,7 @@ void RateController::unmuteStep() {
 void RateController::dance(const TrackInfo& track) {
     if (!enabled()) return;
     const QString settleText = QString::number(rateSwitchSettleSeconds, 'f', 1);
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
 
     if (!muteToken) {
         muteToken = DeviceAudio::muteDefaultOutput();
@@ -320,7 +320,7 @@ void RateController::dance(const TrackInfo& track) {
 
 void RateController::liveCheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：边播边查未定案，不动"));
@@ -453,7 +453,7 @@ void RateController::liveCheck(const TrackInfo& track) {
 
 void RateController::deviceRecheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：设备变更补查未定案，不动"));

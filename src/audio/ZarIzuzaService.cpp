@@ -10,16 +10,6 @@
 #include <QJsonArray>
 #include <QUrl>
 
-ZarIzuzaService& ZarIzuzaService::shared() {
-    static auto* instance = [] {
-        auto* service = new std::shared_ptr<ZarIzuzaService>(
-            create(CloudService::shared(), DesktopOpener::shared()));
-        DigitalMuteChain::registerChain(*service);
-        return service;
-    }();
-    return **instance;
-}
-
 std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud,
                                                          IDesktopOpener& opener) {
     return std::shared_ptr<ZarIzuzaService>(new ZarIzuzaService(std::move(cloud), opener));

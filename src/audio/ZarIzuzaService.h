@@ -43,8 +43,6 @@ public:
     static constexpr const char* templatesFileName = "eq_templates.json";
     static Template flatTemplate();
 
-    // Also the chain the rate switch mutes through.
-    static ZarIzuzaService& shared();
     // Fetching through `cloud`, opening the correction file with `opener`.
     static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener);
     ~ZarIzuzaService() override;

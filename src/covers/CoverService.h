@@ -44,19 +44,13 @@ public:
     };
     using Index = QHash<QString, Entry>;
 
-    // Created on first use; lives for the process.
-    static CoverService& shared();
     // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
-    // this for a fresh service per data folder. Without a library of its own it asks the one
-    // installed with setLibrary.
+    // this for a fresh service per data folder. Without a library it knows no pool covers (no
+    // active keys, no warm-up).
     static std::shared_ptr<CoverService> create(std::shared_ptr<CoverLibrary> library = nullptr);
     ~CoverService();
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
-
-    // The library of the shared service; nullptr brings back the default, which knows no library
-    // (no active keys, no warm-up). Install before the service is first used.
-    static void setLibrary(std::shared_ptr<CoverLibrary> library);
 
     // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
     void waitUntilIdle();

@@ -5,11 +5,6 @@
 
 #include <QJsonObject>
 
-PaletteStore& PaletteStore::shared() {
-    static auto* instance = new PaletteStore();
-    return *instance;
-}
-
 QString PaletteStore::filePath() {
     return AppPaths::supportDir() + QStringLiteral("/palettes-v2.json");
 }

@@ -17,7 +17,6 @@
 // store or abandonCompute.
 class PaletteStore {
 public:
-    static PaletteStore& shared();
     // Reads the palette file of the current data folder. Tests make their own stores.
     PaletteStore();
     PaletteStore(const PaletteStore&) = delete;

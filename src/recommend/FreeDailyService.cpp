@@ -36,13 +36,6 @@ QTimeZone shanghai() {
 
 } // namespace
 
-FreeDailyService& FreeDailyService::shared() {
-    static FreeDailyService* instance =
-        new FreeDailyService(AppPaths::supportDir() + "/freedaily.json", CloudService::shared(),
-                             NetHealth::shared(), CoverService::shared());
-    return *instance;
-}
-
 FreeDailyService::FreeDailyService(QString path, CloudService& cloud, NetHealth& health,
                                    CoverService& covers)
     : path_(std::move(path)), cloud_(cloud), health_(health), covers_(covers),

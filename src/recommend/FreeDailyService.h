@@ -20,8 +20,6 @@ public:
     static constexpr double firstBackoffSeconds = 600;
     static constexpr double maxBackoffSeconds = 7200;
 
-    // "freedaily.json" in the data folder, over the shared cloud client and cover cache.
-    static FreeDailyService& shared();
     // A service of its own (tests); reads `path` at once.
     FreeDailyService(QString path, CloudService& cloud, NetHealth& health, CoverService& covers);
     FreeDailyService(const FreeDailyService&) = delete;

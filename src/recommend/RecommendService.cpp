@@ -12,7 +12,6 @@
 #include "covers/MusicBrainzService.h"
 #include "platform/Clock.h"
 #include "platform/JsonFile.h"
-#include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 
 #include <QBuffer>
@@ -56,39 +55,6 @@ RecommendService::Catalogue RecommendService::Catalogue::live() {
         return MusicBrainzService::fetchReleaseGroups(query);
     };
     return c;
-}
-
-RecommendService::Dependencies RecommendService::Dependencies::live() {
-    Dependencies d;
-    d.covers = []() -> CoverService& { return CoverService::shared(); };
-    d.cloud = []() -> const CloudService& { return CloudService::shared(); };
-    d.health = NetHealth::sharedPointer();
-    d.recentAlbums = [](qint64 limit) {
-        // The swap runs on a worker: it waits for the history rather than pass over it.
-        if (!MainQueue::isCurrent()) RecordStore::shared().waitUntilLoaded();
-        QList<HeardAlbum> heard;
-        for (const RecordStore::RecentAlbum& album : RecordStore::shared().recentAlbums(limit))
-            heard.append({album.artist, album.album});
-        return heard;
-    };
-    return d;
-}
-
-RecommendService& RecommendService::shared() {
-    // Never released: the cover cache, the introductions and the taste service call it.
-    static const std::shared_ptr<RecommendService> instance = [] {
-        const std::shared_ptr<RecommendService> service = create(Dependencies::live());
-        CoverService::setLibrary(service);
-        RecommendService* raw = service.get();
-        IntroService::shared().setCanonicalKeySource(
-            [raw](const QString& artist, const QString& album, const QString& year) {
-                return raw->canonicalKey(artist, album, year);
-            });
-        TasteService::shared().setStyleSwap(
-            [raw](const QString& taste) { raw->performStyleSwap(taste); });
-        return service;
-    }();
-    return *instance;
 }
 
 std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependencies) {

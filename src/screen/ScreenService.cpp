@@ -54,20 +54,6 @@ void removeLegacyToken() {
 
 } // namespace
 
-ScreenService& ScreenService::shared() {
-    static std::shared_ptr<ScreenService>* instance = [] {
-        // The shared platform pieces live for the whole process.
-        Parts parts{
-            .secrets = std::shared_ptr<ISecretStore>(&SecretStore::shared(), [](ISecretStore*) {}),
-            .display =
-                std::shared_ptr<IDisplayState>(&DisplayState::shared(), [](IDisplayState*) {}),
-            .makeBrowser = ServiceBrowser::factory(),
-        };
-        return new std::shared_ptr<ScreenService>(create(std::move(parts)));
-    }();
-    return **instance;
-}
-
 std::shared_ptr<ScreenService> ScreenService::create(Parts parts) {
     return std::shared_ptr<ScreenService>(new ScreenService(std::move(parts)));
 }

@@ -37,7 +37,6 @@ public:
         ServiceBrowserFactory makeBrowser;
     };
 
-    static ScreenService& shared();
     static std::shared_ptr<ScreenService> create(Parts parts);
     ~ScreenService() override;
     ScreenService(const ScreenService&) = delete;

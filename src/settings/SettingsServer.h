@@ -47,7 +47,7 @@ public:
         QByteArray body;
     };
 
-    // What the routes drive; the program passes the process-wide instances.
+    // What the routes drive.
     struct Services {
         IUpdateService& update;
         IZarIzuzaService& zarIzuza;
@@ -85,7 +85,6 @@ public:
     static constexpr const char* docsAddressKey = "screenDocsURL";
     static constexpr const char* defaultDocsAddress = "https://murvale.app/screen/diy";
 
-    static SettingsServer& shared();
     static std::shared_ptr<SettingsServer> create(Services services);
     ~SettingsServer() override;
     SettingsServer(const SettingsServer&) = delete;

@@ -106,13 +106,13 @@ TEST_F(DeviceAudioTest, OffersTheStandardRatesThatTheRangesTakeIn) {
 
 TEST_F(DeviceAudioTest, ReadsTheDefaultDeviceItsRateAndItsStrings) {
     EXPECT_EQ(DeviceAudio::defaultOutputDevice(), std::nullopt);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 0);
+    EXPECT_EQ(DeviceAudio().currentRate(), 0);
 
     const AudioObjectID id = hal->addDevice(
         FakeHal::device(QStringLiteral("usb-dac"), QStringLiteral("USB DAC"), {44100}, 48000));
     hal->setDefaultDevice(id);
     EXPECT_EQ(DeviceAudio::defaultOutputDevice(), id);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 48000);
+    EXPECT_EQ(DeviceAudio().currentRate(), 48000);
     EXPECT_EQ(DeviceAudio::deviceUID(id), QStringLiteral("usb-dac"));
     EXPECT_EQ(DeviceAudio::deviceName(id), QStringLiteral("USB DAC"));
 
@@ -122,7 +122,7 @@ TEST_F(DeviceAudioTest, ReadsTheDefaultDeviceItsRateAndItsStrings) {
     EXPECT_FALSE(DeviceAudio::setNominalRate(id, 44100));
     hal->fail(id, AudioSelectors::nominalSampleRate, FakeHal::Op::get);
     EXPECT_EQ(DeviceAudio::nominalRate(id), 0);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 0);
+    EXPECT_EQ(DeviceAudio().currentRate(), 0);
 
     hal->fail(AudioObjects::system, AudioSelectors::defaultOutputDevice, FakeHal::Op::get);
     EXPECT_EQ(DeviceAudio::defaultOutputDevice(), std::nullopt);
@@ -307,7 +307,7 @@ TEST_F(PendingMuteRestore, UndoesTheMuteOnTheRecordedDeviceAndRemovesTheRecord) 
     store({{"kind", "mute"}, {"armedAt", now - 60}, {"tries", 4}, {"uid", "dac"}, {"name", "DAC"}});
     // The count goes up before the device is touched.
     hal->fail(dac, AudioSelectors::mute, FakeHal::Op::set, -1, 1);
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord().value("tries"), 5);
     EXPECT_EQ(hal->mute(dac), 1u);
     EXPECT_EQ(logLines(), QStringList{"[码率] 上次检测中途退出：补还原写入失败（设备：DAC），"
@@ -315,7 +315,7 @@ TEST_F(PendingMuteRestore, UndoesTheMuteOnTheRecordedDeviceAndRemovesTheRecord) 
 
     store({{"kind", "mute"}, {"armedAt", now - 60}, {"tries", 4}, {"uid", "dac"}, {"name", "DAC"}});
     home.clearSystemLog();
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_FALSE(stored());
     EXPECT_EQ(hal->mute(dac), 0u);
     EXPECT_EQ(hal->mute(speakers), 1u);
@@ -338,7 +338,7 @@ TEST_F(PendingMuteRestore, GivesUpAfterFiveTriesOrSevenDaysWithoutTouchingAnythi
     for (const auto& c : cases) {
         home.clearSystemLog();
         store(c.record);
-        DeviceAudio::shared().restorePendingMuteIfNeeded();
+        DeviceAudio().restorePendingMuteIfNeeded();
         EXPECT_FALSE(stored());
         EXPECT_EQ(logLines(), QStringList{QString::fromUtf8(c.line)});
     }
@@ -347,7 +347,7 @@ TEST_F(PendingMuteRestore, GivesUpAfterFiveTriesOrSevenDaysWithoutTouchingAnythi
     // Exactly seven days is still tried.
     home.clearSystemLog();
     store({{"kind", "mute"}, {"armedAt", now - 604800}, {"tries", 0}, {"uid", "dac"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(hal->writes(), QStringList{QStringLiteral("mute %1=0").arg(dac)});
 }
 
@@ -358,7 +358,7 @@ TEST_F(PendingMuteRestore, KeepsTheRecordWhileItsDeviceIsAway) {
            {"tries", 2},
            {"uid", "gone"},
            {"name", "Old DAC"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "volume"},
                                             {"v", 0.5},
                                             {"armedAt", now},
@@ -372,7 +372,7 @@ TEST_F(PendingMuteRestore, KeepsTheRecordWhileItsDeviceIsAway) {
     // A name of the wrong type reads as unknown.
     home.clearSystemLog();
     store({{"kind", "mute"}, {"uid", "gone"}, {"name", 7}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(logLines(), QStringList{"[码率] 上次检测中途退出：原静音设备已不在位（未知设备），"
                                       "当前设备未被动过、不做还原，标记保留待下次启动再试"});
 }
@@ -414,7 +414,7 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
         hal->setMute(dac, 1);
         const int before = int(hal->writes().size());
         store(c.record);
-        DeviceAudio::shared().restorePendingMuteIfNeeded();
+        DeviceAudio().restorePendingMuteIfNeeded();
         const AudioObjectID target = c.record.value("uid") == QJsonValue("dac") ? dac : speakers;
         EXPECT_EQ(hal->writes().mid(before), QStringList{c.write.arg(target)}) << c.what;
         EXPECT_FALSE(stored()) << c.what;
@@ -423,10 +423,10 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
     // Tries and time of the wrong type: the count starts from 0, the time is set when missing.
     hal->fail(AudioObjects::none, AudioSelectors::mute, FakeHal::Op::set);
     store({{"kind", "mute"}, {"tries", "4"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "mute"}, {"tries", 1}, {"armedAt", now}}));
     store({{"kind", "mute"}, {"tries", true}, {"armedAt", "yesterday"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(),
               QJsonObject({{"kind", "mute"}, {"tries", 1}, {"armedAt", "yesterday"}}));
 
@@ -434,10 +434,10 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
     hal->clearFailures();
     home.clearSystemLog();
     UserDefaults::standard().setString(QString::fromLatin1(DeviceAudio::pendingMuteKey), "x");
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     hal->setDefaultDevice(AudioObjects::none);
     store({{"kind", "mute"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    DeviceAudio().restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord().value("tries"), 1);
     EXPECT_TRUE(logLines().isEmpty());
 }
