@@ -86,6 +86,7 @@ RecommendService::Catalogue instantCatalogue() {
 
 std::shared_ptr<RecommendService> makeService() {
     RecommendService::Dependencies d;
+    d.settings = std::make_shared<AppSettings>();
     d.covers = []() -> CoverService& { return *covers; };
     static const CloudService cloud(std::make_shared<NetHealth>());
     d.cloud = []() -> const CloudService& { return cloud; };
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     AppPaths::ensureDirs();
     poolPath = home.path() + QStringLiteral("/pool.json");
-    covers = CoverService::create();
+    covers = CoverService::create(std::make_shared<AppSettings>());
     covers->waitUntilIdle();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

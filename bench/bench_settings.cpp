@@ -12,6 +12,7 @@
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
+#include "core/AppSettings.h"
 #include "platform/DesktopOpener.h"
 #include "platform/DisplayState.h"
 #include "platform/LoginItem.h"
@@ -144,12 +145,15 @@ int main(int argc, char** argv) {
         .processId = QCoreApplication::applicationPid(),
         .unpackLimits = {},
     });
-    const auto zarIzuza = ZarIzuzaService::create(cloud, DesktopOpener::shared());
-    const auto rate = std::make_shared<RateController>();
+    const auto settings = std::make_shared<AppSettings>();
+    const auto zarIzuza = ZarIzuzaService::create(cloud, DesktopOpener::shared(), settings);
+    const auto rate =
+        std::make_shared<RateController>(RateController::Dependencies{.settings = settings});
     const auto screen = ScreenService::create(ScreenService::Parts{
         .secrets = std::shared_ptr<ISecretStore>(&SecretStore::shared(), [](ISecretStore*) {}),
         .display = std::shared_ptr<IDisplayState>(&DisplayState::shared(), [](IDisplayState*) {}),
         .makeBrowser = ServiceBrowser::factory(),
+        .settings = settings,
     });
     const auto saver =
         SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
@@ -171,6 +175,7 @@ int main(int argc, char** argv) {
         .secrets = secrets,
         .opener = DesktopOpener::shared(),
         .loginItem = loginItem,
+        .settings = *settings,
         .executablePath = QCoreApplication::applicationFilePath(),
         .legacyLaunchAgentPath = {},
         .fixedPort = 0,

@@ -13,13 +13,14 @@
 #include "cloud/NetHealth.h"
 #include "cloud/NoticeService.h"
 #include "core/AppPaths.h"
+#include "core/AppSettings.h"
 #include "core/UsageLog.h"
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
 #include "nowplaying/NowPlayingMonitor.h"
 #include "platform/DesktopOpener.h"
-#include "platform/DisplayState.h"
 #include "platform/Dispatch.h"
+#include "platform/DisplayState.h"
 #include "platform/LoginItem.h"
 #include "platform/SecretStore.h"
 #include "platform/ServiceBrowser.h"
@@ -55,12 +56,14 @@ template <typename T> std::shared_ptr<T> unowned(T& object) {
 } // namespace
 
 AppComposition::AppComposition() {
+    settings_ = std::make_shared<AppSettings>();
     netHealth_ = std::make_shared<NetHealth>();
     cloud_ = std::make_unique<CloudService>(netHealth_);
     CloudService* cloud = cloud_.get();
 
     // The library comes before the cover cache: the cache asks it which covers belong in the pool.
     RecommendService::Dependencies recommendDeps;
+    recommendDeps.settings = settings_;
     recommendDeps.covers = [this]() -> CoverService& { return *covers_; };
     recommendDeps.cloud = [cloud]() -> const CloudService& { return *cloud; };
     recommendDeps.health = netHealth_;
@@ -75,13 +78,12 @@ AppComposition::AppComposition() {
     recommend_ = RecommendService::create(std::move(recommendDeps));
     RecommendService* recommend = recommend_.get();
 
-    intro_ = IntroService::create([cloud](const QString& artist, const QString& album,
-                                          const QString& year, bool trusted,
-                                          CloudService::IntroPartial onPartial,
-                                          CloudService::IntroCompletion completion) {
-        cloud->fetchIntroStreaming(artist, album, year, trusted, std::move(onPartial),
-                                   std::move(completion));
-    });
+    intro_ = IntroService::create(
+        [cloud](const QString& artist, const QString& album, const QString& year, bool trusted,
+                CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
+            cloud->fetchIntroStreaming(artist, album, year, trusted, std::move(onPartial),
+                                       std::move(completion));
+        });
     intro_->setCanonicalKeySource(
         [recommend](const QString& artist, const QString& album, const QString& year) {
             return recommend->canonicalKey(artist, album, year);
@@ -93,8 +95,8 @@ AppComposition::AppComposition() {
     // The last changes of a session reach the disk before the program ends.
     if (QCoreApplication::instance()) qAddPostRoutine(flushHistory);
 
-    taste_ = std::make_unique<TasteService>(AppPaths::supportDir() + "/taste.json", *records_,
-                                            *cloud_);
+    taste_ =
+        std::make_unique<TasteService>(AppPaths::supportDir() + "/taste.json", *records_, *cloud_);
     taste_->setStyleSwap([recommend](const QString& taste) { recommend->performStyleSwap(taste); });
 
     saver_ = SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
@@ -124,15 +126,16 @@ AppComposition::AppComposition() {
         .unpackLimits = {},
     });
 
-    zarIzuza_ = ZarIzuzaService::create(*cloud_, DesktopOpener::shared());
+    zarIzuza_ = ZarIzuzaService::create(*cloud_, DesktopOpener::shared(), settings_);
     DigitalMuteChain::registerChain(zarIzuza_);
     deviceAudio_ = std::make_unique<DeviceAudio>();
     rateController_ = std::make_shared<RateController>(
-        RateController::Dependencies{.device = deviceAudio_.get()});
+        RateController::Dependencies{.device = deviceAudio_.get(), .settings = settings_});
     screen_ = ScreenService::create(ScreenService::Parts{
         .secrets = unowned<ISecretStore>(SecretStore::shared()),
         .display = unowned<IDisplayState>(DisplayState::shared()),
         .makeBrowser = ServiceBrowser::factory(),
+        .settings = settings_,
     });
 
     settingsServer_ = SettingsServer::create(SettingsServer::Services{
@@ -147,6 +150,7 @@ AppComposition::AppComposition() {
         .secrets = SecretStore::shared(),
         .opener = DesktopOpener::shared(),
         .loginItem = LoginItem::shared(),
+        .settings = *settings_,
         .executablePath = QCoreApplication::applicationFilePath(),
         .legacyLaunchAgentPath = LoginItem::autostartDir() + QStringLiteral("/corvelander.desktop"),
     });
@@ -156,12 +160,12 @@ AppComposition::AppComposition() {
                                            : IAppShell::ActivationPolicy::accessory);
     };
 
-    covers_ = CoverService::create(recommend_);
+    covers_ = CoverService::create(settings_, recommend_);
     palettes_ = std::make_unique<PaletteStore>();
     notices_ = NoticeService::create(*cloud_);
     dailyActive_ = DailyActiveService::create(*cloud_, netHealth_);
     freeDaily_ = std::make_unique<FreeDailyService>(AppPaths::supportDir() + "/freedaily.json",
-                                                    *cloud_, *netHealth_, *covers_);
+                                                    *cloud_, *netHealth_, *covers_, *settings_);
     hotKey_ = std::make_unique<GlobalHotKey>(X11HotKeys::shared());
 }
 
@@ -195,5 +199,6 @@ AppServices AppComposition::services() {
         .settingsServer = *settingsServer_,
         .update = *update_,
         .hotKey = *hotKey_,
+        .settings = *settings_,
     };
 }

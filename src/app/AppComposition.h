@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class AppSettings;
 class AppShell;
 class CloudService;
 class CoverService;
@@ -39,6 +40,7 @@ public:
     AppServices services();
 
 private:
+    std::shared_ptr<AppSettings> settings_;
     std::unique_ptr<AppShell> shell_;
     std::shared_ptr<NetHealth> netHealth_;
     std::unique_ptr<CloudService> cloud_;

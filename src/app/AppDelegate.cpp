@@ -65,7 +65,7 @@ bool AppDelegate::rotationShouldPause() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    AppSettings& settings = AppSettings::shared();
+    const DelegateSettings& settings = services_.settings;
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
 
     stallProbe = StallProbe::startFromEnvironment();
@@ -256,7 +256,7 @@ void AppDelegate::refetchCoverForScreenSettle() {
 }
 
 void AppDelegate::applyHotKeySetting() {
-    if (AppSettings::shared().hotkeyEnabled()) {
+    if (services_.settings.hotkeyEnabled()) {
         services_.hotKey.registerHotKey();
     } else {
         services_.hotKey.unregisterHotKey();

@@ -92,7 +92,7 @@ PopoverState AppDelegate::buildState() {
     bool generated = false;
     QString paletteKey;
     QString paletteAlbum;
-    const bool recommendEnabled = AppSettings::shared().recommendEnabled();
+    const bool recommendEnabled = services_.settings.recommendEnabled();
 
     if (currentTrack && !showingPauseRecommend) {
         const TrackInfo& track = *currentTrack;
@@ -211,7 +211,7 @@ QString AppDelegate::displayedKey() {
         }
         return albumKey(currentArtist, currentTrack->album);
     }
-    if (AppSettings::shared().recommendEnabled()) {
+    if (services_.settings.recommendEnabled()) {
         if (const auto item = services_.recommend.current()) return item->coverKey;
     }
     return QString();

@@ -54,7 +54,7 @@ QString AppDelegate::resolvedArtist(const TrackInfo& track) {
 
 void AppDelegate::handleTrack(const std::optional<TrackInfo>& report) {
     const bool accepted = report &&
-                          AppSettings::shared().sourceEnabled(sourceKey(report->bundleId)) &&
+                          services_.settings.sourceEnabled(sourceKey(report->bundleId)) &&
                           !report->album.isEmpty();
     if (!accepted) {
         if (currentTrack && currentTrack->playing) {

@@ -23,7 +23,7 @@ void AppDelegate::trackVanishWaitFired() {
     vanishAdapterRestarts = 0;
 
     if (currentTrack && currentTrack->playing && currentTrack->bundleId == PlayerIds::appleMusic &&
-        AppSettings::shared().sourceEnabled(sourceKey(currentTrack->bundleId))) {
+        services_.settings.sourceEnabled(sourceKey(currentTrack->bundleId))) {
         verifyVanishWithMusic(currentTrack->title, currentTrack->album);
         return;
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 class CloudService;
+class DelegateSettings;
 class CoverService;
 class IAppShell;
 class IAudioCheckWindowController;
@@ -60,4 +61,5 @@ struct AppServices {
     ISettingsServer& settingsServer;
     IUpdateService& update;
     IGlobalHotKey& hotKey;
+    const DelegateSettings& settings;
 };

@@ -1,7 +1,6 @@
 #include "audio/RateController.h"
 
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "platform/Clock.h"
@@ -16,11 +15,10 @@ QString trackLine(const TrackInfo& track) {
 
 } // namespace
 
-RateController::RateController() : RateController(Dependencies{}) {}
-
 RateController::RateController(Dependencies dependencies)
     : runner_(std::move(dependencies.runner)),
-      device_(dependencies.device ? *dependencies.device : ownDevice_), queue_(QStringLiteral("murvale.ratecontrol")),
+      device_(dependencies.device ? *dependencies.device : ownDevice_),
+      settings_(std::move(dependencies.settings)), queue_(QStringLiteral("murvale.ratecontrol")),
       watcher_(LogRateWatcher::create(std::move(dependencies.logTools))) {}
 
 RateController::~RateController() {
@@ -30,7 +28,7 @@ RateController::~RateController() {
 }
 
 bool RateController::enabled() const {
-    return AppSettings::shared().rateControlEnabled();
+    return settings_->rateControlEnabled();
 }
 
 void RateController::consider(const TrackInfo& track) {

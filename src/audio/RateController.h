@@ -4,6 +4,7 @@
 #include "audio/IRateController.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
+#include "core/AppSettings.h"
 #include "platform/AudioHal.h"
 #include "platform/Dispatch.h"
 
@@ -31,10 +32,11 @@ public:
         LogRateWatcher::Tools logTools = LogRateWatcher::systemTools();
         // The output device whose rate the switches log; one of its own when none is given.
         IDeviceAudio* device = nullptr;
+        // Whether the rate is followed at all.
+        std::shared_ptr<const RateSettings> settings;
     };
 
     // Make it with std::make_shared: queued work holds it weakly.
-    RateController();
     explicit RateController(Dependencies dependencies);
     ~RateController() override;
     RateController(const RateController&) = delete;
@@ -104,6 +106,7 @@ private:
     MusicRemote::Runner runner_;
     DeviceAudio ownDevice_;
     IDeviceAudio& device_;
+    const std::shared_ptr<const RateSettings> settings_;
     SerialQueue queue_;
     std::shared_ptr<LogRateWatcher> watcher_;
 

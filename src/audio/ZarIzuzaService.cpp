@@ -3,20 +3,21 @@
 #include "audio/EqCoeffBox.h"
 #include "audio/EqTapEngine.h"
 #include "cloud/EqTemplatesWire.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "platform/DesktopOpener.h"
 
 #include <QJsonArray>
 #include <QUrl>
 
-std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud,
-                                                         IDesktopOpener& opener) {
-    return std::shared_ptr<ZarIzuzaService>(new ZarIzuzaService(std::move(cloud), opener));
+std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud, IDesktopOpener& opener,
+                                                         std::shared_ptr<EqSettings> settings) {
+    return std::shared_ptr<ZarIzuzaService>(
+        new ZarIzuzaService(std::move(cloud), opener, std::move(settings)));
 }
 
-ZarIzuzaService::ZarIzuzaService(CloudService cloud, IDesktopOpener& opener)
-    : cloud_(std::move(cloud)), opener_(opener) {
+ZarIzuzaService::ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
+                                 std::shared_ptr<EqSettings> settings)
+    : cloud_(std::move(cloud)), opener_(opener), settings_(std::move(settings)) {
     loadCacheFromDisk();
 }
 
@@ -47,7 +48,7 @@ void ZarIzuzaService::onEngineQueue(void (ZarIzuzaService::*work)()) {
 
 void ZarIzuzaService::bootstrap() {
     reloadCorrection();
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     if (settings.eqPendingFlat()) {
         settings.setEqTemplateId(QLatin1String(flatID));
         settings.setEqPendingFlat(false);
@@ -64,7 +65,7 @@ void ZarIzuzaService::bootstrap() {
 }
 
 void ZarIzuzaService::setEnabled(bool on) {
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqEnabled(on);
     if (on) {
         Log::info(
@@ -84,7 +85,7 @@ bool ZarIzuzaService::applyTemplate(const QString& id) {
         Log::info(QStringLiteral("[vove] 模版 %1 不在缓存表里，拒绝应用").arg(id));
         return false;
     }
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqTemplateId(id);
     settings.setEqPendingFlat(false);
     pushCurveToEngine();
@@ -100,7 +101,7 @@ bool ZarIzuzaService::hasCachedTemplate(const QString& id) {
 }
 
 std::pair<ZarIzuzaService::Bands, ZarIzuzaService::Bands> ZarIzuzaService::currentBands() {
-    const QString applied = AppSettings::shared().eqTemplateId();
+    const QString applied = settings_->eqTemplateId();
     if (applied == QLatin1String(flatID)) return {};
     QList<Template> catalogue;
     {
@@ -154,7 +155,7 @@ void ZarIzuzaService::notePlaybackState(bool playing) {
         std::lock_guard lock(stateLock_);
         lastKnownPlaying_ = playing;
     }
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     if (!playing) {
         if (settings.eqPendingFlat()) settleToFlat(QStringLiteral("停播"));
     } else if (settings.eqEnabled()) {
@@ -163,7 +164,7 @@ void ZarIzuzaService::notePlaybackState(bool playing) {
 }
 
 void ZarIzuzaService::settleToFlat(const QString& reason) {
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqTemplateId(QLatin1String(flatID));
     settings.setEqPendingFlat(false);
     pushCurveToEngine();
@@ -212,7 +213,7 @@ void ZarIzuzaService::fetched(const CloudResult<EqFetchOutcome>& result) {
         busy = busy || (engine && engine->running);
         saveCacheToDisk();
 
-        AppSettings& settings = AppSettings::shared();
+        EqSettings& settings = *settings_;
         const QString applied = settings.eqTemplateId();
         bool missing = false;
         if (applied != QLatin1String(flatID)) {
@@ -259,7 +260,7 @@ QJsonObject ZarIzuzaService::apiState(bool fromCache) {
     QJsonArray templates{templateDict(flatTemplate())};
     for (const Template& t : catalogue)
         templates.append(templateDict(t));
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     return {{"ok", true},
             {"enabled", settings.eqEnabled()},
             {"appliedId", settings.eqTemplateId()},

@@ -5,6 +5,7 @@
 #include "audio/IZarIzuzaService.h"
 #include "audio/LocalCorrection.h"
 #include "cloud/CloudService.h"
+#include "core/AppSettings.h"
 #include "platform/AudioHal.h"
 #include "platform/Dispatch.h"
 
@@ -44,7 +45,8 @@ public:
     static Template flatTemplate();
 
     // Fetching through `cloud`, opening the correction file with `opener`.
-    static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener);
+    static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener,
+                                                   std::shared_ptr<EqSettings> settings);
     ~ZarIzuzaService() override;
 
     void bootstrap() override;
@@ -88,7 +90,8 @@ private:
         AudioListener block;
     };
 
-    ZarIzuzaService(CloudService cloud, IDesktopOpener& opener);
+    ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
+                    std::shared_ptr<EqSettings> settings);
 
     std::weak_ptr<ZarIzuzaService> weak() { return weak_from_this(); }
     void onEngineQueue(void (ZarIzuzaService::*work)());
@@ -130,6 +133,7 @@ private:
 
     CloudService cloud_;
     IDesktopOpener& opener_;
+    const std::shared_ptr<EqSettings> settings_;
 
     std::mutex stateLock_;
     QList<Template> cachedTemplates_;                             // locked

@@ -3,7 +3,6 @@
 #include "audio/DeviceAudio.h"
 #include "audio/EqTapEngine.h"
 #include "audio/ZarIzuzaHAL.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "platform/Clock.h"
 
@@ -14,10 +13,6 @@ constexpr double silenceCheckInterval = 2;
 constexpr double silenceLimit = 10;
 constexpr double ioRetryDelay = 1;
 constexpr int ioFailuresBeforeTeardown = 2;
-
-bool enabled() {
-    return AppSettings::shared().eqEnabled();
-}
 
 } // namespace
 
@@ -72,7 +67,8 @@ void ZarIzuzaService::startEngineNow() {
             engineQueue_.after(ioRetryDelay, [weak = weak(), watched = std::weak_ptr(engine)] {
                 auto self = weak.lock();
                 auto engine = watched.lock();
-                if (!self || !engine || !enabled() || self->engine() != engine) return;
+                if (!self || !engine || !self->settings_->eqEnabled() || self->engine() != engine)
+                    return;
                 self->startEngineNow();
             });
             return;
@@ -170,7 +166,7 @@ void ZarIzuzaService::removeWatch(std::optional<Watch>& watch) {
 
 void ZarIzuzaService::installActivityWatch() {
     removeActivityWatch();
-    if (!enabled()) return;
+    if (!settings_->eqEnabled()) return;
     const auto device = DeviceAudio::defaultOutputDevice();
     if (!device) return;
     const auto hal = AudioHal::currentShared();
@@ -214,7 +210,7 @@ void ZarIzuzaService::removeActivityWatch() {
 }
 
 void ZarIzuzaService::onActivity() {
-    if (!enabled()) return;
+    if (!settings_->eqEnabled()) return;
     const std::shared_ptr<EqTapEngine> current = engine();
     if (current) {
         if (current->built && !current->running && deviceIsRunningSomewhere()) {
@@ -279,7 +275,7 @@ void ZarIzuzaService::followDevice(long generation) {
         std::lock_guard lock(stateLock_);
         if (followGeneration_ != generation) return;
     }
-    if (!deviceWatchInstalled_ || !enabled()) return;
+    if (!deviceWatchInstalled_ || !settings_->eqEnabled()) return;
     const std::shared_ptr<EqTapEngine> current = engine();
     const auto device = DeviceAudio::defaultOutputDevice();
     if (current && !device) {

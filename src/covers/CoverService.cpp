@@ -40,8 +40,10 @@ QString poolLogName(CoverService::CoverPool pool) {
 
 } // namespace
 
-CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
-    : library(lib ? std::move(lib) : std::make_shared<NoLibrary>()) {
+CoverService::CoverService(std::shared_ptr<const CoverSettings> coverSettings,
+                           std::shared_ptr<CoverLibrary> lib)
+    : settings(std::move(coverSettings)),
+      library(lib ? std::move(lib) : std::make_shared<NoLibrary>()) {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
         dailyPoolKeys.insert(Text::canonicalKey(key));
@@ -49,8 +51,10 @@ CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
 
 CoverService::~CoverService() = default;
 
-std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<CoverLibrary> library) {
-    std::shared_ptr<CoverService> service(new CoverService(std::move(library)));
+std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<const CoverSettings> settings,
+                                                   std::shared_ptr<CoverLibrary> library) {
+    std::shared_ptr<CoverService> service(
+        new CoverService(std::move(settings), std::move(library)));
     service->loadIndexes();
     service->queueStartupChain();
     return service;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AlbumMeta.h"
+#include "core/AppSettings.h"
 #include "platform/Dispatch.h"
 #include "platform/JsonFile.h"
 
@@ -47,7 +48,8 @@ public:
     // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
     // this for a fresh service per data folder. Without a library it knows no pool covers (no
     // active keys, no warm-up).
-    static std::shared_ptr<CoverService> create(std::shared_ptr<CoverLibrary> library = nullptr);
+    static std::shared_ptr<CoverService> create(std::shared_ptr<const CoverSettings> settings,
+                                                std::shared_ptr<CoverLibrary> library = nullptr);
     ~CoverService();
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
@@ -113,7 +115,8 @@ private:
     // The index itself or a file of its own (a set-aside copy, a write's temporary).
     static bool isIndexFile(const QString& name);
 
-    explicit CoverService(std::shared_ptr<CoverLibrary> library);
+    CoverService(std::shared_ptr<const CoverSettings> settings,
+                 std::shared_ptr<CoverLibrary> library);
     void loadIndexes();
     void queueStartupChain();
     // Queues work that runs only while the service still exists.
@@ -154,6 +157,7 @@ private:
     void renameCoverFilesToSplitHashIfNeeded();
     void reconcileCoverPoolsInternal();
 
+    const std::shared_ptr<const CoverSettings> settings;
     const std::shared_ptr<CoverLibrary> library;
     Index _poolIndex;
     Index _playedIndex;

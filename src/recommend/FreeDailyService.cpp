@@ -4,7 +4,6 @@
 #include "cloud/IntroService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/CoverService.h"
 #include "platform/Clock.h"
@@ -37,8 +36,8 @@ QTimeZone shanghai() {
 } // namespace
 
 FreeDailyService::FreeDailyService(QString path, CloudService& cloud, NetHealth& health,
-                                   CoverService& covers)
-    : path_(std::move(path)), cloud_(cloud), health_(health), covers_(covers),
+                                   CoverService& covers, const RecommendSettings& settings)
+    : path_(std::move(path)), cloud_(cloud), health_(health), covers_(covers), settings_(settings),
       lastFailAt_(NetHealth::distantPast), nextRetryAt_(NetHealth::distantPast) {
     load();
 }
@@ -104,7 +103,7 @@ void FreeDailyService::endBackoff() {
 }
 
 void FreeDailyService::refreshIfNeeded() {
-    if (!AppSettings::shared().recommendEnabled()) return;
+    if (!settings_.recommendEnabled()) return;
     const QString day = todayString();
     if (today_ && today_->date == day) {
         if (!coverImage_) warmCover();

@@ -4,7 +4,6 @@
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/ServiceAddress.h"
 #include "core/Text.h"
@@ -93,7 +92,7 @@ void RecommendService::observeRecovery() {
         MainQueue::async([weak] {
             const auto self = weak.lock();
             if (!self) return;
-            if (self->reverifyOwedByNetwork && AppSettings::shared().recommendEnabled())
+            if (self->reverifyOwedByNetwork && self->deps.settings->recommendEnabled())
                 self->reverifySuspended();
         });
     });

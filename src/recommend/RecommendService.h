@@ -68,6 +68,7 @@ public:
     };
 
     struct Dependencies {
+        std::shared_ptr<const RecommendSettings> settings;
         std::function<CoverService&()> covers;
         std::function<const CloudService&()> cloud;
         std::shared_ptr<NetHealth> health;

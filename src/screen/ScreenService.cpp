@@ -3,7 +3,6 @@
 #include "screen/ScreenText.h"
 
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "platform/Clock.h"
 #include "platform/UserDefaults.h"
@@ -60,7 +59,7 @@ std::shared_ptr<ScreenService> ScreenService::create(Parts parts) {
 
 ScreenService::ScreenService(Parts parts)
     : secrets(std::move(parts.secrets)), display(std::move(parts.display)),
-      makeBrowser(std::move(parts.makeBrowser)),
+      settings(std::move(parts.settings)), makeBrowser(std::move(parts.makeBrowser)),
       queue(std::make_shared<EventLoopQueue>(QStringLiteral("murvale.screen"))) {}
 
 ScreenService::~ScreenService() {
@@ -165,7 +164,7 @@ bool ScreenService::isPaired() const {
 }
 
 QString ScreenService::effectiveHost() const {
-    const QString host = ScreenText::trimSpacesAndTabs(AppSettings::shared().screenHost());
+    const QString host = ScreenText::trimSpacesAndTabs(settings->screenHost());
     if (!host.isEmpty()) return host;
     const QString fallback = ScreenText::trimSpacesAndTabs(
         UserDefaults::standard().string(QString::fromLatin1(defaultHostKey)));
@@ -173,12 +172,12 @@ QString ScreenService::effectiveHost() const {
 }
 
 qint64 ScreenService::brightness() const {
-    return AppSettings::shared().screenBrightness();
+    return settings->screenBrightness();
 }
 
 void ScreenService::setBrightness(qint64 value) {
     const qint64 clamped = std::clamp<qint64>(value, 5, 100);
-    AppSettings::shared().setScreenBrightness(clamped);
+    settings->setScreenBrightness(clamped);
     std::optional<bool> confirmed;
     {
         std::lock_guard guard(ledgerLock);

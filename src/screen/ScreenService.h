@@ -2,6 +2,7 @@
 
 #include "screen/IScreenService.h"
 
+#include "core/AppSettings.h"
 #include "platform/Callback.h"
 #include "platform/Dispatch.h"
 #include "platform/DisplayState.h"
@@ -35,6 +36,8 @@ public:
         std::shared_ptr<ISecretStore> secrets;
         std::shared_ptr<IDisplayState> display;
         ServiceBrowserFactory makeBrowser;
+        // The display's host name and brightness.
+        std::shared_ptr<ScreenSettings> settings;
     };
 
     static std::shared_ptr<ScreenService> create(Parts parts);
@@ -185,6 +188,7 @@ private:
 
     const std::shared_ptr<ISecretStore> secrets;
     const std::shared_ptr<IDisplayState> display;
+    const std::shared_ptr<ScreenSettings> settings;
     const ServiceBrowserFactory makeBrowser;
 
     // Shared with the browser's executor, which must not keep the service itself alive.

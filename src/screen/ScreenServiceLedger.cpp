@@ -2,7 +2,6 @@
 
 #include "screen/ScreenText.h"
 
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "platform/Clock.h"
 
@@ -230,7 +229,7 @@ void ScreenService::pushState(std::optional<bool> playing, bool force) {
         std::lock_guard guard(ledgerLock);
         _sentPlaying = playing;
     }
-    QJsonObject body{{QStringLiteral("brightness"), AppSettings::shared().screenBrightness()}};
+    QJsonObject body{{QStringLiteral("brightness"), settings->screenBrightness()}};
     if (playing) body.insert(QStringLiteral("playing"), *playing);
     auto self = weak();
     postJSON(QStringLiteral("/state"), body,

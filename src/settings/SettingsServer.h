@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class AppSettings;
 class EventLoopQueue;
 class FolderGauge;
 class IDesktopOpener;
@@ -60,6 +61,8 @@ public:
         ISecretStore& secrets;
         IDesktopOpener& opener;
         ILoginItem& loginItem;
+        // The page shows and edits all of them.
+        AppSettings& settings;
         // Where this program runs from: one on removable media is not registered at login.
         QString executablePath;
         // The entry that earlier versions started at login with.
@@ -124,7 +127,7 @@ public:
         QString message;
         QString address;
     };
-    static WebDavTarget webdavTarget();
+    static WebDavTarget webdavTarget(const AppSettings& settings);
 
     struct Net;
 

@@ -49,7 +49,7 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
     const QString& path = services_.legacyLaunchAgentPath;
     if (path.isEmpty() || !exists(path)) return;
     QFile::remove(path);
-    AppSettings::shared().setLaunchAtLoginIntent(true);
+    services_.settings.setLaunchAtLoginIntent(true);
     switch (services_.loginItem.status()) {
     case ILoginItem::Status::notRegistered:
     case ILoginItem::Status::notFound:
@@ -63,7 +63,7 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
 }
 
 void SettingsServer::reconcileLaunchAtLoginIntent() {
-    if (!AppSettings::shared().launchAtLoginIntent()) return;
+    if (!services_.settings.launchAtLoginIntent()) return;
     const ILoginItem::Status status = services_.loginItem.status();
     if (status == ILoginItem::Status::notRegistered || status == ILoginItem::Status::notFound)
         tryRegisterLaunchAtLogin(QStringLiteral("启动对账"));

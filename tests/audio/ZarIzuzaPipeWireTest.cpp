@@ -225,9 +225,9 @@ TEST_F(ZarIzuzaPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     ASSERT_TRUE(levelNear(0, 0.2, measured)) << "without the equaliser: " << measured;
 
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings::shared().setEqEnabled(true);
+    AppSettings().setEqEnabled(true);
     service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared());
+                                      DesktopOpener::shared(), std::make_shared<AppSettings>());
     DigitalMuteChain::registerChain(service);
     service->bootstrap();
     ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
@@ -303,7 +303,7 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     // A quiet program: no adapter, no first-launch opening, no outside service reachable.
     UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
     UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
-    AppSettings::shared().setEqEnabled(true);
+    AppSettings().setEqEnabled(true);
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
     QProcessEnvironment env = offlineEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -352,9 +352,9 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
 // Should the default ever name the chain's own node, the chain stays on the sink it plays to.
 TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings::shared().setEqEnabled(true);
+    AppSettings().setEqEnabled(true);
     service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared());
+                                      DesktopOpener::shared(), std::make_shared<AppSettings>());
     DigitalMuteChain::registerChain(service);
     service->bootstrap();
     play(1000);

@@ -71,7 +71,7 @@ protected:
     CloudService cloudClient() { return CloudService(std::make_shared<NetHealth>()); }
 
     ZarIzuzaService& makeService() {
-        service = ZarIzuzaService::create(cloudClient(), opener);
+        service = ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>());
         return *service;
     }
 

@@ -12,7 +12,7 @@ using F = FakeCloudService;
 
 class ZarIzuzaServiceTest : public ZarIzuzaServiceFixture {
 protected:
-    AppSettings& settings() { return AppSettings::shared(); }
+    AppSettings settings() { return AppSettings(); }
 
     void soundOn(bool on = true) {
         hal->setRunningSomewhere(speakers, on);
