@@ -146,12 +146,14 @@ int main(int argc, char** argv) {
         .unpackLimits = {},
     });
     const auto settings = std::make_shared<AppSettings>();
-    const auto zarIzuza = ZarIzuzaService::create(cloud, DesktopOpener::shared(), settings);
+    DesktopOpener opener;
+    const auto zarIzuza = ZarIzuzaService::create(cloud, opener, settings);
     const auto rate =
         std::make_shared<RateController>(RateController::Dependencies{.settings = settings});
     const auto screen = ScreenService::create(ScreenService::Parts{
-        .secrets = std::shared_ptr<ISecretStore>(&SecretStore::shared(), [](ISecretStore*) {}),
-        .display = std::shared_ptr<IDisplayState>(&DisplayState::shared(), [](IDisplayState*) {}),
+        .secrets = std::make_shared<SecretStore>(),
+        .display = std::make_shared<DisplayState>(QDBusConnection::sessionBus(),
+                                                  QDBusConnection::systemBus()),
         .makeBrowser = ServiceBrowser::factory(),
         .settings = settings,
     });
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
         .intro = *intro,
         .clearCoverCache = [](std::function<void()> done) { done(); },
         .secrets = secrets,
-        .opener = DesktopOpener::shared(),
+        .opener = opener,
         .loginItem = loginItem,
         .settings = *settings,
         .executablePath = QCoreApplication::applicationFilePath(),

@@ -18,6 +18,7 @@
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
 #include "nowplaying/NowPlayingMonitor.h"
+#include "platform/Bundle.h"
 #include "platform/DesktopOpener.h"
 #include "platform/Dispatch.h"
 #include "platform/DisplayState.h"
@@ -37,6 +38,7 @@
 #include "settings/UpdateService.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QMessageBox>
 
 namespace {
@@ -48,15 +50,18 @@ void flushHistory() {
     if (historyToFlush && historyToFlush->isLoaded()) historyToFlush->flush();
 }
 
-// The platform pieces that the process has once, held by services that take shared ownership.
-template <typename T> std::shared_ptr<T> unowned(T& object) {
-    return std::shared_ptr<T>(&object, [](T*) {});
-}
-
 } // namespace
 
 AppComposition::AppComposition() {
     settings_ = std::make_shared<AppSettings>();
+    opener_ = std::make_unique<DesktopOpener>();
+    secrets_ = std::make_shared<SecretStore>();
+    display_ =
+        std::make_shared<DisplayState>(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
+    loginItem_ =
+        std::make_unique<LoginItem>(LoginItem::autostartDir() + QStringLiteral("/murvale.desktop"),
+                                    QCoreApplication::applicationFilePath());
+    hotKeys_ = std::make_unique<X11HotKeys>();
     netHealth_ = std::make_shared<NetHealth>();
     cloud_ = std::make_unique<CloudService>(netHealth_);
     CloudService* cloud = cloud_.get();
@@ -126,14 +131,14 @@ AppComposition::AppComposition() {
         .unpackLimits = {},
     });
 
-    zarIzuza_ = ZarIzuzaService::create(*cloud_, DesktopOpener::shared(), settings_);
+    zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_);
     DigitalMuteChain::registerChain(zarIzuza_);
     deviceAudio_ = std::make_unique<DeviceAudio>();
     rateController_ = std::make_shared<RateController>(
         RateController::Dependencies{.device = deviceAudio_.get(), .settings = settings_});
     screen_ = ScreenService::create(ScreenService::Parts{
-        .secrets = unowned<ISecretStore>(SecretStore::shared()),
-        .display = unowned<IDisplayState>(DisplayState::shared()),
+        .secrets = secrets_,
+        .display = display_,
         .makeBrowser = ServiceBrowser::factory(),
         .settings = settings_,
     });
@@ -147,9 +152,9 @@ AppComposition::AppComposition() {
         .intro = *intro_,
         .clearCoverCache =
             [this](std::function<void()> done) { covers_->clearCacheAsync(std::move(done)); },
-        .secrets = SecretStore::shared(),
-        .opener = DesktopOpener::shared(),
-        .loginItem = LoginItem::shared(),
+        .secrets = *secrets_,
+        .opener = *opener_,
+        .loginItem = *loginItem_,
         .settings = *settings_,
         .executablePath = QCoreApplication::applicationFilePath(),
         .legacyLaunchAgentPath = LoginItem::autostartDir() + QStringLiteral("/corvelander.desktop"),
@@ -166,7 +171,7 @@ AppComposition::AppComposition() {
     dailyActive_ = DailyActiveService::create(*cloud_, netHealth_);
     freeDaily_ = std::make_unique<FreeDailyService>(AppPaths::supportDir() + "/freedaily.json",
                                                     *cloud_, *netHealth_, *covers_, *settings_);
-    hotKey_ = std::make_unique<GlobalHotKey>(X11HotKeys::shared());
+    hotKey_ = std::make_unique<GlobalHotKey>(*hotKeys_);
 }
 
 AppComposition::~AppComposition() = default;
@@ -175,13 +180,14 @@ AppServices AppComposition::services() {
     return AppServices{
         .shell = *shell_,
         .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },
-        .makePopoverViewController = [] { return std::make_unique<PopoverViewController>(); },
+        .makePopoverViewController =
+            [this] { return std::make_unique<PopoverViewController>(Bundle::main(), *opener_); },
         .makeAudioCheckWindowController =
             [] { return std::make_unique<AudioCheckWindowController>(); },
         .usage = UsageLog::shared(),
         .covers = *covers_,
         .palettes = *palettes_,
-        .opener = DesktopOpener::shared(),
+        .opener = *opener_,
         .netHealth = *netHealth_,
         .cloud = *cloud_,
         .intro = *intro_,

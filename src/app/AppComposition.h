@@ -9,10 +9,13 @@ class AppShell;
 class CloudService;
 class CoverService;
 class DailyActiveService;
+class DesktopOpener;
 class DeviceAudio;
+class DisplayState;
 class FreeDailyService;
 class GlobalHotKey;
 class IntroService;
+class LoginItem;
 class NetHealth;
 class NoticeService;
 class PaletteStore;
@@ -20,10 +23,12 @@ class RateController;
 class RecommendService;
 class RecordStore;
 class SaverService;
+class SecretStore;
 class ScreenService;
 class SettingsServer;
 class TasteService;
 class UpdateService;
+class X11HotKeys;
 class ZarIzuzaService;
 
 // The program's service graph, built once, in dependency order: every service gets what it uses
@@ -41,6 +46,12 @@ public:
 
 private:
     std::shared_ptr<AppSettings> settings_;
+    // The desktop's own services.
+    std::unique_ptr<DesktopOpener> opener_;
+    std::shared_ptr<SecretStore> secrets_;
+    std::shared_ptr<DisplayState> display_;
+    std::unique_ptr<LoginItem> loginItem_;
+    std::unique_ptr<X11HotKeys> hotKeys_;
     std::unique_ptr<AppShell> shell_;
     std::shared_ptr<NetHealth> netHealth_;
     std::unique_ptr<CloudService> cloud_;

@@ -210,6 +210,7 @@ protected:
     QProcess program;
     QProcess monitor;
     QByteArray monitored;
+    DesktopOpener opener;
     std::shared_ptr<ZarIzuzaService> service;
 };
 
@@ -226,8 +227,8 @@ TEST_F(ZarIzuzaPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
 
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
     AppSettings().setEqEnabled(true);
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared(), std::make_shared<AppSettings>());
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                      std::make_shared<AppSettings>());
     DigitalMuteChain::registerChain(service);
     service->bootstrap();
     ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
@@ -353,8 +354,8 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
 TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
     AppSettings().setEqEnabled(true);
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared(), std::make_shared<AppSettings>());
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                      std::make_shared<AppSettings>());
     DigitalMuteChain::registerChain(service);
     service->bootstrap();
     play(1000);
