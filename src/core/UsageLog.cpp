@@ -53,7 +53,11 @@ QString timestamp() {
 
 } // namespace
 
-UsageLog::UsageLog() : queue_(new SerialQueue(QStringLiteral("murvale.usage"))) {}
+UsageLog::UsageLog() : queue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.usage"))) {}
+
+UsageLog::~UsageLog() {
+    queue_->drain();
+}
 
 UsageLog& UsageLog::shared() {
     static auto* log = new UsageLog;
@@ -151,7 +155,7 @@ void UsageLog::rotateIfNeeded() {
     QFile::rename(usageFile(), olderUsageFile());
 }
 
-void UsageLog::drainForTests() {
+void UsageLog::waitUntilIdle() {
     queue_->drain();
 }
 

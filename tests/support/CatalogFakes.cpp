@@ -59,9 +59,9 @@ QByteArray jpegBytes(int width, int height) {
 }
 
 UsageCounters readUsageCounters() {
-    UsageLog::shared().drainForTests();
+    UsageLog::shared().waitUntilIdle();
     UsageLog::shared().samplePerf();
-    UsageLog::shared().drainForTests();
+    UsageLog::shared().waitUntilIdle();
     QFile file(AppPaths::supportDir() + QStringLiteral("/usage.jsonl"));
     UsageCounters counters;
     if (!file.open(QIODevice::ReadOnly)) return counters;
