@@ -16,6 +16,7 @@
 #include "platform/DesktopOpener.h"
 #include "platform/DisplayState.h"
 #include "platform/LoginItem.h"
+#include "platform/PipeWireHal.h"
 #include "platform/SecretStore.h"
 #include "screen/ScreenService.h"
 #include "settings/InstallBundle.h"
@@ -147,9 +148,12 @@ int main(int argc, char** argv) {
     });
     const auto settings = std::make_shared<AppSettings>();
     DesktopOpener opener;
-    const auto zarIzuza = ZarIzuzaService::create(cloud, opener, settings);
-    const auto rate =
-        std::make_shared<RateController>(RateController::Dependencies{.settings = settings});
+    const std::shared_ptr<AudioHal> hal = std::make_shared<PipeWireHal>();
+    const auto zarIzuza = ZarIzuzaService::create(cloud, opener, settings, hal);
+    const auto rate = std::make_shared<RateController>(RateController::Dependencies{
+        .hal = hal,
+        .settings = settings,
+        .muteChain = [zarIzuza]() -> std::shared_ptr<DigitalMuteChain> { return zarIzuza; }});
     const auto screen = ScreenService::create(ScreenService::Parts{
         .secrets = std::make_shared<SecretStore>(),
         .display = std::make_shared<DisplayState>(QDBusConnection::sessionBus(),

@@ -23,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "platform/DisplayState.h"
 #include "platform/LoginItem.h"
+#include "platform/PipeWireHal.h"
 #include "platform/SecretStore.h"
 #include "platform/ServiceBrowser.h"
 #include "platform/X11HotKeys.h"
@@ -62,6 +63,7 @@ AppComposition::AppComposition() {
         std::make_unique<LoginItem>(LoginItem::autostartDir() + QStringLiteral("/murvale.desktop"),
                                     QCoreApplication::applicationFilePath());
     hotKeys_ = std::make_unique<X11HotKeys>();
+    hal_ = std::make_shared<PipeWireHal>();
     netHealth_ = std::make_shared<NetHealth>();
     cloud_ = std::make_unique<CloudService>(netHealth_);
     CloudService* cloud = cloud_.get();
@@ -131,11 +133,13 @@ AppComposition::AppComposition() {
         .unpackLimits = {},
     });
 
-    zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_);
-    DigitalMuteChain::registerChain(zarIzuza_);
-    deviceAudio_ = std::make_unique<DeviceAudio>();
-    rateController_ = std::make_shared<RateController>(
-        RateController::Dependencies{.device = deviceAudio_.get(), .settings = settings_});
+    zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_, hal_);
+    deviceAudio_ = std::make_unique<DeviceAudio>(hal_);
+    rateController_ = std::make_shared<RateController>(RateController::Dependencies{
+        .hal = hal_,
+        .settings = settings_,
+        // The equaliser's chain is also the one the rate switch mutes through.
+        .muteChain = [this]() -> std::shared_ptr<DigitalMuteChain> { return zarIzuza_; }});
     screen_ = ScreenService::create(ScreenService::Parts{
         .secrets = secrets_,
         .display = display_,

@@ -6,6 +6,7 @@
 
 class AppSettings;
 class AppShell;
+class AudioHal;
 class CloudService;
 class CoverService;
 class DailyActiveService;
@@ -52,6 +53,7 @@ private:
     std::shared_ptr<DisplayState> display_;
     std::unique_ptr<LoginItem> loginItem_;
     std::unique_ptr<X11HotKeys> hotKeys_;
+    std::shared_ptr<AudioHal> hal_;
     std::unique_ptr<AppShell> shell_;
     std::shared_ptr<NetHealth> netHealth_;
     std::unique_ptr<CloudService> cloud_;

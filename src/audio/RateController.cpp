@@ -17,7 +17,7 @@ QString trackLine(const TrackInfo& track) {
 
 RateController::RateController(Dependencies dependencies)
     : runner_(std::move(dependencies.runner)),
-      device_(dependencies.device ? *dependencies.device : ownDevice_),
+      audio_(std::move(dependencies.hal), std::move(dependencies.muteChain)),
       settings_(std::move(dependencies.settings)), queue_(QStringLiteral("murvale.ratecontrol")),
       watcher_(LogRateWatcher::create(std::move(dependencies.logTools))) {}
 
@@ -155,7 +155,7 @@ void RateController::installDeviceRecheckWatch() {
             [weak](const std::vector<AudioPropertyAddress>&) {
                 if (auto self = weak.lock()) self->noteOutputDeviceChanged();
             });
-    auto hal = AudioHal::currentShared();
+    auto hal = audio_.sharedHal();
     const HalStatus status = hal->addPropertyListener(AudioObjects::system, address, queue_, block);
     if (status != HalStatuses::ok) {
         Log::info(QStringLiteral(
@@ -231,11 +231,10 @@ void RateController::restoreOnQuit() {
         token = quitTokenMirror;
     }
     if (token) {
-        if (DeviceAudio::unmute(*token)) {
+        if (audio_.unmute(*token)) {
             DeviceAudio::disarmPendingMuteRestore();
-            Log::info(
-                QStringLiteral("[静音] 退出时已解静音（方式：%1，设备：%2）")
-                    .arg(DeviceAudio::muteMethodName(*token), DeviceAudio::muteTargetName(*token)));
+            Log::info(QStringLiteral("[静音] 退出时已解静音（方式：%1，设备：%2）")
+                          .arg(DeviceAudio::muteMethodName(*token), audio_.muteTargetName(*token)));
         } else {
             Log::info(
                 QStringLiteral("[静音] 退出时解静音写入失败，落盘标记保留，下次启动按原设备补还"));

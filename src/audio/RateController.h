@@ -30,10 +30,12 @@ public:
         // How scripts reach Music.
         MusicRemote::Runner runner = MusicRemote::run;
         LogRateWatcher::Tools logTools = LogRateWatcher::systemTools();
-        // The output device whose rate the switches log; one of its own when none is given.
-        IDeviceAudio* device = nullptr;
+        // The audio hardware the rate is read and set on.
+        std::shared_ptr<AudioHal> hal;
         // Whether the rate is followed at all.
         std::shared_ptr<const RateSettings> settings;
+        // The equaliser chain a switch mutes through while it runs.
+        DigitalMuteChain::Source muteChain;
     };
 
     // Make it with std::make_shared: queued work holds it weakly.
@@ -104,8 +106,7 @@ private:
     void setMirror(const std::optional<DeviceAudio::MuteToken>& token);
 
     MusicRemote::Runner runner_;
-    DeviceAudio ownDevice_;
-    IDeviceAudio& device_;
+    DeviceAudio audio_;
     const std::shared_ptr<const RateSettings> settings_;
     SerialQueue queue_;
     std::shared_ptr<LogRateWatcher> watcher_;

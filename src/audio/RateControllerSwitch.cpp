@@ -47,15 +47,15 @@ void RateController::send(const QString& script) {
 
 RateController::Switch RateController::switchRate(AudioObjectID device, int target,
                                                   qint64& readBack) {
-    if (!DeviceAudio::setNominalRate(device, target)) return Switch::refused;
+    if (!audio_.setNominalRate(device, target)) return Switch::refused;
     const double deadline = Clock::monotonic() + confirmDeadline;
     for (;;) {
         if (!(Clock::monotonic() < deadline)) break;
-        if (DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device)) == target)
+        if (DeviceAudio::formatRateHz(audio_.nominalRate(device)) == target)
             return Switch::confirmed;
         Clock::sleep(confirmPoll);
     }
-    readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device));
+    readBack = DeviceAudio::formatRateHz(audio_.nominalRate(device));
     return Switch::timedOut;
 }
 
@@ -124,7 +124,7 @@ void RateController::notify() {
 
 void RateController::unmuteStep() {
     if (muteToken) {
-        if (DeviceAudio::unmute(*muteToken))
+        if (audio_.unmute(*muteToken))
             DeviceAudio::disarmPendingMuteRestore();
         else
             Log::info(
@@ -137,12 +137,12 @@ void RateController::unmuteStep() {
 void RateController::dance(const TrackInfo& track) {
     if (!enabled()) return;
     const QString settleText = QString::number(rateSwitchSettleSeconds, 'f', 1);
-    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
 
     if (!muteToken) {
-        muteToken = DeviceAudio::muteDefaultOutput();
+        muteToken = audio_.muteDefaultOutput();
         if (muteToken)
-            DeviceAudio::armPendingMuteRestore(*muteToken);
+            audio_.armPendingMuteRestore(*muteToken);
         else
             Log::info(
                 QStringLiteral("[码率] 设备静音失败（属性不支持），检测期间开头可能漏一点声音"));
@@ -151,22 +151,22 @@ void RateController::dance(const TrackInfo& track) {
 
     bool verified = false;
     if (!muteToken) {
-        const auto device = DeviceAudio::defaultOutputDevice();
+        const auto device = audio_.defaultOutputDevice();
         Log::info(QStringLiteral("[静音] 方式＝无（静音失败），设备＝") +
-                  (device ? DeviceAudio::deviceName(*device) : QStringLiteral("未知设备")) +
+                  (device ? audio_.deviceName(*device) : QStringLiteral("未知设备")) +
                   QStringLiteral("，回读验证＝未通过（第 341 条）"));
     } else {
-        verified = DeviceAudio::verifyMuted(*muteToken);
+        verified = audio_.verifyMuted(*muteToken);
         QString note;
         // A chain may need a moment to take the new gain.
         if (!verified && muteToken->kind == DeviceAudio::MuteToken::Kind::digitalChain) {
             Clock::sleep(chainRecheckDelay);
-            verified = DeviceAudio::verifyMuted(*muteToken);
+            verified = audio_.verifyMuted(*muteToken);
             note = QStringLiteral("（首验未通过，150 毫秒复核") +
                    (verified ? QStringLiteral("通过") : QStringLiteral("仍未通过")) + u'）';
         }
         Log::info(QStringLiteral("[静音] 方式＝") + DeviceAudio::muteMethodName(*muteToken) +
-                  QStringLiteral("，设备＝") + DeviceAudio::muteTargetName(*muteToken) +
+                  QStringLiteral("，设备＝") + audio_.muteTargetName(*muteToken) +
                   QStringLiteral("，回读验证＝") +
                   (verified ? QStringLiteral("通过") : QStringLiteral("未通过")) + note +
                   QStringLiteral("（第 341 条）"));
@@ -228,9 +228,8 @@ void RateController::dance(const TrackInfo& track) {
     bool resolved = false;
     bool switched = false;
     if (detected && *detected != before) {
-        if (const auto device = DeviceAudio::defaultOutputDevice()) {
-            const auto [target, clamped] =
-                switchTarget(*detected, DeviceAudio::availableRates(*device));
+        if (const auto device = audio_.defaultOutputDevice()) {
+            const auto [target, clamped] = switchTarget(*detected, audio_.availableRates(*device));
             if (clamped)
                 Log::info(
                     QStringLiteral("[码率] 查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
@@ -263,7 +262,7 @@ void RateController::dance(const TrackInfo& track) {
                 }
             }
         }
-        if (!switched && !DeviceAudio::defaultOutputDevice())
+        if (!switched && !audio_.defaultOutputDevice())
             Log::info(QStringLiteral("[码率] 未找到默认输出设备，未切率 %1 Hz；").arg(*detected) +
                       (muted ? QStringLiteral("归零补回开头") : QStringLiteral("按现码率续播")));
     }
@@ -320,7 +319,7 @@ void RateController::dance(const TrackInfo& track) {
 
 void RateController::liveCheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：边播边查未定案，不动"));
@@ -346,15 +345,14 @@ void RateController::liveCheck(const TrackInfo& track) {
                     .arg(before));
             return;
         }
-        const auto device = DeviceAudio::defaultOutputDevice();
+        const auto device = audio_.defaultOutputDevice();
         if (!device) {
             Log::info(prefix(track) +
                       QStringLiteral("：基线定案 %1 Hz，但未找到默认输出设备，未切率（第 343 条）")
                           .arg(*detected));
             return;
         }
-        const auto [target, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+        const auto [target, clamped] = switchTarget(*detected, audio_.availableRates(*device));
         if (clamped)
             Log::info(
                 QStringLiteral("[码率] 基线定案 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
@@ -384,7 +382,7 @@ void RateController::liveCheck(const TrackInfo& track) {
             return;
         }
         baselineSwitchAttempts += 1;
-        readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(*device));
+        readBack = DeviceAudio::formatRateHz(audio_.nominalRate(*device));
         if (baselineSwitchAttempts >= 3) {
             sessionBaseline = *detected;
             Log::info(prefix(track) +
@@ -413,11 +411,10 @@ void RateController::liveCheck(const TrackInfo& track) {
                       .arg(before));
         return;
     }
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = audio_.defaultOutputDevice();
     int target = *detected;
     if (device) {
-        const auto [chosen, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+        const auto [chosen, clamped] = switchTarget(*detected, audio_.availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(
@@ -453,7 +450,7 @@ void RateController::liveCheck(const TrackInfo& track) {
 
 void RateController::deviceRecheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(device_.currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：设备变更补查未定案，不动"));
@@ -476,11 +473,10 @@ void RateController::deviceRecheck(const TrackInfo& track) {
             QStringLiteral("：设备变更补查实测 %1 Hz（设备现 %1 Hz），已对档、不动").arg(before));
         return;
     }
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = audio_.defaultOutputDevice();
     int target = *detected;
     if (device) {
-        const auto [chosen, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+        const auto [chosen, clamped] = switchTarget(*detected, audio_.availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(

@@ -10,14 +10,17 @@
 #include <QUrl>
 
 std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud, IDesktopOpener& opener,
-                                                         std::shared_ptr<EqSettings> settings) {
+                                                         std::shared_ptr<EqSettings> settings,
+                                                         std::shared_ptr<AudioHal> hal) {
     return std::shared_ptr<ZarIzuzaService>(
-        new ZarIzuzaService(std::move(cloud), opener, std::move(settings)));
+        new ZarIzuzaService(std::move(cloud), opener, std::move(settings), std::move(hal)));
 }
 
 ZarIzuzaService::ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
-                                 std::shared_ptr<EqSettings> settings)
-    : cloud_(std::move(cloud)), opener_(opener), settings_(std::move(settings)) {
+                                 std::shared_ptr<EqSettings> settings,
+                                 std::shared_ptr<AudioHal> hal)
+    : cloud_(std::move(cloud)), opener_(opener), settings_(std::move(settings)),
+      hal_(std::move(hal)) {
     loadCacheFromDisk();
 }
 

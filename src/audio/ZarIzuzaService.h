@@ -45,8 +45,10 @@ public:
     static Template flatTemplate();
 
     // Fetching through `cloud`, opening the correction file with `opener`.
+    // The chain is built on `hal`.
     static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener,
-                                                   std::shared_ptr<EqSettings> settings);
+                                                   std::shared_ptr<EqSettings> settings,
+                                                   std::shared_ptr<AudioHal> hal);
     ~ZarIzuzaService() override;
 
     void bootstrap() override;
@@ -91,7 +93,7 @@ private:
     };
 
     ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
-                    std::shared_ptr<EqSettings> settings);
+                    std::shared_ptr<EqSettings> settings, std::shared_ptr<AudioHal> hal);
 
     std::weak_ptr<ZarIzuzaService> weak() { return weak_from_this(); }
     void onEngineQueue(void (ZarIzuzaService::*work)());
@@ -134,6 +136,7 @@ private:
     CloudService cloud_;
     IDesktopOpener& opener_;
     const std::shared_ptr<EqSettings> settings_;
+    const std::shared_ptr<AudioHal> hal_;
 
     std::mutex stateLock_;
     QList<Template> cachedTemplates_;                             // locked

@@ -83,7 +83,7 @@ void ZarIzuzaService::startEngineNow() {
         return;
     }
 
-    if (!AudioHal::current().supportsProcessTaps()) {
+    if (!hal_->supportsProcessTaps()) {
         Log::info(QStringLiteral(
             "[vove] 音频系统不支持截取播放的声音，音频链不可用（其余功能不受影响）"));
         std::lock_guard lock(stateLock_);
@@ -91,7 +91,7 @@ void ZarIzuzaService::startEngineNow() {
         return;
     }
     const bool busy = deviceIsRunningSomewhere();
-    auto fresh = EqTapEngine::create();
+    auto fresh = EqTapEngine::create(hal_);
     const auto [l, r] = curve();
     const bool started = fresh->start(l, r, muted, busy, [weak = weak()](double) {
         if (auto self = weak.lock()) self->pushCurveToEngine();
@@ -125,10 +125,10 @@ void ZarIzuzaService::stopEngineNow() {
 }
 
 bool ZarIzuzaService::deviceIsRunningSomewhere() {
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) return false;
     std::uint32_t running = 0;
-    return AudioHal::current().get(*device, {AudioSelectors::deviceIsRunningSomewhere}, running) ==
+    return hal_->get(*device, {AudioSelectors::deviceIsRunningSomewhere}, running) ==
                HalStatuses::ok &&
            running != 0;
 }
@@ -167,9 +167,9 @@ void ZarIzuzaService::removeWatch(std::optional<Watch>& watch) {
 void ZarIzuzaService::installActivityWatch() {
     removeActivityWatch();
     if (!settings_->eqEnabled()) return;
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) return;
-    const auto hal = AudioHal::currentShared();
+    const auto hal = hal_;
     // Both run on the device queue and only hand work to the engine queue.
     const Watch sound{hal,
                       *device,
@@ -230,7 +230,7 @@ void ZarIzuzaService::onActivity() {
 }
 
 void ZarIzuzaService::installDeviceWatch() {
-    const auto hal = AudioHal::currentShared();
+    const auto hal = hal_;
     const Watch devices{hal,
                         AudioObjects::system,
                         {AudioSelectors::devices},
@@ -277,12 +277,12 @@ void ZarIzuzaService::followDevice(long generation) {
     }
     if (!deviceWatchInstalled_ || !settings_->eqEnabled()) return;
     const std::shared_ptr<EqTapEngine> current = engine();
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (current && !device) {
         Log::info(QStringLiteral("[vove] 输出设备消失，音频链已拆除（设备出现后自动重建）"));
         stopEngineNow();
     } else if (current && *device != current->outputDeviceID) {
-        const QString name = ZarIzuzaHAL::stringProperty(*device, AudioSelectors::name)
+        const QString name = ZarIzuzaHAL::stringProperty(*hal_, *device, AudioSelectors::name)
                                  .value_or(QString::number(*device));
         Log::info(QStringLiteral("[vove] 输出设备已变更，音频链跟随重建到「%1」").arg(name));
         stopEngineNow();

@@ -301,7 +301,7 @@ TEST_F(RateDance, GivesUpWhenTheTrackOrTheSettingChangesOnTheWay) {
 
 TEST_F(RateDance, MutesInsideARunningChainAndLooksTwiceBeforeDoubting) {
     auto chain = std::make_shared<FakeChain>();
-    DigitalMuteChain::registerChain(chain);
+    muteChain = chain;
     const AudioObjectID other = hal->addDevice(FakeHal::device("usb", "USB"));
     // The chain still plays to the old device when first asked; 150 ms later it has moved.
     chain->bound = other;

@@ -26,7 +26,8 @@ protected:
         hal->setDefaultDevice(dac);
         music.change([](FakeMusic::State& s) { s.title = QStringLiteral("Song"); });
         controller = std::make_shared<RateController>(RateController::Dependencies{
-            music.runner(), log.tools(), nullptr, std::make_shared<AppSettings>()});
+            music.runner(), log.tools(), hal, std::make_shared<AppSettings>(),
+            [this] { return muteChain; }});
         controller->onDeviceRateChanged = [this] { ++notified; };
     }
 
@@ -80,7 +81,8 @@ protected:
     void freshController() {
         clock->settle();
         controller = std::make_shared<RateController>(RateController::Dependencies{
-            music.runner(), log.tools(), nullptr, std::make_shared<AppSettings>()});
+            music.runner(), log.tools(), hal, std::make_shared<AppSettings>(),
+            [this] { return muteChain; }});
         controller->onDeviceRateChanged = [this] { ++notified; };
     }
     void reset() {

@@ -112,7 +112,7 @@ TEST_F(ZarIzuzaFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextSt
                            {"R", QJsonArray{QJsonArray{1000, -2, 1, "peak"}}}}));
 
     const auto next =
-        ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>());
+        ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
     EXPECT_EQ(next->cachedRev(), "r7");
     EXPECT_EQ(next->cachedTemplates(), service->cachedTemplates());
 }
@@ -138,7 +138,7 @@ TEST_F(ZarIzuzaFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {
         SCOPED_TRACE(c.name);
         writeFile(ZarIzuzaService::templatesPath(), c.bytes);
         const auto loaded =
-            ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>());
+            ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
         QStringList ids;
         for (const auto& t : loaded->cachedTemplates())
             ids.append(t.id);
