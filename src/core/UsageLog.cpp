@@ -158,12 +158,3 @@ void UsageLog::rotateIfNeeded() {
 void UsageLog::waitUntilIdle() {
     queue_->drain();
 }
-
-void UsageLog::resetForTests() {
-    queue_->sync([this] {
-        netIn_ = netOut_ = tokPrompt_ = tokCompletion_ = 0;
-        hostIn_.clear();
-        lastCPUSeconds_ = -1.0;
-        lastSampleAt_.reset();
-    });
-}

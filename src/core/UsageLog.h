@@ -30,8 +30,6 @@ public:
 
     // Waits until the work submitted so far is done.
     void waitUntilIdle();
-    // Back to the state of a fresh launch.
-    void resetForTests();
 
     static constexpr qint64 rotateAbove = 8388608;
 

@@ -78,7 +78,8 @@ void SettingsServer::setLaunchAtLogin(bool wish) {
     ILoginItem* item = &services_.loginItem;
     auto self = weak();
     GlobalQueue::async(QoS::Default, [self, item] {
-        // The login item is process-wide in the program; a test's own one lives with its server.
+        // The program's login item lives as long as the program; a test's own one lives with its
+        // server.
         auto keep = self.lock();
         if (!keep) return;
         const auto removed = item->unregisterItem();
