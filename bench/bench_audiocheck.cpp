@@ -6,7 +6,7 @@
 #include "audiocheck/FftwFramePower.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/AudioFileReader.h"
+#include "ffmpeg/AudioFileReader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,11 +1,11 @@
 // Introduction cache costs: a store into a full cache against encoding and writing the same
 // entries as one JSON object, which is the least any store of the whole file can cost.
 #include "BenchSummary.h"
+#include "base/JsonFile.h"
 #include "cloud/IntroService.h"
 #include "cloud/IntroWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/JsonFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,11 +1,11 @@
 // What the foundation costs on hot paths: every log line checks the data folders, and every
 // cover file name hashes two strings.
+#include "base/SystemLog.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/StableHash.h"
-#include "platform/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

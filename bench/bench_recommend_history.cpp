@@ -8,7 +8,7 @@
 #include "recommend/RecordStore.h"
 #include "support/recommend/HistoryText.h"
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

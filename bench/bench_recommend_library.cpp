@@ -4,13 +4,13 @@
 // entry once), and an import with a catalogue that answers at once (per album, against a short
 // import).
 #include "BenchSummary.h"
+#include "base/JsonFile.h"
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "covers/CoverService.h"
-#include "platform/JsonFile.h"
 #include "recommend/RecommendService.h"
 
 #include <QBuffer>

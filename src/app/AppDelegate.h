@@ -3,9 +3,9 @@
 #include "app/AppServices.h"
 #include "app/CompilationMemory.h"
 #include "app/IAppShell.h"
+#include "base/Dispatch.h"
 #include "core/AlbumMeta.h"
 #include "core/TrackInfo.h"
-#include "platform/Dispatch.h"
 #include "popover/PopoverState.h"
 
 #include <QByteArray>

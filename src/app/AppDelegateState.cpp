@@ -2,6 +2,8 @@
 
 #include "app/IntroOrchestrator.h"
 #include "app/Popover.h"
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 #include "cloud/IIntroService.h"
 #include "cloud/INoticeService.h"
 #include "core/AlbumKey.h"
@@ -13,8 +15,6 @@
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/IRecordStore.h"

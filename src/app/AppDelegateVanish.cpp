@@ -1,10 +1,10 @@
 #include "app/AppDelegate.h"
 
+#include "base/Clock.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "nowplaying/INowPlayingMonitor.h"
-#include "platform/Clock.h"
 #include "recommend/IRecordStore.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "app/AppShell.h"
 
 #include "app/TrayStatusItem.h"
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

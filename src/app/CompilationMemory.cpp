@@ -1,11 +1,11 @@
 #include "app/CompilationMemory.h"
 
+#include "base/JsonFields.h"
+#include "base/JsonFile.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/JsonFields.h"
-#include "platform/JsonFile.h"
 
 #include <QJsonArray>
 #include <QTextBoundaryFinder>

@@ -1,7 +1,7 @@
 #include "app/GlobalHotKey.h"
 
 #include "core/Log.h"
-#include "platform/X11HotKeys.h"
+#include "x11/X11HotKeys.h"
 
 GlobalHotKey::GlobalHotKey(IHotKeyBackend& backend) : backend_(backend) {}
 

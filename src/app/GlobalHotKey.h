@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/IGlobalHotKey.h"
-#include "platform/IHotKeyBackend.h"
+#include "x11/IHotKeyBackend.h"
 
 // The system-wide hot key that toggles the popover. The press handler is installed once and
 // never removed; the key itself is registered and removed with the setting. Main thread.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/StatusItem.h"
-#include "platform/Bundle.h"
+#include "desktop/Bundle.h"
 
 #include <QImage>
 #include <QPoint>

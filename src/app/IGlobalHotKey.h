@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 // What the application delegate needs of the global hot key (control+option+command+A).
 class IGlobalHotKey {

@@ -1,5 +1,7 @@
 #include "app/IntroOrchestrator.h"
 
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 #include "cloud/IIntroService.h"
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
@@ -8,8 +10,6 @@
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "core/TrackInfo.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
 
 #include <QSet>
 #include <QStringList>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/IntroHost.h"
+#include "base/Dispatch.h"
 #include "cloud/CloudService.h"
 #include "cloud/ReportWire.h"
-#include "platform/Dispatch.h"
 
 #include <QString>
 

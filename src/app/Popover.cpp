@@ -1,6 +1,6 @@
 #include "app/Popover.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 #include "popover/IPopoverViewController.h"
 #include "popover/SystemColors.h"
 

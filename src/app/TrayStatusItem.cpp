@@ -1,6 +1,6 @@
 #include "app/TrayStatusItem.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 #include <QPainter>
 

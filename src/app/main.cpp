@@ -1,13 +1,13 @@
 #include "app/AppComposition.h"
 #include "app/AppDelegate.h"
 #include "app/IAppShell.h"
+#include "base/Signals.h"
+#include "base/StreamProcess.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/RunningApps.h"
-#include "platform/Signals.h"
-#include "platform/SingleInstance.h"
-#include "platform/StreamProcess.h"
-#include "platform/UserDefaults.h"
+#include "desktop/RunningApps.h"
+#include "net/SingleInstance.h"
 
 #include <QApplication>
 

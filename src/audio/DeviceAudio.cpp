@@ -1,9 +1,9 @@
 #include "audio/DeviceAudio.h"
 
+#include "base/Clock.h"
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UserDefaults.h"
 
 #include <QJsonObject>
 

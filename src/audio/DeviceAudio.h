@@ -2,7 +2,7 @@
 
 #include "audio/DigitalMuteChain.h"
 #include "audio/IDeviceAudio.h"
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <QString>
 

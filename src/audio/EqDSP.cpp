@@ -1,6 +1,6 @@
 #include "audio/EqDSP.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 EqDSP::EqDSP()
     : lastAudibleTime(Clock::audioMonotonic()), box_(new EqCoeffBox()),

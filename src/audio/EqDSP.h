@@ -2,7 +2,7 @@
 
 #include "audio/EqCoeffBox.h"
 #include "audio/EqKernel.h"
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <atomic>
 #include <cstdint>

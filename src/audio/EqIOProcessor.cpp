@@ -1,6 +1,6 @@
 #include "audio/EqIOProcessor.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <algorithm>
 #include <cstring>

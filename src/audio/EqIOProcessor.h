@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audio/EqDSP.h"
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 // The equaliser's IO callback: both channels through their cascades, then the ramped gain.
 //

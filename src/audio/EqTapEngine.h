@@ -2,8 +2,8 @@
 
 #include "audio/EqBand.h"
 #include "audio/EqDSP.h"
-#include "platform/AudioHal.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "audio/LocalCorrection.h"
 
+#include "base/AtomicFile.h"
 #include "core/AppPaths.h"
-#include "platform/AtomicFile.h"
 
 #include <QFileInfo>
 #include <QStringList>

@@ -1,13 +1,13 @@
 #include "audio/LogRateWatcher.h"
 
 #include "audio/RateSnap.h"
+#include "base/Clock.h"
+#include "base/ProcessRunner.h"
+#include "base/ReaderProcess.h"
+#include "base/ToolPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
-#include "platform/Clock.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ReaderProcess.h"
-#include "platform/ToolPaths.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,9 +1,9 @@
 #include "audio/RateController.h"
 
+#include "base/Clock.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 namespace {
 

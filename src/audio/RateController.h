@@ -4,9 +4,9 @@
 #include "audio/IRateController.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
+#include "base/Dispatch.h"
 #include "core/AppSettings.h"
-#include "platform/AudioHal.h"
-#include "platform/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "audio/RateController.h"
 
 #include "audio/RateSnap.h"
+#include "base/Clock.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <QDateTime>
 #include <QStringList>

@@ -1,8 +1,8 @@
 #include "audio/RateController.h"
 
+#include "base/Clock.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <algorithm>
 

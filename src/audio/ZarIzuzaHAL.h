@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <QString>
 

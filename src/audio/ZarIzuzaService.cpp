@@ -4,7 +4,7 @@
 #include "audio/EqTapEngine.h"
 #include "cloud/EqTemplatesWire.h"
 #include "core/Log.h"
-#include "platform/DesktopOpener.h"
+#include "desktop/DesktopOpener.h"
 
 #include <QJsonArray>
 #include <QUrl>

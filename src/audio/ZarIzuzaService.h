@@ -4,10 +4,10 @@
 #include "audio/EqTemplate.h"
 #include "audio/IZarIzuzaService.h"
 #include "audio/LocalCorrection.h"
+#include "base/Dispatch.h"
 #include "cloud/CloudService.h"
 #include "core/AppSettings.h"
-#include "platform/AudioHal.h"
-#include "platform/Dispatch.h"
+#include "pipewire/AudioHal.h"
 
 #include <QJsonObject>
 #include <QList>

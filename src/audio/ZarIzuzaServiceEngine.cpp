@@ -3,8 +3,8 @@
 #include "audio/DeviceAudio.h"
 #include "audio/EqTapEngine.h"
 #include "audio/ZarIzuzaHAL.h"
+#include "base/Clock.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 namespace {
 

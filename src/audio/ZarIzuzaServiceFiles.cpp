@@ -1,9 +1,9 @@
 #include "audio/ZarIzuzaService.h"
 
+#include "base/JsonFile.h"
 #include "cloud/EqTemplatesWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/JsonFile.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "audiocheck/AnalysisAccumulator.h"
 
-#include "platform/AudioFileReader.h"
+#include "ffmpeg/AudioFileReader.h"
 
 #include <algorithm>
 #include <bit>

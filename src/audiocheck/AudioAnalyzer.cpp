@@ -2,9 +2,9 @@
 
 #include "audiocheck/AnalysisAccumulator.h"
 #include "audiocheck/FftwFramePower.h"
+#include "base/Dispatch.h"
 #include "core/Log.h"
-#include "platform/AudioFileReader.h"
-#include "platform/Dispatch.h"
+#include "ffmpeg/AudioFileReader.h"
 
 #include <QFileInfo>
 

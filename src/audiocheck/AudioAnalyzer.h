@@ -1,7 +1,7 @@
 #pragma once
 
 #include "audiocheck/AudioCheckResult.h"
-#include "platform/Result.h"
+#include "base/Result.h"
 
 #include <QSet>
 #include <QString>

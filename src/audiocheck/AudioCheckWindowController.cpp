@@ -6,11 +6,11 @@
 #include "audiocheck/CheckLabel.h"
 #include "audiocheck/DropView.h"
 #include "audiocheck/GlyphView.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
-#include "platform/AudioFileReader.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "ffmpeg/AudioFileReader.h"
 #include "ui/WaveformView.h"
 
 #include <QEvent>

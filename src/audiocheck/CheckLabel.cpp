@@ -1,6 +1,6 @@
 #include "audiocheck/CheckLabel.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 #include <QApplication>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #include "audiocheck/DropView.h"
 
 #include "audiocheck/AudioCheckColors.h"
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 #include <QDragEnterEvent>
 #include <QMimeData>

@@ -9,8 +9,8 @@
 #include "cloud/ReportWire.h"
 #include "cloud/TasteWire.h"
 
+#include "base/JsonFields.h"
 #include "core/Text.h"
-#include "platform/JsonFields.h"
 
 #include <QJsonArray>
 

@@ -1,6 +1,6 @@
 #include "cloud/CloudFields.h"
 
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <cmath>
 #include <limits>

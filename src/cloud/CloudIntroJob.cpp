@@ -1,9 +1,9 @@
 #include "cloud/CloudService.h"
 #include "cloud/IntroWire.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
 
 #include <memory>
 

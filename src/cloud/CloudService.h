@@ -3,7 +3,7 @@
 #include "cloud/CloudError.h"
 #include "cloud/NetHealth.h"
 #include "core/ServiceAddress.h"
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
 #include <QByteArray>
 #include <QJsonObject>

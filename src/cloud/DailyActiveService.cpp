@@ -1,10 +1,10 @@
 #include "cloud/DailyActiveService.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/UserDefaults.h"
 #include "cloud/NetHealth.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Callback.h"
 #include "cloud/AppUpdateWire.h"
 #include "cloud/NoticeWire.h"
-#include "platform/Callback.h"
 
 #include <optional>
 

@@ -1,11 +1,11 @@
 #include "cloud/IntroService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
 
 #include <QFile>
 #include <QJsonValue>

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Dispatch.h"
 #include "cloud/CloudService.h"
 #include "cloud/IIntroService.h"
 #include "cloud/IntroWire.h"
-#include "platform/Dispatch.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "cloud/NetHealth.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 void NetHealth::noteSuccess() {
     std::vector<std::function<void()>> observers;

@@ -1,9 +1,9 @@
 #include "cloud/NoticeService.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/UserDefaults.h"
 #include "core/Text.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/AlbumMeta.h"
 
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <QJsonValue>
 

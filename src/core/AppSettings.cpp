@@ -1,6 +1,6 @@
 #include "core/AppSettings.h"
 
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 #include <QJsonObject>
 

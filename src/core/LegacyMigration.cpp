@@ -1,8 +1,8 @@
 #include "core/LegacyMigration.h"
 
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "platform/SystemLog.h"
-#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "core/Log.h"
 
+#include "base/Clock.h"
+#include "base/SystemLog.h"
 #include "core/AppPaths.h"
-#include "platform/Clock.h"
-#include "platform/SystemLog.h"
 
 #include <QDateTime>
 #include <QFile>

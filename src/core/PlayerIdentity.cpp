@@ -1,6 +1,6 @@
 #include "core/PlayerIdentity.h"
 
-#include "platform/RunningApps.h"
+#include "desktop/RunningApps.h"
 
 #include <initializer_list>
 

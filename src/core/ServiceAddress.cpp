@@ -1,6 +1,6 @@
 #include "core/ServiceAddress.h"
 
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 namespace ServiceAddress {
 

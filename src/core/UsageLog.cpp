@@ -1,8 +1,8 @@
 #include "core/UsageLog.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 #include "core/AppPaths.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

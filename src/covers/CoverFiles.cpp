@@ -1,6 +1,6 @@
 #include "covers/CoverFiles.h"
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>

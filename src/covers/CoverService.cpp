@@ -1,5 +1,8 @@
 #include "covers/CoverService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFile.h"
+#include "base/UserDefaults.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
@@ -7,9 +10,6 @@
 #include "core/Text.h"
 #include "covers/CoverFiles.h"
 #include "covers/ITunesService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
-#include "platform/UserDefaults.h"
 
 #include <QDateTime>
 #include <QDir>

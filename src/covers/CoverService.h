@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Dispatch.h"
+#include "base/JsonFile.h"
 #include "core/AlbumMeta.h"
 #include "core/AppSettings.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFile.h"
 
 #include <QByteArray>
 #include <QHash>

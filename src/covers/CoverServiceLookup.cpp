@@ -1,11 +1,11 @@
 #include "covers/CoverService.h"
 
+#include "base/Clock.h"
 #include "core/AlbumKey.h"
 #include "core/Log.h"
 #include "core/TrackInfo.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "platform/Clock.h"
 
 #include <QUrl>
 

@@ -1,10 +1,10 @@
 #include "covers/ITunesService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFields.h"
 #include "core/ServiceAddress.h"
 #include "core/UsageLog.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
 #include "covers/MusicBrainzService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFields.h"
 #include "core/ServiceAddress.h"
 #include "core/TrackInfo.h"
 #include "core/UsageLog.h"
 #include "covers/ITunesService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
 #include <QHash>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/JsonFile.h"
 #include "covers/CoverColor.h"
-#include "platform/JsonFile.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,8 +1,8 @@
 #include "nowplaying/AppleScript.h"
 
+#include "base/ProcessRunner.h"
+#include "base/ToolPaths.h"
 #include "core/Utf8.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ToolPaths.h"
 
 #include <QStringList>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Callback.h"
 #include "core/TrackInfo.h"
 #include "nowplaying/IMusicProbe.h"
-#include "platform/Callback.h"
 
 #include <memory>
 #include <optional>

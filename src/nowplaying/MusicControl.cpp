@@ -1,13 +1,13 @@
 #include "nowplaying/MusicControl.h"
 
+#include "base/ProcessRunner.h"
+#include "base/ToolPaths.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ToolPaths.h"
 
 namespace MusicControl {
 

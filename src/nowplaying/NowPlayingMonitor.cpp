@@ -1,19 +1,19 @@
 #include "nowplaying/NowPlayingMonitor.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/StreamProcess.h"
+#include "base/ToolPaths.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/ReportMailbox.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFields.h"
-#include "platform/RunningApps.h"
-#include "platform/StreamProcess.h"
-#include "platform/ToolPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "platform/Activity.h"
+#include "base/Activity.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/AudioFileReader.h"
+#include "ffmpeg/AudioFileReader.h"
 
 #include <QFile>
 

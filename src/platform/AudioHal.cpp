@@ -1,4 +1,4 @@
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "platform/Bundle.h"
+#include "desktop/Bundle.h"
 
 #include <QFileInfo>
 #include <QImageReader>

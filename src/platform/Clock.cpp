@@ -1,6 +1,6 @@
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
-#include "platform/Activity.h"
+#include "base/Activity.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "platform/DesktopOpener.h"
+#include "desktop/DesktopOpener.h"
 
-#include "platform/ToolPaths.h"
+#include "base/ToolPaths.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

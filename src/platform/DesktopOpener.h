@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/IDesktopOpener.h"
+#include "desktop/IDesktopOpener.h"
 
 // The freedesktop way: desktop entries and their MIME associations in the XDG data and
 // configuration folders, "xdg-open" for addresses (MURVALE_TOOL_XDG_OPEN replaces it), the

@@ -1,7 +1,7 @@
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
-#include "platform/Activity.h"
-#include "platform/Clock.h"
+#include "base/Activity.h"
+#include "base/Clock.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,4 +1,4 @@
-#include "platform/DisplayState.h"
+#include "desktop/DisplayState.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Result.h"
+#include "base/Result.h"
 
 // The program's entry among what the desktop starts at login.
 class ILoginItem {

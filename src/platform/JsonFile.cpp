@@ -1,6 +1,6 @@
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
-#include "platform/LoginItem.h"
+#include "desktop/LoginItem.h"
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

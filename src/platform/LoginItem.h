@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ILoginItem.h"
+#include "desktop/ILoginItem.h"
 
 #include <QString>
 #include <QStringList>

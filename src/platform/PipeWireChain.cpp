@@ -1,4 +1,4 @@
-#include "platform/PipeWireHalPrivate.h"
+#include "pipewire/PipeWireHalPrivate.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>

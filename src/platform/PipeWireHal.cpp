@@ -1,7 +1,7 @@
-#include "platform/PipeWireHalPrivate.h"
+#include "pipewire/PipeWireHalPrivate.h"
 
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 
 // The inside of PipeWireHal, shared with the sources that add to it.
 
-#include "platform/PipeWireHal.h"
+#include "pipewire/PipeWireHal.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "platform/ProcessRunner.h"
+#include "base/ProcessRunner.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QProcess>
 

@@ -1,6 +1,6 @@
-#include "platform/ReaderProcess.h"
+#include "base/ReaderProcess.h"
 
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <atomic>
 #include <cerrno>

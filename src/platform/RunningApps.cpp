@@ -1,6 +1,6 @@
-#include "platform/RunningApps.h"
+#include "desktop/RunningApps.h"
 
-#include "platform/RunningAppsWatcher.h"
+#include "desktop/RunningAppsWatcher.h"
 
 #include <memory>
 #include <mutex>

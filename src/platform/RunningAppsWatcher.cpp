@@ -1,6 +1,6 @@
-#include "platform/RunningAppsWatcher.h"
+#include "desktop/RunningAppsWatcher.h"
 
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

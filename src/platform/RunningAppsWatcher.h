@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/RunningApps.h"
+#include "desktop/RunningApps.h"
 
 #include <QList>
 #include <QString>

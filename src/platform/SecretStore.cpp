@@ -4,11 +4,11 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
-#include "platform/SecretStore.h"
+#include "secrets/SecretStore.h"
 
-#include "platform/Activity.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "base/Activity.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 
 #include <QByteArray>
 

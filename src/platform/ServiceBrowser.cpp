@@ -1,4 +1,4 @@
-#include "platform/ServiceBrowser.h"
+#include "avahi/ServiceBrowser.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

@@ -1,4 +1,4 @@
-#include "platform/Signals.h"
+#include "base/Signals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

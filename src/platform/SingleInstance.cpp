@@ -1,6 +1,6 @@
-#include "platform/SingleInstance.h"
+#include "net/SingleInstance.h"
 
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
-#include "platform/StallProbe.h"
+#include "base/StallProbe.h"
 
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
-#include "platform/StreamProcess.h"
+#include "base/StreamProcess.h"
 
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QCoreApplication>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "platform/SystemLog.h"
+#include "base/SystemLog.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 
 #include <QDateTime>
 

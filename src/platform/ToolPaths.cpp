@@ -1,4 +1,4 @@
-#include "platform/ToolPaths.h"
+#include "base/ToolPaths.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
-#include "platform/Activity.h"
-#include "platform/Clock.h"
+#include "base/Activity.h"
+#include "base/Clock.h"
 
 #include <QFile>
 #include <QMetaObject>

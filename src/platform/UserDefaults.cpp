@@ -1,10 +1,10 @@
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFields.h"
-#include "platform/JsonFile.h"
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/JsonFile.h"
 
 #include <QDir>
 #include <QFile>

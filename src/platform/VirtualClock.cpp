@@ -1,6 +1,6 @@
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
-#include "platform/Activity.h"
+#include "base/Activity.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/IHotKeyBackend.h"
+#include "x11/IHotKeyBackend.h"
 
 #include <QAbstractNativeEventFilter>
 

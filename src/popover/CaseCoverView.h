@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Bundle.h"
+#include "desktop/Bundle.h"
 
 #include <QColor>
 #include <QImage>

@@ -1,6 +1,6 @@
 #include "popover/DiscCoverView.h"
 
-#include "platform/Clock.h"
+#include "base/Clock.h"
 #include "popover/SystemColors.h"
 
 #include <QPainter>

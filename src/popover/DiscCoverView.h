@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Bundle.h"
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
+#include "desktop/Bundle.h"
 
 #include <QImage>
 #include <QPointer>

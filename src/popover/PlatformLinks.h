@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Bundle.h"
-#include "platform/DesktopOpener.h"
+#include "desktop/Bundle.h"
+#include "desktop/DesktopOpener.h"
 
 #include <QImage>
 #include <QString>

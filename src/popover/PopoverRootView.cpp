@@ -1,6 +1,6 @@
 #include "popover/PopoverRootView.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 #include "popover/SystemColors.h"
 
 #include <QDynamicPropertyChangeEvent>

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "covers/CoverColor.h"
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 #include "popover/CaseCoverView.h"
 #include "popover/DiscCoverView.h"
 #include "popover/FlippedDocView.h"

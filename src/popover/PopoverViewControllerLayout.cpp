@@ -1,6 +1,6 @@
 #include "popover/PopoverViewController.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 #include "popover/CaseCoverView.h"
 #include "popover/ClickTarget.h"
 #include "popover/DiscCoverView.h"

@@ -1,14 +1,14 @@
 #include "recommend/FreeDailyService.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFile.h"
 #include "cloud/FreeTodayWire.h"
 #include "cloud/IntroService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "covers/CoverService.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFile.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Callback.h"
 #include "core/TrackInfo.h"
-#include "platform/Callback.h"
 
 #include <QString>
 

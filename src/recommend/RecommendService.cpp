@@ -1,5 +1,7 @@
 #include "recommend/RecommendService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 #include "cloud/CloudService.h"
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
@@ -9,8 +11,6 @@
 #include "core/Text.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
 #include "recommend/TasteService.h"
 
 #include <QBuffer>

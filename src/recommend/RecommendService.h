@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/Dispatch.h"
+#include "base/Result.h"
 #include "core/AlbumMeta.h"
 #include "covers/CoverService.h"
-#include "platform/Dispatch.h"
-#include "platform/Result.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"

@@ -1,10 +1,10 @@
 #include "recommend/RecommendService.h"
 
+#include "base/JsonFields.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/ServiceAddress.h"
-#include "platform/JsonFields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

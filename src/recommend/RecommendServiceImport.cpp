@@ -1,9 +1,9 @@
 #include "recommend/RecommendService.h"
 
+#include "base/AtomicFile.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/AtomicFile.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "recommend/RecommendService.h"
 
+#include "base/Clock.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <QTextBoundaryFinder>
 

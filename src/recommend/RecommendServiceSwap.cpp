@@ -1,11 +1,11 @@
 #include "recommend/RecommendService.h"
 
+#include "base/Clock.h"
+#include "base/JsonFields.h"
 #include "cloud/CloudService.h"
 #include "core/AlbumKey.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/JsonFields.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,12 +1,12 @@
 #include "recommend/RecordStore.h"
 
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/AtomicFile.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Dispatch.h"
-#include "platform/Result.h"
+#include "base/Dispatch.h"
+#include "base/Result.h"
 #include "recommend/IRecordStore.h"
 
 #include <QByteArray>

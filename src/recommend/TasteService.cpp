@@ -1,13 +1,13 @@
 #include "recommend/TasteService.h"
 
+#include "base/AtomicFile.h"
+#include "base/Clock.h"
+#include "base/JsonFile.h"
 #include "cloud/CloudService.h"
 #include "cloud/TasteWire.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
-#include "platform/AtomicFile.h"
-#include "platform/Clock.h"
-#include "platform/JsonFile.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -2,10 +2,10 @@
 
 #include "screen/ScreenText.h"
 
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>

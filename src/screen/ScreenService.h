@@ -2,12 +2,12 @@
 
 #include "screen/IScreenService.h"
 
+#include "avahi/ServiceBrowser.h"
+#include "base/Callback.h"
+#include "base/Dispatch.h"
 #include "core/AppSettings.h"
-#include "platform/Callback.h"
-#include "platform/Dispatch.h"
-#include "platform/DisplayState.h"
-#include "platform/SecretStore.h"
-#include "platform/ServiceBrowser.h"
+#include "desktop/DisplayState.h"
+#include "secrets/SecretStore.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -2,8 +2,8 @@
 
 #include "screen/ScreenText.h"
 
+#include "base/Clock.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
 
 #include <QJsonDocument>
 #include <QStringDecoder>

@@ -2,10 +2,10 @@
 
 #include "screen/ScreenText.h"
 
+#include "base/Activity.h"
+#include "base/Clock.h"
 #include "core/Log.h"
-#include "platform/Activity.h"
-#include "platform/Clock.h"
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
 #include <QPointer>
 #include <QTcpSocket>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Callback.h"
+#include "base/Callback.h"
 
 // What the application delegate needs of the settings page and launch at login.
 class ISettingsServer {

@@ -1,6 +1,6 @@
 #include "settings/InstallBundle.h"
 
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <QCoreApplication>
 #include <QDir>

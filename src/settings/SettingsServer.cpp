@@ -5,18 +5,18 @@
 
 #include "audio/RateController.h"
 #include "audio/ZarIzuzaService.h"
+#include "base/AtomicFile.h"
+#include "base/Dispatch.h"
 #include "cloud/IntroService.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "covers/CoverService.h"
-#include "platform/AtomicFile.h"
-#include "platform/DesktopOpener.h"
-#include "platform/Dispatch.h"
-#include "platform/LoginItem.h"
-#include "platform/SecretStore.h"
+#include "desktop/DesktopOpener.h"
+#include "desktop/LoginItem.h"
 #include "screen/ScreenService.h"
+#include "secrets/SecretStore.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,9 +2,9 @@
 
 #include "settings/FolderGauge.h"
 
+#include "base/Dispatch.h"
 #include "core/Log.h"
 #include "core/Utf8.h"
-#include "platform/Dispatch.h"
 
 #include <QHostAddress>
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "settings/SettingsServer.h"
 
+#include "base/Dispatch.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/Dispatch.h"
-#include "platform/ILoginItem.h"
+#include "desktop/ILoginItem.h"
 
 #include <QFile>
 #include <QFileInfo>

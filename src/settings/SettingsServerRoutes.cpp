@@ -6,16 +6,16 @@
 
 #include "audio/IRateController.h"
 #include "audio/IZarIzuzaService.h"
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 #include "cloud/IIntroService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/WebLinks.h"
-#include "platform/Bundle.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/ILoginItem.h"
-#include "platform/JsonFields.h"
-#include "platform/UserDefaults.h"
+#include "desktop/Bundle.h"
+#include "desktop/ILoginItem.h"
 #include "screen/IScreenService.h"
 
 #include <QCoreApplication>

@@ -1,13 +1,13 @@
 #include "settings/SettingsServer.h"
 
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
-#include "platform/JsonFields.h"
-#include "platform/SecretStore.h"
-#include "platform/UrlLoader.h"
-#include "platform/UserDefaults.h"
+#include "net/UrlLoader.h"
+#include "secrets/SecretStore.h"
 
 #include <QFile>
 #include <QUrl>

@@ -1,13 +1,13 @@
 #include "settings/UpdateService.h"
 
+#include "base/Clock.h"
+#include "base/Dispatch.h"
+#include "base/JsonFields.h"
+#include "base/UserDefaults.h"
 #include "cloud/NoticeService.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
-#include "platform/Clock.h"
-#include "platform/Dispatch.h"
-#include "platform/JsonFields.h"
-#include "platform/UrlLoader.h"
-#include "platform/UserDefaults.h"
+#include "net/UrlLoader.h"
 #include "settings/InstallBundle.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/Result.h"
 #include "cloud/AppUpdateWire.h"
 #include "cloud/CloudService.h"
-#include "platform/Result.h"
 #include "settings/IUpdateService.h"
 #include "settings/UpdatePackage.h"
 

@@ -1,11 +1,11 @@
 #include "settings/UpdateService.h"
 
+#include "base/AtomicFile.h"
+#include "base/Dispatch.h"
+#include "base/ProcessRunner.h"
+#include "base/ToolPaths.h"
+#include "base/UserDefaults.h"
 #include "core/Log.h"
-#include "platform/AtomicFile.h"
-#include "platform/Dispatch.h"
-#include "platform/ProcessRunner.h"
-#include "platform/ToolPaths.h"
-#include "platform/UserDefaults.h"
 #include "settings/InstallBundle.h"
 
 #include <QDir>

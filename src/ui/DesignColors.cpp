@@ -1,6 +1,6 @@
 #include "ui/DesignColors.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 QColor DynamicColor::resolvedFor(const QObject* view) const {
     return resolved(Appearance::isDark(view));

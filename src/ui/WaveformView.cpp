@@ -1,6 +1,6 @@
 #include "ui/WaveformView.h"
 
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 #include "ui/DesignColors.h"
 
 #include <QEvent>

@@ -1,7 +1,7 @@
+#include "base/UserDefaults.h"
 #include "cloud/DailyActiveService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "platform/UserDefaults.h"
 #include "recommend/LibraryState.h"
 #include "support/FakeCloudService.h"
 #include "support/RealTimeWait.h"

@@ -2,12 +2,12 @@
 
 #include "app/AppDelegate.h"
 #include "app/Popover.h"
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "platform/SystemLog.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "support/app/FakeAppServices.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QElapsedTimer>

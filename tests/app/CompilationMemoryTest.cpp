@@ -1,7 +1,7 @@
 #include "app/CompilationMemory.h"
 
+#include "base/JsonFile.h"
 #include "core/AppPaths.h"
-#include "platform/JsonFile.h"
 #include "support/TempHome.h"
 
 #include <QDir>

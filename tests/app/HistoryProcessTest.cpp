@@ -8,9 +8,9 @@
 #include "support/TrayDesktop.h"
 #include "support/recommend/HistoryText.h"
 
+#include "base/StallProbe.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "platform/StallProbe.h"
-#include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QElapsedTimer>

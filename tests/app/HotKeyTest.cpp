@@ -1,9 +1,9 @@
 #include "app/GlobalHotKey.h"
 #include "core/Log.h"
-#include "platform/X11HotKeys.h"
 #include "support/CallLog.h"
 #include "support/TempHome.h"
-#include "support/platform/FakeHotKeyBackend.h"
+#include "support/x11/FakeHotKeyBackend.h"
+#include "x11/X11HotKeys.h"
 
 namespace {
 

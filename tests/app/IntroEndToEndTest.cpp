@@ -1,12 +1,12 @@
 #include "app/IntroOrchestrator.h"
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "support/app/FakeIntroHost.h"
 
 #include <QDir>

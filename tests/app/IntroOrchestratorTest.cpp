@@ -1,11 +1,11 @@
 #include "app/IntroOrchestrator.h"
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "core/AlbumKey.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "support/app/FakeIntroHost.h"
 #include "support/cloud/FakeIntroService.h"
 

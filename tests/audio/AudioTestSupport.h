@@ -4,8 +4,8 @@
 #include "audio/DigitalMuteChain.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
-#include "support/FakeHal.h"
 #include "support/TempHome.h"
+#include "support/audio/FakeHal.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -1,9 +1,9 @@
 #include "AudioTestSupport.h"
 
 #include "audio/DeviceAudio.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "platform/PipeWireHal.h"
-#include "platform/UserDefaults.h"
+#include "pipewire/PipeWireHal.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 

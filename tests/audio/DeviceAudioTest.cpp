@@ -1,8 +1,8 @@
 #include "AudioTestSupport.h"
 
 #include "audio/DeviceAudio.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "base/UserDefaults.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

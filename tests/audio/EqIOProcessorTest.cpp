@@ -5,7 +5,7 @@
 #include "audio/EqCoeffBuilder.h"
 #include "audio/EqIOProcessor.h"
 #include "audio/EqKernel.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

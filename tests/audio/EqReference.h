@@ -2,7 +2,7 @@
 
 #include "audio/BiquadCoeffs.h"
 #include "audio/EqCoeffBox.h"
-#include "platform/AudioHal.h"
+#include "pipewire/AudioHal.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "support/RealTimeWait.h"
 
 #include "audio/LogRateWatcher.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QFile>
 

@@ -2,8 +2,8 @@
 
 #include "audio/MusicRemote.h"
 #include "audio/RateSnap.h"
-#include "platform/Dispatch.h"
-#include "platform/VirtualClock.h"
+#include "base/Dispatch.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,9 +4,9 @@
 
 #include "audio/DeviceAudio.h"
 #include "audio/RateController.h"
+#include "base/UserDefaults.h"
 #include "core/AppSettings.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QDateTime>
 

@@ -2,8 +2,8 @@
 
 #include "audio/EqBand.h"
 #include "audio/LocalCorrection.h"
+#include "base/JsonFile.h"
 #include "core/AppPaths.h"
-#include "platform/JsonFile.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,12 +6,12 @@
 #include "audio/EqTapEngine.h"
 #include "audio/EqTemplate.h"
 #include "audio/ZarIzuzaService.h"
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
-#include "platform/IDesktopOpener.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "desktop/IDesktopOpener.h"
 #include "support/FakeCloudService.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonArray>
 #include <QUrl>

@@ -7,9 +7,9 @@
 #include "audiocheck/AudioAnalyzer.h"
 #include "audiocheck/AudioCheckComments.h"
 #include "core/Log.h"
-#include "platform/AudioFileReader.h"
-#include "platform/VirtualClock.h"
+#include "ffmpeg/AudioFileReader.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 #include "ui/DesignColors.h"
 #include "ui/WaveformView.h"
 

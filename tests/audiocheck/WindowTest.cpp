@@ -11,9 +11,9 @@
 #include "audiocheck/GlyphView.h"
 #include "core/Log.h"
 #include "covers/CoverColor.h"
-#include "platform/AudioFileReader.h"
-#include "platform/VirtualClock.h"
+#include "ffmpeg/AudioFileReader.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 #include "ui/WaveformView.h"
 
 #include <QDir>

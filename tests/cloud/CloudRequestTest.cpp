@@ -1,7 +1,7 @@
 #include "CloudTestFixture.h"
 
-#include "platform/VirtualClock.h"
 #include "support/RefusingPort.h"
+#include "support/VirtualClock.h"
 
 #include <QFile>
 #include <QSslCertificate>

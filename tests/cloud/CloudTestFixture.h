@@ -3,8 +3,8 @@
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
-#include "platform/UserDefaults.h"
 
 #include <QJsonDocument>
 

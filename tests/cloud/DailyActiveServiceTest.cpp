@@ -1,7 +1,7 @@
 #include "CloudTestFixture.h"
 
 #include "cloud/DailyActiveService.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #include "CloudTestFixture.h"
 
+#include "base/Clock.h"
 #include "cloud/IntroWire.h"
-#include "platform/Clock.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonArray>
 

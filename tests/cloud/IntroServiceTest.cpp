@@ -3,9 +3,9 @@
 #include "cloud/IntroWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "platform/VirtualClock.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "cloud/AppUpdateWire.h"
 #include "cloud/NoticeService.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "core/Log.h"
+#include "base/SystemLog.h"
 #include "core/AppPaths.h"
-#include "platform/SystemLog.h"
-#include "platform/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>

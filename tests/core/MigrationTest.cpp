@@ -1,6 +1,6 @@
+#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/LegacyMigration.h"
-#include "platform/UserDefaults.h"
 #include "support/TempHome.h"
 
 #include <QDir>

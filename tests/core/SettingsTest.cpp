@@ -1,5 +1,5 @@
+#include "base/UserDefaults.h"
 #include "core/AppSettings.h"
-#include "platform/UserDefaults.h"
 #include "support/TempHome.h"
 
 #include <gtest/gtest.h>

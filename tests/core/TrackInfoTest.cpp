@@ -1,6 +1,6 @@
 #include "core/TrackInfo.h"
 #include "core/PlayerIdentity.h"
-#include "platform/RunningApps.h"
+#include "desktop/RunningApps.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/UsageLog.h"
 #include "core/AppPaths.h"
-#include "platform/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/CoverService.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "CoverFixture.h"
 
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 namespace {
 

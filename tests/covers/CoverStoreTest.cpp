@@ -1,10 +1,10 @@
 #include "CoverFixture.h"
 
+#include "base/UserDefaults.h"
 #include "core/AlbumKey.h"
 #include "core/StableHash.h"
 #include "covers/CoverFiles.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,8 +1,8 @@
 #include "support/CatalogFakes.h"
 
+#include "base/Clock.h"
 #include "covers/ITunesService.h"
-#include "platform/Clock.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonDocument>
 

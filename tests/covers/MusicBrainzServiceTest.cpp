@@ -1,7 +1,7 @@
 #include "support/CatalogFakes.h"
 
 #include "covers/MusicBrainzService.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonDocument>
 

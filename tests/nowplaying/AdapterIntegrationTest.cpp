@@ -1,9 +1,9 @@
 #include "FakeMprisPlayer.h"
 #include "NowPlayingTestSupport.h"
 
+#include "base/Dispatch.h"
+#include "base/StreamProcess.h"
 #include "nowplaying/MusicControl.h"
-#include "platform/Dispatch.h"
-#include "platform/StreamProcess.h"
 
 #include <QUrl>
 

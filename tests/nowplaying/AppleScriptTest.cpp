@@ -1,9 +1,9 @@
 #include "NowPlayingTestSupport.h"
 
+#include "base/Dispatch.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/AppleScript.h"
 #include "nowplaying/MusicControl.h"
-#include "platform/Dispatch.h"
-#include "platform/RunningApps.h"
 
 #include <QDir>
 #include <QRegularExpression>

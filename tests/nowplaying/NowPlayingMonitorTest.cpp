@@ -1,6 +1,6 @@
 #include "NowPlayingTestSupport.h"
 
-#include "platform/StreamProcess.h"
+#include "base/StreamProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>

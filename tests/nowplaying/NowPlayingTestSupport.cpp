@@ -1,7 +1,7 @@
 #include "NowPlayingTestSupport.h"
 
+#include "base/StreamProcess.h"
 #include "core/Log.h"
-#include "platform/StreamProcess.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/VirtualClock.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QByteArray>
 #include <QList>

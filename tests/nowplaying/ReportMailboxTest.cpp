@@ -1,7 +1,7 @@
 #include "nowplaying/ReportMailbox.h"
+#include "base/Dispatch.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "platform/Dispatch.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #include "FakeMprisPlayer.h"
 #include "NowPlayingTestSupport.h"
 
-#include "platform/RunningAppsWatcher.h"
+#include "desktop/RunningAppsWatcher.h"
 
 #include <gtest/gtest.h>
 

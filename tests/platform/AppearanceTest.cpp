@@ -1,4 +1,4 @@
-#include "platform/Appearance.h"
+#include "desktop/Appearance.h"
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>

@@ -1,4 +1,4 @@
-#include "platform/DesktopOpener.h"
+#include "desktop/DesktopOpener.h"
 
 #include "support/TempHome.h"
 

@@ -1,6 +1,6 @@
-#include "platform/Dispatch.h"
-#include "platform/Clock.h"
-#include "platform/VirtualClock.h"
+#include "base/Dispatch.h"
+#include "base/Clock.h"
+#include "support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 

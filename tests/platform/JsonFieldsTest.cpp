@@ -1,4 +1,4 @@
-#include "platform/JsonFields.h"
+#include "base/JsonFields.h"
 
 #include <QJsonDocument>
 

@@ -1,5 +1,5 @@
-#include "platform/JsonFile.h"
-#include "platform/AtomicFile.h"
+#include "base/JsonFile.h"
+#include "base/AtomicFile.h"
 #include "support/TempHome.h"
 
 #include <QDir>

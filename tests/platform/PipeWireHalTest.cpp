@@ -1,5 +1,5 @@
-#include "platform/PipeWireHal.h"
-#include "platform/Dispatch.h"
+#include "pipewire/PipeWireHal.h"
+#include "base/Dispatch.h"
 #include "support/PipeWireSession.h"
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"

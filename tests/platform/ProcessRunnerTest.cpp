@@ -1,8 +1,8 @@
-#include "platform/ProcessRunner.h"
-#include "platform/Dispatch.h"
-#include "platform/ToolPaths.h"
-#include "platform/VirtualClock.h"
+#include "base/ProcessRunner.h"
+#include "base/Dispatch.h"
+#include "base/ToolPaths.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QFile>
 

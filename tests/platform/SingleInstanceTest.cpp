@@ -1,6 +1,6 @@
-#include "platform/SingleInstance.h"
+#include "net/SingleInstance.h"
 
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

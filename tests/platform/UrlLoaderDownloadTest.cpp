@@ -1,4 +1,4 @@
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 #include "support/FakeHttpServer.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
-#include "platform/UrlLoader.h"
-#include "platform/Dispatch.h"
-#include "platform/VirtualClock.h"
+#include "net/UrlLoader.h"
+#include "base/Dispatch.h"
 #include "support/FakeHttpServer.h"
+#include "support/VirtualClock.h"
 
 #include <QTcpServer>
 

@@ -1,7 +1,7 @@
 #include "PopoverFixture.h"
 
-#include "platform/Dispatch.h"
-#include "platform/VirtualClock.h"
+#include "base/Dispatch.h"
+#include "support/VirtualClock.h"
 #include "ui/DesignColors.h"
 
 #include <QPainter>

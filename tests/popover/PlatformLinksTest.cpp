@@ -1,6 +1,6 @@
 #include "popover/PlatformLinks.h"
 #include "support/CallLog.h"
-#include "support/platform/FakeDesktopOpener.h"
+#include "support/desktop/FakeDesktopOpener.h"
 
 #include <QTemporaryDir>
 

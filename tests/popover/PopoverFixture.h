@@ -11,7 +11,7 @@
 #include "popover/PopoverViewController.h"
 #include "support/CallLog.h"
 #include "support/TempHome.h"
-#include "support/platform/FakeDesktopOpener.h"
+#include "support/desktop/FakeDesktopOpener.h"
 #include "ui/WaveformView.h"
 
 #include <QCoreApplication>

@@ -4,10 +4,10 @@
 // its own queue, beside the reports that keep coming.
 #include "HistoryFixture.h"
 
+#include "base/AtomicFile.h"
+#include "base/JsonFile.h"
 #include "cloud/CloudService.h"
 #include "core/AlbumKey.h"
-#include "platform/AtomicFile.h"
-#include "platform/JsonFile.h"
 #include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 

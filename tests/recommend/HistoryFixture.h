@@ -3,11 +3,11 @@
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "core/AppPaths.h"
 #include "core/TrackInfo.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
+#include "support/VirtualClock.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "LibraryFixture.h"
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QDir>
 

@@ -3,6 +3,7 @@
 #include "support/CatalogFakes.h"
 #include "support/FakeCloudService.h"
 
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "core/AlbumKey.h"
@@ -10,9 +11,8 @@
 #include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "covers/CoverService.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
 #include "recommend/RecommendService.h"
+#include "support/VirtualClock.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #include "LibraryFixture.h"
 
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 #include "HistoryFixture.h"
 
+#include "base/AtomicFile.h"
 #include "core/AlbumKey.h"
-#include "platform/AtomicFile.h"
 #include "recommend/RecordStore.h"
 
 #include <QFile>

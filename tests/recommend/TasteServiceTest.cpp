@@ -1,7 +1,7 @@
 #include "HistoryFixture.h"
 
-#include "platform/AtomicFile.h"
-#include "platform/Dispatch.h"
+#include "base/AtomicFile.h"
+#include "base/Dispatch.h"
 #include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 

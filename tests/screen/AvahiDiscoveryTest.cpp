@@ -2,13 +2,13 @@
 
 #include "screen/ScreenService.h"
 
+#include "avahi/ServiceBrowser.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/ServiceBrowser.h"
 #include "support/FakeCoverDisplay.h"
-#include "support/FakeDisplayState.h"
-#include "support/InMemorySecretStore.h"
 #include "support/TempHome.h"
+#include "support/desktop/FakeDisplayState.h"
+#include "support/secrets/InMemorySecretStore.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

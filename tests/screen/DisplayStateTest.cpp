@@ -1,6 +1,6 @@
 #include "IsolatedBus.h"
 
-#include "platform/DisplayState.h"
+#include "desktop/DisplayState.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -5,13 +5,13 @@
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
 #include "core/Log.h"
-#include "platform/VirtualClock.h"
 #include "support/FakeCoverDisplay.h"
-#include "support/FakeDisplayState.h"
-#include "support/FakeServiceBrowser.h"
-#include "support/InMemorySecretStore.h"
 #include "support/RefusingPort.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
+#include "support/avahi/FakeServiceBrowser.h"
+#include "support/desktop/FakeDisplayState.h"
+#include "support/secrets/InMemorySecretStore.h"
 
 #include <QJsonDocument>
 #include <QPainter>

@@ -3,12 +3,12 @@
 #include "screen/ScreenService.h"
 
 #include "core/AppSettings.h"
-#include "platform/SecretStore.h"
-#include "platform/VirtualClock.h"
+#include "secrets/SecretStore.h"
 #include "support/FakeCoverDisplay.h"
-#include "support/FakeDisplayState.h"
-#include "support/FakeServiceBrowser.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
+#include "support/avahi/FakeServiceBrowser.h"
+#include "support/desktop/FakeDisplayState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "ScreenFixture.h"
 
-#include "platform/UserDefaults.h"
+#include "base/UserDefaults.h"
 
 namespace {
 FakeReply closed() {

@@ -1,6 +1,6 @@
 #include "UpdateTestKit.h"
 
-#include "platform/ToolPaths.h"
+#include "base/ToolPaths.h"
 #include "settings/InstallBundle.h"
 
 #include <QFileInfo>

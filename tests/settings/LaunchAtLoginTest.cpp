@@ -1,7 +1,7 @@
 #include "SettingsServerFixture.h"
 
 #include "core/AppSettings.h"
-#include "platform/LoginItem.h"
+#include "desktop/LoginItem.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "UpdateTestKit.h"
 
-#include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
+#include "base/Dispatch.h"
+#include "base/UserDefaults.h"
 #include "settings/SaverService.h"
 #include "support/TempHome.h"
 

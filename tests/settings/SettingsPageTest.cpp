@@ -3,7 +3,7 @@
 
 #include "cloud/AppUpdateWire.h"
 #include "core/AppSettings.h"
-#include "platform/LoginItem.h"
+#include "desktop/LoginItem.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,16 +2,16 @@
 
 #include "UpdateTestKit.h"
 
+#include "base/Clock.h"
+#include "base/UserDefaults.h"
 #include "cloud/AppUpdateWire.h"
 #include "cloud/CloudService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
-#include "platform/Clock.h"
-#include "platform/UserDefaults.h"
-#include "platform/VirtualClock.h"
 #include "settings/UpdateService.h"
 #include "support/FakeHttpServer.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "CallLog.h"
 
-#include "platform/Dispatch.h"
-#include "platform/SystemLog.h"
+#include "base/Dispatch.h"
+#include "base/SystemLog.h"
 
 void CallLog::record(const QString& call) {
     if (MainQueue::isCurrent()) checkWatches();

@@ -3,7 +3,7 @@
 #include "FakeHttpServer.h"
 #include "TempHome.h"
 
-#include "platform/Dispatch.h"
+#include "base/Dispatch.h"
 
 #include <QByteArray>
 #include <QColor>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/DisplayState.h"
+#include "desktop/DisplayState.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/UrlLoader.h"
+#include "net/UrlLoader.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ServiceBrowser.h"
+#include "avahi/ServiceBrowser.h"
 
 #include <QStringList>
 

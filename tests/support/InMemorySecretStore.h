@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/SecretStore.h"
+#include "secrets/SecretStore.h"
 
 #include <QCoreApplication>
 #include <QHash>

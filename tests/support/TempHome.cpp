@@ -1,10 +1,10 @@
 #include "TempHome.h"
 
+#include "base/SystemLog.h"
+#include "base/UserDefaults.h"
 #include "core/AppSettings.h"
 #include "core/LegacyMigration.h"
 #include "core/Log.h"
-#include "platform/SystemLog.h"
-#include "platform/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDir>

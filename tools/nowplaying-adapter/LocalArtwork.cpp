@@ -1,6 +1,6 @@
 #include "LocalArtwork.h"
 
-#include "platform/AudioFileReader.h"
+#include "ffmpeg/AudioFileReader.h"
 
 #include <QDir>
 #include <QFile>

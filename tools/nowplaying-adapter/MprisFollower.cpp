@@ -3,8 +3,8 @@
 #include "LocalArtwork.h"
 #include "MprisPlayers.h"
 
+#include "base/Clock.h"
 #include "core/PlayerIdentity.h"
-#include "platform/Clock.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>

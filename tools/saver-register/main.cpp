@@ -3,7 +3,7 @@
 // that name. Exit status: 0 registered, 1 no such list (the file is left alone), 2 bad
 // arguments, 3 the file could not be written.
 
-#include "platform/AtomicFile.h"
+#include "base/AtomicFile.h"
 
 #include <QByteArray>
 #include <QByteArrayList>

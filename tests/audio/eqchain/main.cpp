@@ -2,7 +2,7 @@
 // killed; says "started" on its standard output once audio flows through it.
 #include "audio/EqBand.h"
 #include "audio/EqTapEngine.h"
-#include "platform/PipeWireHal.h"
+#include "pipewire/PipeWireHal.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "audio/DeviceAudio.h"
-#include "platform/Clock.h"
-#include "platform/PipeWireHal.h"
+#include "base/Clock.h"
+#include "pipewire/PipeWireHal.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 // Rewrites one JSON store file without end, printing each generation once it is on the disk, so
 // that a test can kill it at any moment of a write.
-#include "platform/JsonFile.h"
+#include "base/JsonFile.h"
 
 #include <QString>
 

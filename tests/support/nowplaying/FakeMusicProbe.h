@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "nowplaying/IMusicProbe.h"
-#include "platform/Clock.h"
 #include "support/CallLog.h"
 
 #include <deque>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/IDesktopOpener.h"
+#include "desktop/IDesktopOpener.h"
 #include "support/CallLog.h"
 
 #include <QHash>

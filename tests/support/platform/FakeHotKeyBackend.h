@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/IHotKeyBackend.h"
 #include "support/CallLog.h"
+#include "x11/IHotKeyBackend.h"
 
 // Answers with the statuses a test sets; `press()` plays a press of the key.
 class FakeHotKeyBackend final : public IHotKeyBackend {

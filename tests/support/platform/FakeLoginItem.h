@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ILoginItem.h"
+#include "desktop/ILoginItem.h"
 #include "support/CallLog.h"
 
 #include <atomic>
