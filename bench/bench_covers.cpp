@@ -46,7 +46,7 @@ AlbumMeta meta(int i) {
 
 // A service over a cache already holding `count` covers.
 std::shared_ptr<CoverService> filledService(int count, const QByteArray& bytes) {
-    auto service = CoverService::create();
+    auto service = CoverService::create(std::make_shared<AppSettings>());
     for (int i = 0; i < count; ++i)
         service->storeCoverData(bytes, meta(i));
     service->waitUntilIdle();

@@ -6,6 +6,7 @@
 #include "BenchSummary.h"
 #include "base/JsonFile.h"
 #include "cloud/CloudService.h"
+#include "cloud/NetHealth.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
@@ -85,8 +86,10 @@ RecommendService::Catalogue instantCatalogue() {
 
 std::shared_ptr<RecommendService> makeService() {
     RecommendService::Dependencies d;
+    d.settings = std::make_shared<AppSettings>();
     d.covers = []() -> CoverService& { return *covers; };
-    d.cloud = []() -> const CloudService& { return CloudService::shared(); };
+    static const CloudService cloud(std::make_shared<NetHealth>());
+    d.cloud = []() -> const CloudService& { return cloud; };
     d.poolPath = poolPath;
     d.seed = 1;
     d.catalogue = instantCatalogue();
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     AppPaths::ensureDirs();
     poolPath = home.path() + QStringLiteral("/pool.json");
-    covers = CoverService::create();
+    covers = CoverService::create(std::make_shared<AppSettings>());
     covers->waitUntilIdle();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

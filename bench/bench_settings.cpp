@@ -8,12 +8,18 @@
 
 #include "audio/RateController.h"
 #include "audio/ZarIzuzaService.h"
+#include "cloud/CloudService.h"
 #include "cloud/IntroService.h"
+#include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
+#include "core/AppSettings.h"
 #include "desktop/DesktopOpener.h"
+#include "desktop/DisplayState.h"
 #include "desktop/LoginItem.h"
+#include "pipewire/PipeWireHal.h"
 #include "screen/ScreenService.h"
 #include "secrets/SecretStore.h"
+#include "settings/InstallBundle.h"
 #include "settings/SaverService.h"
 #include "settings/UpdateService.h"
 
@@ -128,17 +134,54 @@ int main(int argc, char** argv) {
     NoSecrets secrets;
     LoginItem loginItem(home.path() + QStringLiteral("/config/autostart/murvale.desktop"),
                         QCoreApplication::applicationFilePath());
+    // The program's own services, made as the program makes them.
+    const CloudService cloud(std::make_shared<NetHealth>());
+    const auto update = UpdateService::create(UpdateService::Environment{
+        .version = QCoreApplication::applicationVersion(),
+        .installRoot = InstallBundle::runningRoot(),
+        .publicKey = UpdateService::builtInPublicKey(),
+        .cloud = cloud,
+        .syncUpdateNotice = [](const std::optional<AppUpdate>&) {},
+        .terminate = [] { QCoreApplication::quit(); },
+        .processId = QCoreApplication::applicationPid(),
+        .unpackLimits = {},
+    });
+    const auto settings = std::make_shared<AppSettings>();
+    DesktopOpener opener;
+    const std::shared_ptr<AudioHal> hal = std::make_shared<PipeWireHal>();
+    const auto zarIzuza = ZarIzuzaService::create(cloud, opener, settings, hal);
+    const auto rate = std::make_shared<RateController>(RateController::Dependencies{
+        .hal = hal,
+        .settings = settings,
+        .muteChain = [zarIzuza]() -> std::shared_ptr<DigitalMuteChain> { return zarIzuza; }});
+    const auto screen = ScreenService::create(ScreenService::Parts{
+        .secrets = std::make_shared<SecretStore>(),
+        .display = std::make_shared<DisplayState>(QDBusConnection::sessionBus(),
+                                                  QDBusConnection::systemBus()),
+        .makeBrowser = ServiceBrowser::factory(),
+        .settings = settings,
+    });
+    const auto saver =
+        SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
+                              InstallBundle::runningRoot()});
+    const auto intro = IntroService::create(
+        [cloud](const QString& artist, const QString& album, const QString& year, bool trusted,
+                CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
+            cloud.fetchIntroStreaming(artist, album, year, trusted, std::move(onPartial),
+                                      std::move(completion));
+        });
     auto server = SettingsServer::create(SettingsServer::Services{
-        .update = UpdateService::shared(),
-        .zarIzuza = ZarIzuzaService::shared(),
-        .rate = RateController::shared(),
-        .screen = ScreenService::shared(),
-        .saver = SaverService::shared(),
-        .intro = IntroService::shared(),
+        .update = *update,
+        .zarIzuza = *zarIzuza,
+        .rate = *rate,
+        .screen = *screen,
+        .saver = *saver,
+        .intro = *intro,
         .clearCoverCache = [](std::function<void()> done) { done(); },
         .secrets = secrets,
-        .opener = DesktopOpener::shared(),
+        .opener = opener,
         .loginItem = loginItem,
+        .settings = *settings,
         .executablePath = QCoreApplication::applicationFilePath(),
         .legacyLaunchAgentPath = {},
         .fixedPort = 0,

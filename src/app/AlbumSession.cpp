@@ -113,7 +113,7 @@ void AlbumSession::handleTrack(const std::optional<TrackInfo>& report) {
 }
 
 bool AlbumSession::accepts(const std::optional<TrackInfo>& report) const {
-    return report && AppSettings::shared().sourceEnabled(sourceKey(report->bundleId)) &&
+    return report && services_.settings.sourceEnabled(sourceKey(report->bundleId)) &&
            !report->album.isEmpty();
 }
 

@@ -11,10 +11,10 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
-#include "desktop/RunningApps.h"
 #include "covers/CoverColor.h"
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
+#include "desktop/RunningApps.h"
 #include "nowplaying/INowPlayingMonitor.h"
 #include "recommend/IFreeDailyService.h"
 #include "recommend/IRecommendService.h"
@@ -62,7 +62,7 @@ PopoverState AlbumSession::buildState() {
     if (monitor_.usingFallback()) state.note = fallbackNote;
 
     ViewFacts facts;
-    const bool recommendEnabled = AppSettings::shared().recommendEnabled();
+    const bool recommendEnabled = services_.settings.recommendEnabled();
     if (currentTrack_ && !showingPauseRecommend_) {
         facts = buildPlayingView(state);
     } else if (!recommendEnabled) {
@@ -232,7 +232,7 @@ QString AlbumSession::displayedKey() {
         }
         return albumKey(currentArtist_, currentTrack_->album);
     }
-    if (AppSettings::shared().recommendEnabled()) {
+    if (services_.settings.recommendEnabled()) {
         if (const auto item = services_.recommend.current()) return item->coverKey;
     }
     return QString();

@@ -25,7 +25,7 @@ void AlbumSession::trackVanishWaitFired() {
 
     if (currentTrack_ && currentTrack_->playing &&
         currentTrack_->bundleId == PlayerIds::appleMusic &&
-        AppSettings::shared().sourceEnabled(sourceKey(currentTrack_->bundleId))) {
+        services_.settings.sourceEnabled(sourceKey(currentTrack_->bundleId))) {
         verifyVanishWithMusic(currentTrack_->title, currentTrack_->album);
         return;
     }

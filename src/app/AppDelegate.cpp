@@ -81,7 +81,7 @@ bool AppDelegate::rotationShouldPause() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    AppSettings& settings = AppSettings::shared();
+    const DelegateSettings& settings = services_.settings;
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
 
     stallProbe = StallProbe::startFromEnvironment();
@@ -255,7 +255,7 @@ void AppDelegate::refreshPopoverIfShown() {
 }
 
 void AppDelegate::applyHotKeySetting() {
-    if (AppSettings::shared().hotkeyEnabled()) {
+    if (services_.settings.hotkeyEnabled()) {
         services_.hotKey.registerHotKey();
     } else {
         services_.hotKey.unregisterHotKey();

@@ -107,8 +107,9 @@ void AppDelegate::openSettings() {
     popover->performClose();
     const std::weak_ptr<AppDelegate> weak = weak_from_this();
     services_.settingsServer.onRecommendChanged = [weak, recommend = &services_.recommend,
-                                                   freeDaily = &services_.freeDaily] {
-        if (AppSettings::shared().recommendEnabled()) {
+                                                   freeDaily = &services_.freeDaily,
+                                                   settings = &services_.settings] {
+        if (settings->recommendEnabled()) {
             recommend->start();
             freeDaily->refreshIfNeeded();
         }

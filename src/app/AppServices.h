@@ -4,6 +4,7 @@
 #include <memory>
 
 class CloudService;
+class DelegateSettings;
 class CoverService;
 class IAppShell;
 class IAudioCheckWindowController;
@@ -29,8 +30,8 @@ class IZarIzuzaService;
 class NetHealth;
 class PaletteStore;
 
-// Every service the application delegate calls. The program passes the process-wide instances
-// (shared()); tests pass fakes.
+// Every service the application delegate calls. The program passes those of its composition
+// (AppComposition); tests pass fakes.
 struct AppServices {
     IAppShell& shell;
     // The objects the delegate creates and owns.
@@ -60,7 +61,5 @@ struct AppServices {
     ISettingsServer& settingsServer;
     IUpdateService& update;
     IGlobalHotKey& hotKey;
-
-    // The process-wide instances, each created in an order that lets it find what it needs.
-    static AppServices shared();
+    const DelegateSettings& settings;
 };

@@ -55,11 +55,6 @@ QString themeName(const QString& symbol) {
 
 } // namespace
 
-AppShell& AppShell::shared() {
-    static AppShell* instance = new AppShell();
-    return *instance;
-}
-
 void AppShell::setActivationPolicy(ActivationPolicy policy) {
     policy_ = policy;
 }

@@ -5,7 +5,7 @@
 // The Qt application the program runs in.
 class AppShell final : public IAppShell {
 public:
-    static AppShell& shared();
+    AppShell() = default;
 
     void setActivationPolicy(ActivationPolicy policy) override;
     ActivationPolicy activationPolicy() const override;
@@ -21,8 +21,6 @@ public:
     std::optional<QRect> mainScreenVisibleFrame() const override;
 
 private:
-    AppShell() = default;
-
     // There is no Dock here: the policy is only kept.
     ActivationPolicy policy_ = ActivationPolicy::regular;
 };

@@ -3,11 +3,6 @@
 #include "core/Log.h"
 #include "x11/X11HotKeys.h"
 
-GlobalHotKey& GlobalHotKey::shared() {
-    static GlobalHotKey* instance = new GlobalHotKey(X11HotKeys::shared());
-    return *instance;
-}
-
 GlobalHotKey::GlobalHotKey(IHotKeyBackend& backend) : backend_(backend) {}
 
 void GlobalHotKey::registerHotKey() {

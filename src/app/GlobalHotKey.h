@@ -7,8 +7,6 @@
 // never removed; the key itself is registered and removed with the setting. Main thread.
 class GlobalHotKey final : public IGlobalHotKey {
 public:
-    // On the desktop's X11 backend.
-    static GlobalHotKey& shared();
     explicit GlobalHotKey(IHotKeyBackend& backend);
 
     void registerHotKey() override;

@@ -1,5 +1,5 @@
+#include "app/AppComposition.h"
 #include "app/AppDelegate.h"
-#include "app/AppServices.h"
 #include "app/IAppShell.h"
 #include "base/Signals.h"
 #include "base/StreamProcess.h"
@@ -79,7 +79,9 @@ int main(int argc, char* argv[]) {
     AppPaths::ensureDirs();
     // Player names are read from memory wherever they are shown; following the bus starts first.
     RunningApps::startFollowing();
-    const AppServices services = AppServices::shared();
+    // Never destroyed: queued work may still reach a service while the process exits.
+    auto* composition = new AppComposition();
+    const AppServices services = composition->services();
     services.shell.setActivationPolicy(IAppShell::ActivationPolicy::accessory);
     const std::shared_ptr<AppDelegate> delegate = AppDelegate::create(services);
 

@@ -1,6 +1,5 @@
 #include "audio/DeviceAudio.h"
 
-#include "audio/DigitalMuteChain.h"
 #include "base/Clock.h"
 #include "base/JsonFields.h"
 #include "base/UserDefaults.h"
@@ -26,9 +25,9 @@ const QString unknownDevice = QStringLiteral("未知设备");
 constexpr double pendingMuteMaxAge = 604800;
 constexpr qint64 pendingMuteMaxTries = 5;
 
-std::optional<QString> textProperty(AudioObjectID object, std::uint32_t selector) {
+std::optional<QString> textProperty(AudioHal& hal, AudioObjectID object, std::uint32_t selector) {
     QString text;
-    if (AudioHal::current().getText(object, {selector}, text) != HalStatuses::ok) return {};
+    if (hal.getText(object, {selector}, text) != HalStatuses::ok) return {};
     if (text.isEmpty()) return {};
     return text;
 }
@@ -39,9 +38,11 @@ QString pendingKey() {
 
 } // namespace
 
-DeviceAudio& DeviceAudio::shared() {
-    static DeviceAudio* instance = new DeviceAudio();
-    return *instance;
+DeviceAudio::DeviceAudio(std::shared_ptr<AudioHal> hal, DigitalMuteChain::Source muteChain)
+    : hal_(std::move(hal)), muteChain_(std::move(muteChain)) {}
+
+std::shared_ptr<DigitalMuteChain> DeviceAudio::muteChain() const {
+    return muteChain_ ? muteChain_() : nullptr;
 }
 
 double DeviceAudio::currentRate() {
@@ -49,26 +50,24 @@ double DeviceAudio::currentRate() {
     return device ? nominalRate(*device) : 0;
 }
 
-std::optional<AudioObjectID> DeviceAudio::defaultOutputDevice() {
+std::optional<AudioObjectID> DeviceAudio::defaultOutputDevice() const {
     AudioObjectID device = AudioObjects::none;
-    if (AudioHal::current().get(AudioObjects::system, defaultOutputAddress, device) !=
-        HalStatuses::ok)
-        return {};
+    if (hal_->get(AudioObjects::system, defaultOutputAddress, device) != HalStatuses::ok) return {};
     if (device == AudioObjects::none) return {};
     return device;
 }
 
-double DeviceAudio::nominalRate(AudioObjectID device) {
+double DeviceAudio::nominalRate(AudioObjectID device) const {
     double rate = 0;
-    return AudioHal::current().get(device, rateAddress, rate) == HalStatuses::ok ? rate : 0;
+    return hal_->get(device, rateAddress, rate) == HalStatuses::ok ? rate : 0;
 }
 
-bool DeviceAudio::setNominalRate(AudioObjectID device, double rate) {
-    return AudioHal::current().set(device, rateAddress, rate) == HalStatuses::ok;
+bool DeviceAudio::setNominalRate(AudioObjectID device, double rate) const {
+    return hal_->set(device, rateAddress, rate) == HalStatuses::ok;
 }
 
-std::vector<int> DeviceAudio::availableRates(AudioObjectID device) {
-    AudioHal& hal = AudioHal::current();
+std::vector<int> DeviceAudio::availableRates(AudioObjectID device) const {
+    AudioHal& hal = *hal_;
     std::uint32_t size = 0;
     if (hal.getPropertyDataSize(device, ratesAddress, size) != HalStatuses::ok || size < 16)
         return {};
@@ -121,16 +120,16 @@ qint64 DeviceAudio::formatRateHz(double hz) {
     return qint64(rounded);
 }
 
-std::optional<QString> DeviceAudio::deviceUID(AudioObjectID device) {
-    return textProperty(device, AudioSelectors::deviceUID);
+std::optional<QString> DeviceAudio::deviceUID(AudioObjectID device) const {
+    return textProperty(*hal_, device, AudioSelectors::deviceUID);
 }
 
-QString DeviceAudio::deviceName(AudioObjectID device) {
-    return textProperty(device, AudioSelectors::name).value_or(unknownDevice);
+QString DeviceAudio::deviceName(AudioObjectID device) const {
+    return textProperty(*hal_, device, AudioSelectors::name).value_or(unknownDevice);
 }
 
-std::optional<AudioObjectID> DeviceAudio::deviceForUID(const QString& uid) {
-    AudioHal& hal = AudioHal::current();
+std::optional<AudioObjectID> DeviceAudio::deviceForUID(const QString& uid) const {
+    AudioHal& hal = *hal_;
     std::uint32_t size = 0;
     if (hal.getPropertyDataSize(AudioObjects::system, devicesAddress, size) != HalStatuses::ok ||
         size == 0)
@@ -148,14 +147,14 @@ std::optional<AudioObjectID> DeviceAudio::deviceForUID(const QString& uid) {
     return {};
 }
 
-std::optional<DeviceAudio::MuteToken> DeviceAudio::muteDefaultOutput() {
-    if (const auto chain = DigitalMuteChain::registered(); chain && chain->isChainActive()) {
+std::optional<DeviceAudio::MuteToken> DeviceAudio::muteDefaultOutput() const {
+    if (const auto chain = muteChain(); chain && chain->isChainActive()) {
         chain->setDigitalMute(true);
         return MuteToken::digitalChain();
     }
     const auto device = defaultOutputDevice();
     if (!device) return {};
-    AudioHal& hal = AudioHal::current();
+    AudioHal& hal = *hal_;
     if (hal.hasProperty(*device, muteAddress)) {
         std::uint32_t muted = 0;
         if (hal.get(*device, muteAddress, muted) == HalStatuses::ok && muted == 1)
@@ -172,40 +171,37 @@ std::optional<DeviceAudio::MuteToken> DeviceAudio::muteDefaultOutput() {
     return {};
 }
 
-bool DeviceAudio::unmute(const MuteToken& token) {
+bool DeviceAudio::unmute(const MuteToken& token) const {
     switch (token.kind) {
     case MuteToken::Kind::propertyMute:
-        return AudioHal::current().set(token.device, muteAddress, std::uint32_t(0)) ==
-               HalStatuses::ok;
+        return hal_->set(token.device, muteAddress, std::uint32_t(0)) == HalStatuses::ok;
     case MuteToken::Kind::volumeScalar:
-        return AudioHal::current().set(token.device, volumeAddress, token.original) ==
-               HalStatuses::ok;
+        return hal_->set(token.device, volumeAddress, token.original) == HalStatuses::ok;
     case MuteToken::Kind::alreadyMuted:
         // The user's own mute stays.
         return true;
     case MuteToken::Kind::digitalChain:
-        if (const auto chain = DigitalMuteChain::registered()) chain->setDigitalMute(false);
+        if (const auto chain = muteChain()) chain->setDigitalMute(false);
         return true;
     }
     return false;
 }
 
-bool DeviceAudio::verifyMuted(const MuteToken& token) {
+bool DeviceAudio::verifyMuted(const MuteToken& token) const {
     switch (token.kind) {
     case MuteToken::Kind::propertyMute: {
         std::uint32_t muted = 0;
-        return AudioHal::current().get(token.device, muteAddress, muted) == HalStatuses::ok &&
-               muted == 1;
+        return hal_->get(token.device, muteAddress, muted) == HalStatuses::ok && muted == 1;
     }
     case MuteToken::Kind::volumeScalar: {
         float volume = 1;
-        return AudioHal::current().get(token.device, volumeAddress, volume) == HalStatuses::ok &&
+        return hal_->get(token.device, volumeAddress, volume) == HalStatuses::ok &&
                volume <= 0.001f;
     }
     case MuteToken::Kind::alreadyMuted:
         return true;
     case MuteToken::Kind::digitalChain: {
-        const auto chain = DigitalMuteChain::registered();
+        const auto chain = muteChain();
         if (!chain || !chain->isChainActive()) return false;
         const auto device = defaultOutputDevice();
         return device && *device == chain->boundOutputDeviceID();
@@ -228,7 +224,7 @@ QString DeviceAudio::muteMethodName(const MuteToken& token) {
     return QString();
 }
 
-QString DeviceAudio::muteTargetName(const MuteToken& token) {
+QString DeviceAudio::muteTargetName(const MuteToken& token) const {
     switch (token.kind) {
     case MuteToken::Kind::propertyMute:
     case MuteToken::Kind::volumeScalar:
@@ -241,7 +237,7 @@ QString DeviceAudio::muteTargetName(const MuteToken& token) {
     return device ? deviceName(*device) : unknownDevice;
 }
 
-void DeviceAudio::armPendingMuteRestore(const MuteToken& token) {
+void DeviceAudio::armPendingMuteRestore(const MuteToken& token) const {
     QJsonObject record;
     switch (token.kind) {
     case MuteToken::Kind::propertyMute:
@@ -314,11 +310,9 @@ void DeviceAudio::restorePendingMuteIfNeeded() {
     const QJsonValue volume = record.value(QStringLiteral("v"));
     bool written;
     if (record.value(QStringLiteral("kind")) == QStringLiteral("volume") && volume.isDouble())
-        written = AudioHal::current().set(*device, volumeAddress, float(volume.toDouble())) ==
-                  HalStatuses::ok;
+        written = hal_->set(*device, volumeAddress, float(volume.toDouble())) == HalStatuses::ok;
     else
-        written =
-            AudioHal::current().set(*device, muteAddress, std::uint32_t(0)) == HalStatuses::ok;
+        written = hal_->set(*device, muteAddress, std::uint32_t(0)) == HalStatuses::ok;
 
     const QString name = deviceName(*device);
     if (written) {

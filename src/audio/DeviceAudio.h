@@ -1,21 +1,26 @@
 #pragma once
 
+#include "audio/DigitalMuteChain.h"
 #include "audio/IDeviceAudio.h"
 #include "pipewire/AudioHal.h"
 
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
 // The default output device: its nominal rate, the standard rates it offers, its identity, and
 // the mute a rate switch holds around the switch, with the record that lets the next launch undo
-// a mute that a crash left behind. Every operation but the two of the interface is static and
-// keeps nothing between calls; all go to the installed AudioHal.
+// a mute that a crash left behind. It keeps nothing between calls but the audio hardware it was
+// made on, which every operation goes to.
 class DeviceAudio final : public IDeviceAudio {
 public:
-    static DeviceAudio& shared();
+    // `muteChain` gives the equaliser chain a mute goes through while it runs.
+    explicit DeviceAudio(std::shared_ptr<AudioHal> hal, DigitalMuteChain::Source muteChain = {});
+    AudioHal& hal() const { return *hal_; }
+    const std::shared_ptr<AudioHal>& sharedHal() const { return hal_; }
 
     // How the output was muted, so that exactly that is undone.
     struct MuteToken {
@@ -44,13 +49,13 @@ public:
     void restorePendingMuteIfNeeded() override;
     double currentRate() override;
 
-    static std::optional<AudioObjectID> defaultOutputDevice();
+    std::optional<AudioObjectID> defaultOutputDevice() const;
     // 0 when the read fails.
-    static double nominalRate(AudioObjectID device);
+    double nominalRate(AudioObjectID device) const;
     // Whether the write was accepted; the device may take a moment to follow.
-    static bool setNominalRate(AudioObjectID device, double rate);
+    bool setNominalRate(AudioObjectID device, double rate) const;
     // The standard rates the device offers, in table order.
-    static std::vector<int> availableRates(AudioObjectID device);
+    std::vector<int> availableRates(AudioObjectID device) const;
 
     // The rate in kHz as a bare number ("44.1", "96"); "" for a rate of 0 or less, or one that
     // is not a number.
@@ -58,25 +63,28 @@ public:
     // Whole Hz, halves away from zero; 0 for a rate that is not a number or beyond 64 bits.
     static qint64 formatRateHz(double hz);
 
-    static std::optional<QString> deviceUID(AudioObjectID device);
+    std::optional<QString> deviceUID(AudioObjectID device) const;
     // "未知设备" when the name cannot be read or is empty.
-    static QString deviceName(AudioObjectID device);
-    static std::optional<AudioObjectID> deviceForUID(const QString& uid);
+    QString deviceName(AudioObjectID device) const;
+    std::optional<AudioObjectID> deviceForUID(const QString& uid) const;
 
     // Mutes through the equaliser chain when one runs, else through the device's mute, else its
     // volume; nothing when none of them works.
-    static std::optional<MuteToken> muteDefaultOutput();
+    std::optional<MuteToken> muteDefaultOutput() const;
     // Whether the undoing write was accepted.
-    static bool unmute(const MuteToken& token);
-    static bool verifyMuted(const MuteToken& token);
+    bool unmute(const MuteToken& token) const;
+    bool verifyMuted(const MuteToken& token) const;
     static QString muteMethodName(const MuteToken& token);
-    static QString muteTargetName(const MuteToken& token);
+    QString muteTargetName(const MuteToken& token) const;
 
     // The record under "rateDancePendingMute" that the next launch works through when a device
     // mute was never undone.
-    static void armPendingMuteRestore(const MuteToken& token);
+    void armPendingMuteRestore(const MuteToken& token) const;
     static void disarmPendingMuteRestore();
 
 private:
-    DeviceAudio() = default;
+    std::shared_ptr<DigitalMuteChain> muteChain() const;
+
+    std::shared_ptr<AudioHal> hal_;
+    DigitalMuteChain::Source muteChain_;
 };

@@ -2,6 +2,7 @@
 
 #include "pipewire/AudioHal.h"
 
+#include <functional>
 #include <memory>
 
 // An equaliser chain that plays the output through itself and can silence it in software. While
@@ -14,7 +15,6 @@ public:
     virtual AudioObjectID boundOutputDeviceID() = 0;
     virtual void setDigitalMute(bool muted) = 0;
 
-    // The chain the rate switch asks; none until the equaliser registers one.
-    static std::shared_ptr<DigitalMuteChain> registered();
-    static void registerChain(std::shared_ptr<DigitalMuteChain> chain);
+    // Where a mute finds the chain at the moment it is asked; none when nothing runs one.
+    using Source = std::function<std::shared_ptr<DigitalMuteChain>()>;
 };

@@ -40,11 +40,11 @@ std::vector<AudioObjectID> ownProcess(AudioHal& hal) {
 
 } // namespace
 
-std::shared_ptr<EqTapEngine> EqTapEngine::create() {
-    return std::shared_ptr<EqTapEngine>(new EqTapEngine());
+std::shared_ptr<EqTapEngine> EqTapEngine::create(std::shared_ptr<AudioHal> hal) {
+    return std::shared_ptr<EqTapEngine>(new EqTapEngine(std::move(hal)));
 }
 
-EqTapEngine::EqTapEngine() = default;
+EqTapEngine::EqTapEngine(std::shared_ptr<AudioHal> hal) : hal_(std::move(hal)) {}
 
 EqTapEngine::~EqTapEngine() {
     // Its queue goes with it: the hardware must not keep calling there.
@@ -52,7 +52,6 @@ EqTapEngine::~EqTapEngine() {
 }
 
 AudioHal& EqTapEngine::hal() {
-    if (!hal_) hal_ = AudioHal::currentShared();
     return *hal_;
 }
 
@@ -63,15 +62,14 @@ void EqTapEngine::failStart(const QString& log, const QString& error) {
 
 bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMuted,
                         bool startIOImmediately, RateChange onRateChange) {
-    hal_ = AudioHal::currentShared();
     AudioHal& hal = *hal_;
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) {
         failStart(QStringLiteral("[vove] 找不到默认输出设备，音频链未启动"),
                   QStringLiteral("找不到默认输出设备"));
         return false;
     }
-    const auto deviceUID = ZarIzuzaHAL::stringProperty(*device, AudioSelectors::deviceUID);
+    const auto deviceUID = ZarIzuzaHAL::stringProperty(*hal_, *device, AudioSelectors::deviceUID);
     if (!deviceUID) {
         failStart(QStringLiteral("[vove] 读不到输出设备 UID，音频链未启动"),
                   QStringLiteral("读不到输出设备 UID"));
@@ -95,7 +93,7 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
         return false;
     }
     tapID = newTap;
-    const auto tapUID = ZarIzuzaHAL::stringProperty(tapID, AudioSelectors::tapUID);
+    const auto tapUID = ZarIzuzaHAL::stringProperty(*hal_, tapID, AudioSelectors::tapUID);
     if (!tapUID) {
         failStart(QStringLiteral("[vove] 读不到 tap UID，音频链未启动"),
                   QStringLiteral("读不到 tap UID"));
@@ -125,7 +123,7 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
     }
     aggID = newAggregate;
     outputDeviceID = *device;
-    const double rate = DeviceAudio::nominalRate(*device);
+    const double rate = DeviceAudio(hal_).nominalRate(*device);
     currentRate = rate > 0 ? rate : 48000;
 
     dsp->setBox(EqCoeffBox::build(curveL, curveR, currentRate));
@@ -181,7 +179,6 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
 }
 
 void EqTapEngine::stop() {
-    if (!hal_) hal_ = AudioHal::currentShared();
     AudioHal& hal = *hal_;
     removeRateListener();
     const AudioObjectID oldAggregate = aggID;
@@ -233,14 +230,13 @@ void EqTapEngine::installRateListener(RateChange onRateChange) {
             [weak, device, onRateChange](const std::vector<AudioPropertyAddress>&) {
                 auto engine = weak.lock();
                 if (!engine) return;
-                const double rate = DeviceAudio::nominalRate(device);
+                const double rate = DeviceAudio(engine->hal_).nominalRate(device);
                 if (!(rate > 0) || rate == engine->currentRate) return;
                 engine->currentRate = rate;
                 Log::info(
                     QStringLiteral("[vove] 输出采样率变为 %1 Hz，重算曲线系数").arg(wholeHz(rate)));
                 if (onRateChange) onRateChange(rate);
             });
-    if (!hal_) hal_ = AudioHal::currentShared();
     const HalStatus added = hal_->addPropertyListener(device, address, listenerQueue_, block);
     if (added != HalStatuses::ok) {
         Log::info(QStringLiteral("[vove] 采样率监听挂载失败（状态 %1），码率变化时系数不自动重算")

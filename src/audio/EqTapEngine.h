@@ -29,7 +29,8 @@ public:
     static constexpr const char* chainName = "Murvale vove";
     static constexpr const char* aggregateUIDPrefix = "com.murvale.app.zarizuza.";
 
-    static std::shared_ptr<EqTapEngine> create();
+    // Built on `hal`, which also tears it down.
+    static std::shared_ptr<EqTapEngine> create(std::shared_ptr<AudioHal> hal);
     ~EqTapEngine();
     EqTapEngine(const EqTapEngine&) = delete;
     EqTapEngine& operator=(const EqTapEngine&) = delete;
@@ -63,11 +64,10 @@ public:
     std::atomic<AudioObjectID> outputDeviceID{AudioObjects::none};
 
 private:
-    EqTapEngine();
+    explicit EqTapEngine(std::shared_ptr<AudioHal> hal);
     void failStart(const QString& log, const QString& error);
 
-    // The hardware the chain was built on, which tears it down.
-    std::shared_ptr<AudioHal> hal_;
+    const std::shared_ptr<AudioHal> hal_;
     std::optional<AudioPropertyAddress> rateAddress_;
     AudioListener rateBlock_;
     // Declared last: it goes first, running what is queued while the fields still stand.

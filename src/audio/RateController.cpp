@@ -2,7 +2,6 @@
 
 #include "base/Clock.h"
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 
@@ -16,16 +15,10 @@ QString trackLine(const TrackInfo& track) {
 
 } // namespace
 
-RateController& RateController::shared() {
-    // Never destroyed: its queue and the listener it installs live as long as the process.
-    static auto* instance = new std::shared_ptr<RateController>(std::make_shared<RateController>());
-    return **instance;
-}
-
-RateController::RateController() : RateController(Dependencies{}) {}
-
 RateController::RateController(Dependencies dependencies)
-    : runner_(std::move(dependencies.runner)), queue_(QStringLiteral("murvale.ratecontrol")),
+    : runner_(std::move(dependencies.runner)),
+      audio_(std::move(dependencies.hal), std::move(dependencies.muteChain)),
+      settings_(std::move(dependencies.settings)), queue_(QStringLiteral("murvale.ratecontrol")),
       watcher_(LogRateWatcher::create(std::move(dependencies.logTools))) {}
 
 RateController::~RateController() {
@@ -35,7 +28,7 @@ RateController::~RateController() {
 }
 
 bool RateController::enabled() const {
-    return AppSettings::shared().rateControlEnabled();
+    return settings_->rateControlEnabled();
 }
 
 void RateController::consider(const TrackInfo& track) {
@@ -162,7 +155,7 @@ void RateController::installDeviceRecheckWatch() {
             [weak](const std::vector<AudioPropertyAddress>&) {
                 if (auto self = weak.lock()) self->noteOutputDeviceChanged();
             });
-    auto hal = AudioHal::currentShared();
+    auto hal = audio_.sharedHal();
     const HalStatus status = hal->addPropertyListener(AudioObjects::system, address, queue_, block);
     if (status != HalStatuses::ok) {
         Log::info(QStringLiteral(
@@ -238,11 +231,10 @@ void RateController::restoreOnQuit() {
         token = quitTokenMirror;
     }
     if (token) {
-        if (DeviceAudio::unmute(*token)) {
+        if (audio_.unmute(*token)) {
             DeviceAudio::disarmPendingMuteRestore();
-            Log::info(
-                QStringLiteral("[静音] 退出时已解静音（方式：%1，设备：%2）")
-                    .arg(DeviceAudio::muteMethodName(*token), DeviceAudio::muteTargetName(*token)));
+            Log::info(QStringLiteral("[静音] 退出时已解静音（方式：%1，设备：%2）")
+                          .arg(DeviceAudio::muteMethodName(*token), audio_.muteTargetName(*token)));
         } else {
             Log::info(
                 QStringLiteral("[静音] 退出时解静音写入失败，落盘标记保留，下次启动按原设备补还"));

@@ -5,6 +5,7 @@
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
 #include "base/Dispatch.h"
+#include "core/AppSettings.h"
 #include "pipewire/AudioHal.h"
 
 #include <QByteArray>
@@ -29,11 +30,15 @@ public:
         // How scripts reach Music.
         MusicRemote::Runner runner = MusicRemote::run;
         LogRateWatcher::Tools logTools = LogRateWatcher::systemTools();
+        // The audio hardware the rate is read and set on.
+        std::shared_ptr<AudioHal> hal;
+        // Whether the rate is followed at all.
+        std::shared_ptr<const RateSettings> settings;
+        // The equaliser chain a switch mutes through while it runs.
+        DigitalMuteChain::Source muteChain;
     };
 
-    static RateController& shared();
     // Make it with std::make_shared: queued work holds it weakly.
-    RateController();
     explicit RateController(Dependencies dependencies);
     ~RateController() override;
     RateController(const RateController&) = delete;
@@ -128,6 +133,8 @@ private:
     void setMirror(const std::optional<DeviceAudio::MuteToken>& token);
 
     MusicRemote::Runner runner_;
+    DeviceAudio audio_;
+    const std::shared_ptr<const RateSettings> settings_;
     SerialQueue queue_;
     std::shared_ptr<LogRateWatcher> watcher_;
 

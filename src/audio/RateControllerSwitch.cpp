@@ -47,15 +47,15 @@ void RateController::send(const QString& script) {
 
 RateController::Switch RateController::switchRate(AudioObjectID device, int target,
                                                   qint64& readBack) {
-    if (!DeviceAudio::setNominalRate(device, target)) return Switch::refused;
+    if (!audio_.setNominalRate(device, target)) return Switch::refused;
     const double deadline = Clock::monotonic() + confirmDeadline;
     for (;;) {
         if (!(Clock::monotonic() < deadline)) break;
-        if (DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device)) == target)
+        if (DeviceAudio::formatRateHz(audio_.nominalRate(device)) == target)
             return Switch::confirmed;
         Clock::sleep(confirmPoll);
     }
-    readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device));
+    readBack = DeviceAudio::formatRateHz(audio_.nominalRate(device));
     return Switch::timedOut;
 }
 
@@ -124,7 +124,7 @@ void RateController::notify() {
 
 void RateController::unmuteStep() {
     if (muteToken) {
-        if (DeviceAudio::unmute(*muteToken))
+        if (audio_.unmute(*muteToken))
             DeviceAudio::disarmPendingMuteRestore();
         else
             Log::info(
@@ -136,7 +136,7 @@ void RateController::unmuteStep() {
 
 void RateController::dance(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
     const bool muted = muteForDance();
 
     std::optional<int> detected = detect(track.title, true, true, std::nullopt);
@@ -165,9 +165,9 @@ void RateController::dance(const TrackInfo& track) {
 // True when the output is muted and reads back as muted.
 bool RateController::muteForDance() {
     if (!muteToken) {
-        muteToken = DeviceAudio::muteDefaultOutput();
+        muteToken = audio_.muteDefaultOutput();
         if (muteToken)
-            DeviceAudio::armPendingMuteRestore(*muteToken);
+            audio_.armPendingMuteRestore(*muteToken);
         else
             Log::info(
                 QStringLiteral("[码率] 设备静音失败（属性不支持），检测期间开头可能漏一点声音"));
@@ -179,23 +179,23 @@ bool RateController::muteForDance() {
 
 bool RateController::verifyDanceMute() {
     if (!muteToken) {
-        const auto device = DeviceAudio::defaultOutputDevice();
+        const auto device = audio_.defaultOutputDevice();
         Log::info(QStringLiteral("[静音] 方式＝无（静音失败），设备＝") +
-                  (device ? DeviceAudio::deviceName(*device) : QStringLiteral("未知设备")) +
+                  (device ? audio_.deviceName(*device) : QStringLiteral("未知设备")) +
                   QStringLiteral("，回读验证＝未通过（第 341 条）"));
         return false;
     }
-    bool verified = DeviceAudio::verifyMuted(*muteToken);
+    bool verified = audio_.verifyMuted(*muteToken);
     QString note;
     // A chain may need a moment to take the new gain.
     if (!verified && muteToken->kind == DeviceAudio::MuteToken::Kind::digitalChain) {
         Clock::sleep(chainRecheckDelay);
-        verified = DeviceAudio::verifyMuted(*muteToken);
+        verified = audio_.verifyMuted(*muteToken);
         note = QStringLiteral("（首验未通过，150 毫秒复核") +
                (verified ? QStringLiteral("通过") : QStringLiteral("仍未通过")) + u'）';
     }
     Log::info(QStringLiteral("[静音] 方式＝") + DeviceAudio::muteMethodName(*muteToken) +
-              QStringLiteral("，设备＝") + DeviceAudio::muteTargetName(*muteToken) +
+              QStringLiteral("，设备＝") + audio_.muteTargetName(*muteToken) +
               QStringLiteral("，回读验证＝") +
               (verified ? QStringLiteral("通过") : QStringLiteral("未通过")) + note +
               QStringLiteral("（第 341 条）"));
@@ -265,9 +265,9 @@ RateController::DanceSwitch RateController::switchForDance(std::optional<int> de
                                                            qint64 before, bool muted) {
     DanceSwitch outcome;
     if (!detected || *detected == before) return outcome;
-    if (const auto device = DeviceAudio::defaultOutputDevice()) {
+    if (const auto device = audio_.defaultOutputDevice()) {
         const auto [target, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+            switchTarget(*detected, audio_.availableRates(*device));
         if (clamped)
             Log::info(QStringLiteral("[码率] 查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
                           .arg(*detected)
@@ -279,7 +279,7 @@ RateController::DanceSwitch RateController::switchForDance(std::optional<int> de
             outcome.switched = result == Switch::confirmed;
         }
     }
-    if (!outcome.switched && !DeviceAudio::defaultOutputDevice())
+    if (!outcome.switched && !audio_.defaultOutputDevice())
         Log::info(QStringLiteral("[码率] 未找到默认输出设备，未切率 %1 Hz；").arg(*detected) +
                   (muted ? QStringLiteral("归零补回开头") : QStringLiteral("按现码率续播")));
     return outcome;
@@ -363,7 +363,7 @@ void RateController::scheduleStallProbe(const QString& title) {
 
 void RateController::liveCheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!liveResultStands(track, detected)) return;
     if (!sessionBaseline) {
@@ -401,14 +401,14 @@ void RateController::settleBaseline(const TrackInfo& track, int detected, qint64
                       .arg(before));
         return;
     }
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = audio_.defaultOutputDevice();
     if (!device) {
         Log::info(prefix(track) +
                   QStringLiteral("：基线定案 %1 Hz，但未找到默认输出设备，未切率（第 343 条）")
                       .arg(detected));
         return;
     }
-    const auto [target, clamped] = switchTarget(detected, DeviceAudio::availableRates(*device));
+    const auto [target, clamped] = switchTarget(detected, audio_.availableRates(*device));
     if (clamped)
         Log::info(QStringLiteral("[码率] 基线定案 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
                       .arg(detected)
@@ -442,7 +442,7 @@ void RateController::switchToBaseline(const TrackInfo& track, AudioObjectID devi
         return;
     }
     baselineSwitchAttempts += 1;
-    readBack = DeviceAudio::formatRateHz(DeviceAudio::nominalRate(device));
+    readBack = DeviceAudio::formatRateHz(audio_.nominalRate(device));
     if (baselineSwitchAttempts >= 3) {
         sessionBaseline = detected;
         Log::info(prefix(track) +
@@ -471,10 +471,10 @@ void RateController::raiseForLiveCheck(const TrackInfo& track, int detected, qin
                       .arg(before));
         return;
     }
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = audio_.defaultOutputDevice();
     int target = detected;
     if (device) {
-        const auto [chosen, clamped] = switchTarget(detected, DeviceAudio::availableRates(*device));
+        const auto [chosen, clamped] = switchTarget(detected, audio_.availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(
@@ -514,7 +514,7 @@ void RateController::playOnAfterLiveSwitch(const TrackInfo& track, int detected,
 
 void RateController::deviceRecheck(const TrackInfo& track) {
     if (!enabled()) return;
-    const qint64 before = DeviceAudio::formatRateHz(DeviceAudio::shared().currentRate());
+    const qint64 before = DeviceAudio::formatRateHz(audio_.currentRate());
     const std::optional<int> detected = detect(track.title, false, false, std::nullopt);
     if (!detected) {
         Log::info(prefix(track) + QStringLiteral("：设备变更补查未定案，不动"));
@@ -537,11 +537,11 @@ void RateController::deviceRecheck(const TrackInfo& track) {
             QStringLiteral("：设备变更补查实测 %1 Hz（设备现 %1 Hz），已对档、不动").arg(before));
         return;
     }
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = audio_.defaultOutputDevice();
     int target = *detected;
     if (device) {
         const auto [chosen, clamped] =
-            switchTarget(*detected, DeviceAudio::availableRates(*device));
+            switchTarget(*detected, audio_.availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(

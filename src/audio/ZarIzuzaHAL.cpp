@@ -2,9 +2,9 @@
 
 namespace ZarIzuzaHAL {
 
-std::optional<QString> stringProperty(AudioObjectID object, std::uint32_t selector) {
+std::optional<QString> stringProperty(AudioHal& hal, AudioObjectID object, std::uint32_t selector) {
     QString text;
-    if (AudioHal::current().getText(object, {selector}, text) != HalStatuses::ok || text.isEmpty())
+    if (hal.getText(object, {selector}, text) != HalStatuses::ok || text.isEmpty())
         return std::nullopt;
     return text;
 }

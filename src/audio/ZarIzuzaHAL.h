@@ -12,6 +12,6 @@ namespace ZarIzuzaHAL {
 
 // A text property at the global scope and main element; none when the read fails or gives no
 // text.
-std::optional<QString> stringProperty(AudioObjectID object, std::uint32_t selector);
+std::optional<QString> stringProperty(AudioHal& hal, AudioObjectID object, std::uint32_t selector);
 
 } // namespace ZarIzuzaHAL

@@ -3,30 +3,24 @@
 #include "audio/EqCoeffBox.h"
 #include "audio/EqTapEngine.h"
 #include "cloud/EqTemplatesWire.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "desktop/DesktopOpener.h"
 
 #include <QJsonArray>
 #include <QUrl>
 
-ZarIzuzaService& ZarIzuzaService::shared() {
-    static auto* instance = [] {
-        auto* service = new std::shared_ptr<ZarIzuzaService>(
-            create(CloudService::shared(), DesktopOpener::shared()));
-        DigitalMuteChain::registerChain(*service);
-        return service;
-    }();
-    return **instance;
+std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud, IDesktopOpener& opener,
+                                                         std::shared_ptr<EqSettings> settings,
+                                                         std::shared_ptr<AudioHal> hal) {
+    return std::shared_ptr<ZarIzuzaService>(
+        new ZarIzuzaService(std::move(cloud), opener, std::move(settings), std::move(hal)));
 }
 
-std::shared_ptr<ZarIzuzaService> ZarIzuzaService::create(CloudService cloud,
-                                                         IDesktopOpener& opener) {
-    return std::shared_ptr<ZarIzuzaService>(new ZarIzuzaService(std::move(cloud), opener));
-}
-
-ZarIzuzaService::ZarIzuzaService(CloudService cloud, IDesktopOpener& opener)
-    : cloud_(std::move(cloud)), opener_(opener) {
+ZarIzuzaService::ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
+                                 std::shared_ptr<EqSettings> settings,
+                                 std::shared_ptr<AudioHal> hal)
+    : cloud_(std::move(cloud)), opener_(opener), settings_(std::move(settings)),
+      hal_(std::move(hal)) {
     loadCacheFromDisk();
 }
 
@@ -57,7 +51,7 @@ void ZarIzuzaService::onEngineQueue(void (ZarIzuzaService::*work)()) {
 
 void ZarIzuzaService::bootstrap() {
     reloadCorrection();
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     if (settings.eqPendingFlat()) {
         settings.setEqTemplateId(QLatin1String(flatID));
         settings.setEqPendingFlat(false);
@@ -74,7 +68,7 @@ void ZarIzuzaService::bootstrap() {
 }
 
 void ZarIzuzaService::setEnabled(bool on) {
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqEnabled(on);
     if (on) {
         Log::info(
@@ -94,7 +88,7 @@ bool ZarIzuzaService::applyTemplate(const QString& id) {
         Log::info(QStringLiteral("[vove] 模版 %1 不在缓存表里，拒绝应用").arg(id));
         return false;
     }
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqTemplateId(id);
     settings.setEqPendingFlat(false);
     pushCurveToEngine();
@@ -110,7 +104,7 @@ bool ZarIzuzaService::hasCachedTemplate(const QString& id) {
 }
 
 std::pair<ZarIzuzaService::Bands, ZarIzuzaService::Bands> ZarIzuzaService::currentBands() {
-    const QString applied = AppSettings::shared().eqTemplateId();
+    const QString applied = settings_->eqTemplateId();
     if (applied == QLatin1String(flatID)) return {};
     QList<Template> catalogue;
     {
@@ -164,7 +158,7 @@ void ZarIzuzaService::notePlaybackState(bool playing) {
         std::lock_guard lock(stateLock_);
         lastKnownPlaying_ = playing;
     }
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     if (!playing) {
         if (settings.eqPendingFlat()) settleToFlat(QStringLiteral("停播"));
     } else if (settings.eqEnabled()) {
@@ -173,7 +167,7 @@ void ZarIzuzaService::notePlaybackState(bool playing) {
 }
 
 void ZarIzuzaService::settleToFlat(const QString& reason) {
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     settings.setEqTemplateId(QLatin1String(flatID));
     settings.setEqPendingFlat(false);
     pushCurveToEngine();
@@ -222,7 +216,7 @@ void ZarIzuzaService::fetched(const CloudResult<EqFetchOutcome>& result) {
         busy = busy || (engine && engine->running);
         saveCacheToDisk();
 
-        AppSettings& settings = AppSettings::shared();
+        EqSettings& settings = *settings_;
         const QString applied = settings.eqTemplateId();
         bool missing = false;
         if (applied != QLatin1String(flatID)) {
@@ -269,7 +263,7 @@ QJsonObject ZarIzuzaService::apiState(bool fromCache) {
     QJsonArray templates{templateDict(flatTemplate())};
     for (const Template& t : catalogue)
         templates.append(templateDict(t));
-    AppSettings& settings = AppSettings::shared();
+    EqSettings& settings = *settings_;
     return {{"ok", true},
             {"enabled", settings.eqEnabled()},
             {"appliedId", settings.eqTemplateId()},

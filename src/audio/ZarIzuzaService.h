@@ -6,6 +6,7 @@
 #include "audio/LocalCorrection.h"
 #include "base/Dispatch.h"
 #include "cloud/CloudService.h"
+#include "core/AppSettings.h"
 #include "pipewire/AudioHal.h"
 
 #include <QJsonObject>
@@ -43,10 +44,11 @@ public:
     static constexpr const char* templatesFileName = "eq_templates.json";
     static Template flatTemplate();
 
-    // Also the chain the rate switch mutes through.
-    static ZarIzuzaService& shared();
     // Fetching through `cloud`, opening the correction file with `opener`.
-    static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener);
+    // The chain is built on `hal`.
+    static std::shared_ptr<ZarIzuzaService> create(CloudService cloud, IDesktopOpener& opener,
+                                                   std::shared_ptr<EqSettings> settings,
+                                                   std::shared_ptr<AudioHal> hal);
     ~ZarIzuzaService() override;
 
     void bootstrap() override;
@@ -90,7 +92,8 @@ private:
         AudioListener block;
     };
 
-    ZarIzuzaService(CloudService cloud, IDesktopOpener& opener);
+    ZarIzuzaService(CloudService cloud, IDesktopOpener& opener,
+                    std::shared_ptr<EqSettings> settings, std::shared_ptr<AudioHal> hal);
 
     std::weak_ptr<ZarIzuzaService> weak() { return weak_from_this(); }
     void onEngineQueue(void (ZarIzuzaService::*work)());
@@ -132,6 +135,8 @@ private:
 
     CloudService cloud_;
     IDesktopOpener& opener_;
+    const std::shared_ptr<EqSettings> settings_;
+    const std::shared_ptr<AudioHal> hal_;
 
     std::mutex stateLock_;
     QList<Template> cachedTemplates_;                             // locked

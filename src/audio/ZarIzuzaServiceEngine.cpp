@@ -4,7 +4,6 @@
 #include "audio/EqTapEngine.h"
 #include "audio/ZarIzuzaHAL.h"
 #include "base/Clock.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 
 namespace {
@@ -14,10 +13,6 @@ constexpr double silenceCheckInterval = 2;
 constexpr double silenceLimit = 10;
 constexpr double ioRetryDelay = 1;
 constexpr int ioFailuresBeforeTeardown = 2;
-
-bool enabled() {
-    return AppSettings::shared().eqEnabled();
-}
 
 } // namespace
 
@@ -72,7 +67,8 @@ void ZarIzuzaService::startEngineNow() {
             engineQueue_.after(ioRetryDelay, [weak = weak(), watched = std::weak_ptr(engine)] {
                 auto self = weak.lock();
                 auto engine = watched.lock();
-                if (!self || !engine || !enabled() || self->engine() != engine) return;
+                if (!self || !engine || !self->settings_->eqEnabled() || self->engine() != engine)
+                    return;
                 self->startEngineNow();
             });
             return;
@@ -87,7 +83,7 @@ void ZarIzuzaService::startEngineNow() {
         return;
     }
 
-    if (!AudioHal::current().supportsProcessTaps()) {
+    if (!hal_->supportsProcessTaps()) {
         Log::info(QStringLiteral(
             "[vove] 音频系统不支持截取播放的声音，音频链不可用（其余功能不受影响）"));
         std::lock_guard lock(stateLock_);
@@ -95,7 +91,7 @@ void ZarIzuzaService::startEngineNow() {
         return;
     }
     const bool busy = deviceIsRunningSomewhere();
-    auto fresh = EqTapEngine::create();
+    auto fresh = EqTapEngine::create(hal_);
     const auto [l, r] = curve();
     const bool started = fresh->start(l, r, muted, busy, [weak = weak()](double) {
         if (auto self = weak.lock()) self->pushCurveToEngine();
@@ -129,10 +125,10 @@ void ZarIzuzaService::stopEngineNow() {
 }
 
 bool ZarIzuzaService::deviceIsRunningSomewhere() {
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) return false;
     std::uint32_t running = 0;
-    return AudioHal::current().get(*device, {AudioSelectors::deviceIsRunningSomewhere}, running) ==
+    return hal_->get(*device, {AudioSelectors::deviceIsRunningSomewhere}, running) ==
                HalStatuses::ok &&
            running != 0;
 }
@@ -170,10 +166,10 @@ void ZarIzuzaService::removeWatch(std::optional<Watch>& watch) {
 
 void ZarIzuzaService::installActivityWatch() {
     removeActivityWatch();
-    if (!enabled()) return;
-    const auto device = DeviceAudio::defaultOutputDevice();
+    if (!settings_->eqEnabled()) return;
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) return;
-    const auto hal = AudioHal::currentShared();
+    const auto hal = hal_;
     // Both run on the device queue and only hand work to the engine queue.
     const Watch sound{hal,
                       *device,
@@ -214,7 +210,7 @@ void ZarIzuzaService::removeActivityWatch() {
 }
 
 void ZarIzuzaService::onActivity() {
-    if (!enabled()) return;
+    if (!settings_->eqEnabled()) return;
     const std::shared_ptr<EqTapEngine> current = engine();
     if (current) {
         if (current->built && !current->running && deviceIsRunningSomewhere()) {
@@ -234,7 +230,7 @@ void ZarIzuzaService::onActivity() {
 }
 
 void ZarIzuzaService::installDeviceWatch() {
-    const auto hal = AudioHal::currentShared();
+    const auto hal = hal_;
     const Watch devices{hal,
                         AudioObjects::system,
                         {AudioSelectors::devices},
@@ -279,14 +275,14 @@ void ZarIzuzaService::followDevice(long generation) {
         std::lock_guard lock(stateLock_);
         if (followGeneration_ != generation) return;
     }
-    if (!deviceWatchInstalled_ || !enabled()) return;
+    if (!deviceWatchInstalled_ || !settings_->eqEnabled()) return;
     const std::shared_ptr<EqTapEngine> current = engine();
-    const auto device = DeviceAudio::defaultOutputDevice();
+    const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (current && !device) {
         Log::info(QStringLiteral("[vove] 输出设备消失，音频链已拆除（设备出现后自动重建）"));
         stopEngineNow();
     } else if (current && *device != current->outputDeviceID) {
-        const QString name = ZarIzuzaHAL::stringProperty(*device, AudioSelectors::name)
+        const QString name = ZarIzuzaHAL::stringProperty(*hal_, *device, AudioSelectors::name)
                                  .value_or(QString::number(*device));
         Log::info(QStringLiteral("[vove] 输出设备已变更，音频链跟随重建到「%1」").arg(name));
         stopEngineNow();

@@ -73,14 +73,9 @@ QString CloudService::baseURL() {
     return ServiceAddress::resolve(baseURLEnvironment, QLatin1String(baseURLKey), defaultBaseURL());
 }
 
-CloudService& CloudService::shared() {
-    static auto* service = new CloudService(NetHealth::sharedPointer());
-    return *service;
-}
-
 CloudService::CloudService(std::shared_ptr<NetHealth> health, Sender sender)
     : health_(std::move(health)), sender_(std::move(sender)) {
-    if (!health_) health_ = NetHealth::sharedPointer();
+    if (!health_) health_ = std::make_shared<NetHealth>();
     if (!sender_) {
         sender_ = [](const HttpRequest& request, std::function<void(const HttpResponse&)> done) {
             UrlLoader::shared().send(request, std::move(done));

@@ -74,7 +74,6 @@ public:
     // The service answers with small JSON documents: a longer reply is refused.
     static constexpr qint64 maxReplyBytes = 4 * 1024 * 1024;
 
-    static CloudService& shared();
     // A client of its own (tests): the health it reports to and, optionally, its transport.
     explicit CloudService(std::shared_ptr<NetHealth> health, Sender sender = {});
 

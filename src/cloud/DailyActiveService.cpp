@@ -20,12 +20,6 @@ constexpr double maxBackoff = 7200;
 
 } // namespace
 
-DailyActiveService& DailyActiveService::shared() {
-    static auto* instance = new std::shared_ptr<DailyActiveService>(
-        create(CloudService::shared(), NetHealth::sharedPointer()));
-    return **instance;
-}
-
 std::shared_ptr<DailyActiveService> DailyActiveService::create(CloudService cloud,
                                                                std::shared_ptr<NetHealth> health) {
     return std::shared_ptr<DailyActiveService>(

@@ -16,7 +16,6 @@ class DailyActiveService final : public IDailyActiveService,
 public:
     static constexpr const char* lastDayKey = "lastActiveReportDay";
 
-    static DailyActiveService& shared();
     // Over the standard user defaults; `health` tells of other requests' successes.
     static std::shared_ptr<DailyActiveService> create(CloudService cloud,
                                                       std::shared_ptr<NetHealth> health);

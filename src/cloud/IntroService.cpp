@@ -100,16 +100,6 @@ QJsonObject IntroService::Entry::encode() const {
     return object;
 }
 
-IntroService& IntroService::shared() {
-    static auto* instance = new std::shared_ptr<IntroService>(
-        create([](const QString& artist, const QString& album, const QString& year, bool trusted,
-                  CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
-            CloudService::shared().fetchIntroStreaming(artist, album, year, trusted,
-                                                       std::move(onPartial), std::move(completion));
-        }));
-    return **instance;
-}
-
 std::shared_ptr<IntroService> IntroService::create(Fetch fetch) {
     return std::shared_ptr<IntroService>(new IntroService(
         std::move(fetch), AppPaths::supportDir() + u'/' + QLatin1String(fileName)));

@@ -38,7 +38,6 @@ public:
     static constexpr const char* gateDomain = "MurvaleIntroGate";
     static constexpr const char* fileName = "intros.json";
 
-    static IntroService& shared();
     // A service over the intros.json of the current data folder (read at the first request),
     // fetching through `fetch`.
     static std::shared_ptr<IntroService> create(Fetch fetch);

@@ -2,16 +2,6 @@
 
 #include "base/Clock.h"
 
-std::shared_ptr<NetHealth> NetHealth::sharedPointer() {
-    // Never destroyed: observers and replies in flight may reach it until the process ends.
-    static auto* instance = new std::shared_ptr<NetHealth>(std::make_shared<NetHealth>());
-    return *instance;
-}
-
-NetHealth& NetHealth::shared() {
-    return *sharedPointer();
-}
-
 void NetHealth::noteSuccess() {
     std::vector<std::function<void()>> observers;
     {

@@ -9,10 +9,6 @@
 // other services read it to end a back-off early or to resume work owed to the network.
 class NetHealth {
 public:
-    // The process-wide instance; lives as long as the process.
-    static NetHealth& shared();
-    static std::shared_ptr<NetHealth> sharedPointer();
-
     // A time before any real request (seconds since 1970: the year 1).
     static constexpr double distantPast = -62135596800.0;
 

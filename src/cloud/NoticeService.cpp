@@ -14,11 +14,6 @@ std::optional<QString> textOf(const std::optional<Notice>& notice) {
 
 } // namespace
 
-NoticeService& NoticeService::shared() {
-    static auto* instance = new std::shared_ptr<NoticeService>(create(CloudService::shared()));
-    return **instance;
-}
-
 std::shared_ptr<NoticeService> NoticeService::create(CloudService cloud) {
     return std::shared_ptr<NoticeService>(new NoticeService(std::move(cloud)));
 }

@@ -19,7 +19,6 @@ public:
     // A failed fetch is stamped this far back, so the stale check comes again an hour later.
     static constexpr double failureBackdate = 82800;
 
-    static NoticeService& shared();
     // Over the standard user defaults, fetching through `cloud`.
     static std::shared_ptr<NoticeService> create(CloudService cloud);
 

@@ -26,11 +26,6 @@ AppSettings::AppSettings() {
     registerDefaults();
 }
 
-AppSettings& AppSettings::shared() {
-    static auto* settings = new AppSettings;
-    return *settings;
-}
-
 void AppSettings::registerDefaults() {
     store().registerDefaults(QJsonObject{
         {"serviceEnabled", true},

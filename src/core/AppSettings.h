@@ -2,23 +2,85 @@
 
 #include <QString>
 
-// Typed access to the program's configuration in the standard user defaults. Nothing is cached
-// or clamped: readers apply their own limits.
-class AppSettings {
-public:
-    static AppSettings& shared();
+// Each subsystem reads the settings through one of these small views, which AppSettings
+// implements: a service names exactly what it reads and writes, and a test can hand it a fake.
 
-    bool serviceEnabled() const;
+// The application's launch and its handling of the players' reports.
+class DelegateSettings {
+public:
+    virtual ~DelegateSettings() = default;
+    virtual bool serviceEnabled() const = 0;
+    virtual bool showDockIcon() const = 0;
+    virtual bool hotkeyEnabled() const = 0;
+    virtual bool recommendEnabled() const = 0;
+    virtual bool sourceEnabled(const QString& sourceKey) const = 0;
+};
+
+class CoverSettings {
+public:
+    virtual ~CoverSettings() = default;
+    virtual bool progressiveCover() const = 0;
+    // Seconds.
+    virtual qint64 coverTimeout() const = 0;
+};
+
+class RecommendSettings {
+public:
+    virtual ~RecommendSettings() = default;
+    virtual bool recommendEnabled() const = 0;
+    virtual qint64 rotateMinutes() const = 0;
+};
+
+class ScreenSettings {
+public:
+    virtual ~ScreenSettings() = default;
+    virtual QString screenHost() const = 0;
+    virtual void setScreenHost(const QString& value) = 0;
+    virtual qint64 screenBrightness() const = 0;
+    virtual void setScreenBrightness(qint64 value) = 0;
+};
+
+class RateSettings {
+public:
+    virtual ~RateSettings() = default;
+    virtual bool rateControlEnabled() const = 0;
+};
+
+// The equaliser.
+class EqSettings {
+public:
+    virtual ~EqSettings() = default;
+    virtual bool eqEnabled() const = 0;
+    virtual void setEqEnabled(bool value) = 0;
+    virtual QString eqTemplateId() const = 0;
+    virtual void setEqTemplateId(const QString& value) = 0;
+    virtual bool eqPendingFlat() const = 0;
+    virtual void setEqPendingFlat(bool value) = 0;
+};
+
+// Typed access to the program's configuration in the standard user defaults. Nothing is cached
+// or clamped: readers apply their own limits. Instances hold nothing: all of them read and write
+// the same store. The settings page reads and writes all of it.
+class AppSettings final : public DelegateSettings,
+                          public CoverSettings,
+                          public RecommendSettings,
+                          public ScreenSettings,
+                          public RateSettings,
+                          public EqSettings {
+public:
+    AppSettings();
+
+    bool serviceEnabled() const override;
     void setServiceEnabled(bool value);
-    bool rateControlEnabled() const;
+    bool rateControlEnabled() const override;
     void setRateControlEnabled(bool value);
-    bool showDockIcon() const;
+    bool showDockIcon() const override;
     void setShowDockIcon(bool value);
-    bool hotkeyEnabled() const;
+    bool hotkeyEnabled() const override;
     void setHotkeyEnabled(bool value);
-    bool recommendEnabled() const;
+    bool recommendEnabled() const override;
     void setRecommendEnabled(bool value);
-    qint64 rotateMinutes() const;
+    qint64 rotateMinutes() const override;
     void setRotateMinutes(qint64 value);
     bool srcMusic() const;
     void setSrcMusic(bool value);
@@ -26,24 +88,24 @@ public:
     void setSrcNetease(bool value);
     bool srcQQ() const;
     void setSrcQQ(bool value);
-    bool progressiveCover() const;
+    bool progressiveCover() const override;
     void setProgressiveCover(bool value);
-    qint64 coverTimeout() const;
+    qint64 coverTimeout() const override;
     void setCoverTimeout(qint64 value);
     QString screenIP() const;
     void setScreenIP(const QString& value);
-    QString screenHost() const;
-    void setScreenHost(const QString& value);
-    qint64 screenBrightness() const;
-    void setScreenBrightness(qint64 value);
+    QString screenHost() const override;
+    void setScreenHost(const QString& value) override;
+    qint64 screenBrightness() const override;
+    void setScreenBrightness(qint64 value) override;
     bool launchAtLoginIntent() const;
     void setLaunchAtLoginIntent(bool value);
-    bool eqEnabled() const;
-    void setEqEnabled(bool value);
-    QString eqTemplateId() const;
-    void setEqTemplateId(const QString& value);
-    bool eqPendingFlat() const;
-    void setEqPendingFlat(bool value);
+    bool eqEnabled() const override;
+    void setEqEnabled(bool value) override;
+    QString eqTemplateId() const override;
+    void setEqTemplateId(const QString& value) override;
+    bool eqPendingFlat() const override;
+    void setEqPendingFlat(bool value) override;
 
     QString webdavServer() const;
     void setWebdavServer(const QString& value);
@@ -53,11 +115,8 @@ public:
     void setWebdavAccount(const QString& value);
 
     // Whether reports of the player with this source key are handled.
-    bool sourceEnabled(const QString& sourceKey) const;
+    bool sourceEnabled(const QString& sourceKey) const override;
 
     // Registers the defaults again (tests that swap the defaults store).
     static void registerDefaults();
-
-private:
-    AppSettings();
 };

@@ -53,7 +53,11 @@ QString timestamp() {
 
 } // namespace
 
-UsageLog::UsageLog() : queue_(new SerialQueue(QStringLiteral("murvale.usage"))) {}
+UsageLog::UsageLog() : queue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.usage"))) {}
+
+UsageLog::~UsageLog() {
+    queue_->drain();
+}
 
 UsageLog& UsageLog::shared() {
     static auto* log = new UsageLog;
@@ -151,15 +155,6 @@ void UsageLog::rotateIfNeeded() {
     QFile::rename(usageFile(), olderUsageFile());
 }
 
-void UsageLog::drainForTests() {
+void UsageLog::waitUntilIdle() {
     queue_->drain();
-}
-
-void UsageLog::resetForTests() {
-    queue_->sync([this] {
-        netIn_ = netOut_ = tokPrompt_ = tokCompletion_ = 0;
-        hostIn_.clear();
-        lastCPUSeconds_ = -1.0;
-        lastSampleAt_.reset();
-    });
 }

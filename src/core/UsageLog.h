@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class SerialQueue;
@@ -13,7 +14,13 @@ class SerialQueue;
 // A local record of resource use: "usage.jsonl" in the data folder, one JSON object per line.
 class UsageLog final : public IUsageLog {
 public:
+    // The record the outside catalogues count their traffic in, for the whole run.
     static UsageLog& shared();
+    UsageLog();
+    // Finishes what was submitted.
+    ~UsageLog() override;
+    UsageLog(const UsageLog&) = delete;
+    UsageLog& operator=(const UsageLog&) = delete;
 
     void start() override;
     void samplePerf() override;
@@ -22,18 +29,15 @@ public:
             qint64 completionTokens, bool estimated, qint64 bytesIn, qint64 bytesOut);
 
     // Waits until the work submitted so far is done.
-    void drainForTests();
-    // Back to the state of a fresh launch.
-    void resetForTests();
+    void waitUntilIdle();
 
     static constexpr qint64 rotateAbove = 8388608;
 
 private:
-    UsageLog();
     void writeLine(QJsonObject record);
     void rotateIfNeeded();
 
-    SerialQueue* queue_;
+    std::unique_ptr<SerialQueue> queue_;
     qint64 netIn_ = 0;
     qint64 netOut_ = 0;
     QHash<QString, qint64> hostIn_;

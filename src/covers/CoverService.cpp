@@ -33,15 +33,6 @@ public:
     void warmUpMissingCovers() override {}
 };
 
-std::mutex libraryMutex;
-std::shared_ptr<CoverLibrary> installedLibrary;
-
-std::shared_ptr<CoverLibrary> installed() {
-    std::lock_guard lock(libraryMutex);
-    if (!installedLibrary) installedLibrary = std::make_shared<NoLibrary>();
-    return installedLibrary;
-}
-
 QString poolLogName(CoverService::CoverPool pool) {
     return pool == CoverService::CoverPool::pool ? QStringLiteral("推荐池")
                                                  : QStringLiteral("播放");
@@ -49,8 +40,10 @@ QString poolLogName(CoverService::CoverPool pool) {
 
 } // namespace
 
-CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
-    : library(lib ? std::move(lib) : installed()) {
+CoverService::CoverService(std::shared_ptr<const CoverSettings> coverSettings,
+                           std::shared_ptr<CoverLibrary> lib)
+    : settings(std::move(coverSettings)),
+      library(lib ? std::move(lib) : std::make_shared<NoLibrary>()) {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
         dailyPoolKeys.insert(Text::canonicalKey(key));
@@ -58,22 +51,13 @@ CoverService::CoverService(std::shared_ptr<CoverLibrary> lib)
 
 CoverService::~CoverService() = default;
 
-CoverService& CoverService::shared() {
-    // Never destroyed: work may still be queued while the process exits.
-    static auto* instance = new std::shared_ptr<CoverService>(create());
-    return **instance;
-}
-
-std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<CoverLibrary> library) {
-    std::shared_ptr<CoverService> service(new CoverService(std::move(library)));
+std::shared_ptr<CoverService> CoverService::create(std::shared_ptr<const CoverSettings> settings,
+                                                   std::shared_ptr<CoverLibrary> library) {
+    std::shared_ptr<CoverService> service(
+        new CoverService(std::move(settings), std::move(library)));
     service->loadIndexes();
     service->queueStartupChain();
     return service;
-}
-
-void CoverService::setLibrary(std::shared_ptr<CoverLibrary> lib) {
-    std::lock_guard lock(libraryMutex);
-    installedLibrary = std::move(lib);
 }
 
 QSet<QString> CoverService::activePoolCoverKeys() {

@@ -3,6 +3,7 @@
 #include "base/Dispatch.h"
 #include "base/JsonFile.h"
 #include "core/AlbumMeta.h"
+#include "core/AppSettings.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -44,19 +45,14 @@ public:
     };
     using Index = QHash<QString, Entry>;
 
-    // Created on first use; lives for the process.
-    static CoverService& shared();
     // A service of its own: reads both indexes and queues the start-up maintenance. Tests use
-    // this for a fresh service per data folder. Without a library of its own it asks the one
-    // installed with setLibrary.
-    static std::shared_ptr<CoverService> create(std::shared_ptr<CoverLibrary> library = nullptr);
+    // this for a fresh service per data folder. Without a library it knows no pool covers (no
+    // active keys, no warm-up).
+    static std::shared_ptr<CoverService> create(std::shared_ptr<const CoverSettings> settings,
+                                                std::shared_ptr<CoverLibrary> library = nullptr);
     ~CoverService();
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
-
-    // The library of the shared service; nullptr brings back the default, which knows no library
-    // (no active keys, no warm-up). Install before the service is first used.
-    static void setLibrary(std::shared_ptr<CoverLibrary> library);
 
     // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
     void waitUntilIdle();
@@ -119,7 +115,8 @@ private:
     // The index itself or a file of its own (a set-aside copy, a write's temporary).
     static bool isIndexFile(const QString& name);
 
-    explicit CoverService(std::shared_ptr<CoverLibrary> library);
+    CoverService(std::shared_ptr<const CoverSettings> settings,
+                 std::shared_ptr<CoverLibrary> library);
     void loadIndexes();
     void queueStartupChain();
     // Queues work that runs only while the service still exists.
@@ -160,6 +157,7 @@ private:
     void renameCoverFilesToSplitHashIfNeeded();
     void reconcileCoverPoolsInternal();
 
+    const std::shared_ptr<const CoverSettings> settings;
     const std::shared_ptr<CoverLibrary> library;
     Index _poolIndex;
     Index _playedIndex;

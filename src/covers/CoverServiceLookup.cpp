@@ -2,7 +2,6 @@
 
 #include "base/Clock.h"
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "core/TrackInfo.h"
 #include "covers/ITunesService.h"
@@ -82,14 +81,14 @@ void CoverService::lookupCover(const QString& artist, const QString& album, cons
         }
     }
 
-    if (!AppSettings::shared().progressiveCover()) {
+    if (!settings->progressiveCover()) {
         const auto found = entryAndPool(key);
         completion(std::nullopt,
                    found ? std::optional<AlbumMeta>(found->first.meta) : std::nullopt);
         return;
     }
 
-    const Deadline deadline(AppSettings::shared().coverTimeout());
+    const Deadline deadline(settings->coverTimeout());
     std::optional<AlbumMeta> fallback;
 
     enum class Artwork { Delivered, NoTime, Unusable };

@@ -5,16 +5,12 @@
 
 #include <QJsonObject>
 
-PaletteStore& PaletteStore::shared() {
-    static auto* instance = new PaletteStore();
-    return *instance;
-}
-
 QString PaletteStore::filePath() {
     return AppPaths::supportDir() + QStringLiteral("/palettes-v2.json");
 }
 
-PaletteStore::PaletteStore() : file_(filePath()) {
+PaletteStore::PaletteStore(std::function<void()> beforeWriteHook)
+    : file_(filePath()), beforeWrite(std::move(beforeWriteHook)) {
     const auto root = file_.load();
     if (!root) return;
     QHash<QString, RawPalette> loaded;
@@ -62,20 +58,13 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
     // as the one before it.
     std::lock_guard writing(writeLock);
     QHash<QString, RawPalette> snapshot;
-    std::function<void()> hook;
     {
         std::lock_guard guard(lock);
         snapshot = cache;
-        hook = beforeWrite;
     }
-    if (hook) hook();
+    if (beforeWrite) beforeWrite();
     QJsonObject root;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
         root.insert(it.key(), it->toJson());
     file_.save(root);
-}
-
-void PaletteStore::setBeforeWriteHookForTests(std::function<void()> hook) {
-    std::lock_guard guard(lock);
-    beforeWrite = std::move(hook);
 }

@@ -17,9 +17,9 @@
 // store or abandonCompute.
 class PaletteStore {
 public:
-    static PaletteStore& shared();
-    // Reads the palette file of the current data folder. Tests make their own stores.
-    PaletteStore();
+    // Reads the palette file of the current data folder. Tests make their own stores, and may
+    // pass what runs between taking the map to write and writing it (to force interleavings).
+    explicit PaletteStore(std::function<void()> beforeWrite = {});
     PaletteStore(const PaletteStore&) = delete;
     PaletteStore& operator=(const PaletteStore&) = delete;
 
@@ -30,8 +30,6 @@ public:
     void store(const RawPalette& palette, const QString& key);
 
     static QString filePath();
-    // Called between taking the map to write and writing it (tests force interleavings there).
-    void setBeforeWriteHookForTests(std::function<void()> hook);
 
 private:
     JsonFile file_;
@@ -40,5 +38,5 @@ private:
     std::mutex lock;
     // Serialises the file writes, so an older map never lands after a newer one.
     std::mutex writeLock;
-    std::function<void()> beforeWrite;
+    const std::function<void()> beforeWrite;
 };

@@ -55,11 +55,6 @@ QStringList applicationDirs() {
 
 } // namespace
 
-DesktopOpener& DesktopOpener::shared() {
-    static DesktopOpener* instance = new DesktopOpener();
-    return *instance;
-}
-
 bool DesktopOpener::hasHandler(const QString& scheme) {
     const QString type = QStringLiteral("x-scheme-handler/") + scheme.toLower();
     QStringList listFiles;

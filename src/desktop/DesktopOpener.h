@@ -7,8 +7,6 @@
 // player's MPRIS "Raise" to bring it forward.
 class DesktopOpener final : public IDesktopOpener {
 public:
-    static DesktopOpener& shared();
-
     bool openUrl(const QUrl& url) override;
     std::optional<QString> applicationPath(const QString& desktopId) override;
     bool openApplication(const QString& path) override;

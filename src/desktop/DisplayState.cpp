@@ -14,12 +14,6 @@ const QString logindPath = QStringLiteral("/org/freedesktop/login1");
 const QString logindInterface = QStringLiteral("org.freedesktop.login1.Manager");
 } // namespace
 
-DisplayState& DisplayState::shared() {
-    static auto* state =
-        new DisplayState(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
-    return *state;
-}
-
 DisplayState::DisplayState(const QDBusConnection& session, const QDBusConnection& system) {
     if (session.isConnected()) {
         QDBusConnection bus = session;

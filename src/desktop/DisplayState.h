@@ -26,9 +26,6 @@ public:
 class DisplayState final : public QObject, public IDisplayState {
     Q_OBJECT
 public:
-    // Created on the main thread, watching the session and system buses.
-    static DisplayState& shared();
-
     // Watches the given buses; create it on the main thread.
     DisplayState(const QDBusConnection& session, const QDBusConnection& system);
 

@@ -69,12 +69,6 @@ QString canonical(const QString& path) {
 
 } // namespace
 
-LoginItem& LoginItem::shared() {
-    static LoginItem* item = new LoginItem(autostartDir() + QStringLiteral("/murvale.desktop"),
-                                           QCoreApplication::applicationFilePath());
-    return *item;
-}
-
 LoginItem::LoginItem(QString entryPath, QString executablePath)
     : entryPath_(std::move(entryPath)), executablePath_(std::move(executablePath)) {}
 

@@ -10,7 +10,6 @@
 // while the entry starts this executable and notRegistered otherwise.
 class LoginItem final : public ILoginItem {
 public:
-    static LoginItem& shared();
     LoginItem(QString entryPath, QString executablePath);
 
     static constexpr const char* errorDomain = "LoginItem";

@@ -1,30 +1,6 @@
 #include "pipewire/AudioHal.h"
 
-#include "pipewire/PipeWireHal.h"
-
 #include <QByteArray>
-
-#include <mutex>
-
-namespace {
-
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<AudioHal> hal;
-};
-
-// Never destroyed: the backend's thread and the queues' listeners may outlive static destruction.
-Installed& installed() {
-    static auto* state = new Installed;
-    return *state;
-}
-
-std::shared_ptr<AudioHal> backend() {
-    static auto* hal = new std::shared_ptr<AudioHal>(std::make_shared<PipeWireHal>());
-    return *hal;
-}
-
-} // namespace
 
 HalStatus AudioHal::getText(AudioObjectID object, const AudioPropertyAddress& address,
                             QString& text) {
@@ -69,23 +45,4 @@ HalStatus AudioHal::deviceStart(AudioObjectID, AudioDeviceIOProcID) {
 
 HalStatus AudioHal::deviceStop(AudioObjectID, AudioDeviceIOProcID) {
     return HalStatuses::unsupportedOperation;
-}
-
-AudioHal& AudioHal::current() {
-    return *currentShared();
-}
-
-std::shared_ptr<AudioHal> AudioHal::currentShared() {
-    {
-        Installed& state = installed();
-        std::lock_guard lock(state.mutex);
-        if (state.hal) return state.hal;
-    }
-    return backend();
-}
-
-void AudioHal::install(std::shared_ptr<AudioHal> hal) {
-    Installed& state = installed();
-    std::lock_guard lock(state.mutex);
-    state.hal = std::move(hal);
 }

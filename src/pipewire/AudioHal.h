@@ -179,10 +179,4 @@ public:
     // way is over.
     virtual HalStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID proc);
     virtual HalStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID proc);
-
-    // The installed instance; the PipeWire backend unless a test installed another.
-    static AudioHal& current();
-    static std::shared_ptr<AudioHal> currentShared();
-    // nullptr goes back to the PipeWire backend.
-    static void install(std::shared_ptr<AudioHal> hal);
 };

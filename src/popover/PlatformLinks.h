@@ -32,9 +32,8 @@ std::optional<QImage> bundledIcon(const QString& key, const Bundle& bundle = Bun
 // The desktop entries under which a player is installed here.
 QStringList desktopIds(const QString& bundleId);
 // The icon of the installed player.
-std::optional<QImage> appIcon(const QString& bundleId,
-                              IDesktopOpener& opener = DesktopOpener::shared());
-bool isInstalled(const QString& bundleId, IDesktopOpener& opener = DesktopOpener::shared());
+std::optional<QImage> appIcon(const QString& bundleId, IDesktopOpener& opener);
+bool isInstalled(const QString& bundleId, IDesktopOpener& opener);
 
 // A search term as a query value: everything but letters, digits and "-._~" is escaped, so
 // "&", "=", "+", "#" and "?" in a title cannot change the query.
@@ -48,6 +47,6 @@ QString neteaseWebURL(const QString& q);
 // Opens the platform's search for artist + " " + album; "am" tries the music application
 // first and falls back to the web page. Unknown keys open nothing.
 void openSearch(const QString& key, const QString& artist, const QString& album,
-                IDesktopOpener& opener = DesktopOpener::shared());
+                IDesktopOpener& opener);
 
 } // namespace PlatformLinks

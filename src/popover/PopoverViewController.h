@@ -38,8 +38,7 @@ class WaveformView;
 class PopoverViewController final : public IPopoverViewController {
 public:
     // `bundle` holds the pictures; `opener` finds an installed player's icon.
-    explicit PopoverViewController(const Bundle& bundle = Bundle::main(),
-                                   IDesktopOpener& opener = DesktopOpener::shared());
+    PopoverViewController(const Bundle& bundle, IDesktopOpener& opener);
     ~PopoverViewController() override;
 
     QWidget* view() override;

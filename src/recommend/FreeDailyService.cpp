@@ -7,7 +7,6 @@
 #include "cloud/IntroService.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "covers/CoverService.h"
 
@@ -36,16 +35,9 @@ QTimeZone shanghai() {
 
 } // namespace
 
-FreeDailyService& FreeDailyService::shared() {
-    static FreeDailyService* instance =
-        new FreeDailyService(AppPaths::supportDir() + "/freedaily.json", CloudService::shared(),
-                             NetHealth::shared(), CoverService::shared());
-    return *instance;
-}
-
 FreeDailyService::FreeDailyService(QString path, CloudService& cloud, NetHealth& health,
-                                   CoverService& covers)
-    : path_(std::move(path)), cloud_(cloud), health_(health), covers_(covers),
+                                   CoverService& covers, const RecommendSettings& settings)
+    : path_(std::move(path)), cloud_(cloud), health_(health), covers_(covers), settings_(settings),
       lastFailAt_(NetHealth::distantPast), nextRetryAt_(NetHealth::distantPast) {
     load();
 }
@@ -111,7 +103,7 @@ void FreeDailyService::endBackoff() {
 }
 
 void FreeDailyService::refreshIfNeeded() {
-    if (!AppSettings::shared().recommendEnabled()) return;
+    if (!settings_.recommendEnabled()) return;
     const QString day = todayString();
     if (today_ && today_->date == day) {
         if (!coverImage_) warmCover();

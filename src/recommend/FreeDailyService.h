@@ -2,6 +2,7 @@
 
 #include "cloud/CloudService.h"
 #include "cloud/FreeTodayWire.h"
+#include "core/AppSettings.h"
 #include "recommend/IFreeDailyService.h"
 
 #include <QImage>
@@ -20,10 +21,9 @@ public:
     static constexpr double firstBackoffSeconds = 600;
     static constexpr double maxBackoffSeconds = 7200;
 
-    // "freedaily.json" in the data folder, over the shared cloud client and cover cache.
-    static FreeDailyService& shared();
     // A service of its own (tests); reads `path` at once.
-    FreeDailyService(QString path, CloudService& cloud, NetHealth& health, CoverService& covers);
+    FreeDailyService(QString path, CloudService& cloud, NetHealth& health, CoverService& covers,
+                     const RecommendSettings& settings);
     FreeDailyService(const FreeDailyService&) = delete;
     FreeDailyService& operator=(const FreeDailyService&) = delete;
 
@@ -51,6 +51,7 @@ private:
     CloudService& cloud_;
     NetHealth& health_;
     CoverService& covers_;
+    const RecommendSettings& settings_;
 
     std::optional<Daily> today_;
     std::optional<QImage> coverImage_;

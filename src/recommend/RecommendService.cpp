@@ -6,13 +6,11 @@
 #include "cloud/IntroService.h"
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/ServiceAddress.h"
 #include "core/Text.h"
 #include "covers/ITunesService.h"
 #include "covers/MusicBrainzService.h"
-#include "recommend/RecordStore.h"
 #include "recommend/TasteService.h"
 
 #include <QBuffer>
@@ -58,39 +56,6 @@ RecommendService::Catalogue RecommendService::Catalogue::live() {
     return c;
 }
 
-RecommendService::Dependencies RecommendService::Dependencies::live() {
-    Dependencies d;
-    d.covers = []() -> CoverService& { return CoverService::shared(); };
-    d.cloud = []() -> const CloudService& { return CloudService::shared(); };
-    d.health = NetHealth::sharedPointer();
-    d.recentAlbums = [](qint64 limit) {
-        // The swap runs on a worker: it waits for the history rather than pass over it.
-        if (!MainQueue::isCurrent()) RecordStore::shared().waitUntilLoaded();
-        QList<HeardAlbum> heard;
-        for (const RecordStore::RecentAlbum& album : RecordStore::shared().recentAlbums(limit))
-            heard.append({album.artist, album.album});
-        return heard;
-    };
-    return d;
-}
-
-RecommendService& RecommendService::shared() {
-    // Never released: the cover cache, the introductions and the taste service call it.
-    static const std::shared_ptr<RecommendService> instance = [] {
-        const std::shared_ptr<RecommendService> service = create(Dependencies::live());
-        CoverService::setLibrary(service);
-        RecommendService* raw = service.get();
-        IntroService::shared().setCanonicalKeySource(
-            [raw](const QString& artist, const QString& album, const QString& year) {
-                return raw->canonicalKey(artist, album, year);
-            });
-        TasteService::shared().setStyleSwap(
-            [raw](const QString& taste) { raw->performStyleSwap(taste); });
-        return service;
-    }();
-    return *instance;
-}
-
 std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependencies) {
     std::shared_ptr<RecommendService> service(new RecommendService(std::move(dependencies)));
     service->observeRecovery();
@@ -127,7 +92,7 @@ void RecommendService::observeRecovery() {
         MainQueue::async([weak] {
             const auto self = weak.lock();
             if (!self) return;
-            if (self->reverifyOwedByNetwork && AppSettings::shared().recommendEnabled())
+            if (self->reverifyOwedByNetwork && self->deps.settings->recommendEnabled())
                 self->reverifySuspended();
         });
     });

@@ -68,6 +68,7 @@ public:
     };
 
     struct Dependencies {
+        std::shared_ptr<const RecommendSettings> settings;
         std::function<CoverService&()> covers;
         std::function<const CloudService&()> cloud;
         std::shared_ptr<NetHealth> health;
@@ -80,9 +81,6 @@ public:
         // Fixes the shuffles (tests); random otherwise.
         std::optional<quint32> seed;
         Catalogue catalogue = Catalogue::live();
-
-        // The process-wide services.
-        static Dependencies live();
     };
 
     struct Counts {
@@ -127,9 +125,6 @@ public:
     static constexpr int maxSwapAdds = 10;
     static inline const QString probeQuery = QStringLiteral("releasegroup:\"murvale-probe\"");
 
-    // Created on first use, before the cover cache's first use: it installs itself there as the
-    // cover library, and as the taste service's swap and the introductions' canonical key.
-    static RecommendService& shared();
     // A service of its own (tests): loads "library.json" and starts the rotation clock.
     static std::shared_ptr<RecommendService> create(Dependencies dependencies);
     ~RecommendService() override;

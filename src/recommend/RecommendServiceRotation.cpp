@@ -2,7 +2,6 @@
 
 #include "base/Clock.h"
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 
@@ -13,8 +12,8 @@
 
 namespace {
 
-double rotateInterval() {
-    return double(std::max<qint64>(AppSettings::shared().rotateMinutes(), 1)) * 60;
+double rotateInterval(qint64 minutes) {
+    return double(std::max<qint64>(minutes, 1)) * 60;
 }
 
 // The first two user-perceived characters, when the text has at least two.
@@ -91,11 +90,11 @@ void RecommendService::setRotatePaused(bool paused) {
 }
 
 void RecommendService::rotateIfNeeded() {
-    if (!AppSettings::shared().recommendEnabled()) return;
+    if (!deps.settings->recommendEnabled()) return;
     if (rotatePausedAt != 0) return;
     if (readLibrary([](const LibraryState& lib) { return lib.queue.isEmpty(); })) return;
     const double now = Clock::now();
-    if (now - lastRotate < rotateInterval()) return;
+    if (now - lastRotate < rotateInterval(deps.settings->rotateMinutes())) return;
     lastRotate = now;
     drawNextCore();
 }
@@ -103,7 +102,7 @@ void RecommendService::rotateIfNeeded() {
 std::optional<qint64> RecommendService::remainingRotateSeconds() {
     if (readLibrary([](const LibraryState& lib) { return lib.queue.isEmpty(); }))
         return std::nullopt;
-    const double interval = rotateInterval();
+    const double interval = rotateInterval(deps.settings->rotateMinutes());
     const double reference = rotatePausedAt > 0 ? rotatePausedAt : Clock::now();
     const double remaining = std::clamp(lastRotate + interval - reference, 0.0, interval);
     // The clock's large figures leave a rounding crumb on whole seconds.

@@ -3,7 +3,6 @@
 #include "cloud/CloudService.h"
 #include "cloud/PoolWire.h"
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/Text.h"
@@ -17,7 +16,7 @@ QString albumLine(const LibraryEntry& e) {
 } // namespace
 
 void RecommendService::start() {
-    if (!AppSettings::shared().recommendEnabled()) return;
+    if (!deps.settings->recommendEnabled()) return;
     if (!readLibrary([](const LibraryState& lib) { return lib.imported; })) {
         seedPool();
         return;

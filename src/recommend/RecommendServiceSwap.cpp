@@ -4,7 +4,6 @@
 #include "base/JsonFields.h"
 #include "cloud/CloudService.h"
 #include "core/AlbumKey.h"
-#include "core/AppSettings.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
 
@@ -41,7 +40,7 @@ struct SwapReply {
 } // namespace
 
 void RecommendService::performStyleSwap(const QString& taste) {
-    if (!AppSettings::shared().recommendEnabled()) return;
+    if (!deps.settings->recommendEnabled()) return;
     {
         std::lock_guard lock(stateLock);
         if (!_lib.imported || _generating) return;

@@ -102,20 +102,6 @@ std::optional<AlbumRecord> AlbumRecord::fromJson(const QJsonValue& value) {
     return record;
 }
 
-RecordStore& RecordStore::shared() {
-    static RecordStore* instance = [] {
-        auto* store = new RecordStore(AppPaths::supportDir() + "/records.json", {}, Load::later);
-        // The last changes of a session reach the disk before the program ends.
-        if (QCoreApplication::instance()) {
-            qAddPostRoutine([] {
-                if (instance->isLoaded()) instance->flush();
-            });
-        }
-        return store;
-    }();
-    return *instance;
-}
-
 RecordStore::RecordStore(QString path, Writer writer, Load load)
     : path_(std::move(path)),
       writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {

@@ -71,8 +71,6 @@ public:
     // Changes that arrive before the history is loaded wait for it, up to this many.
     static constexpr qsizetype pendingCap = 10000;
 
-    // "records.json" in the data folder; the program starts its load once the launch is done.
-    static RecordStore& shared();
     // A history of its own over `path` (tests, benchmarks).
     explicit RecordStore(QString path, Writer writer = {}, Load load = Load::now);
     ~RecordStore() override;

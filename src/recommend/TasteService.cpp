@@ -64,12 +64,6 @@ std::optional<TasteState> TasteState::fromJson(const QJsonObject& object) {
     return state;
 }
 
-TasteService& TasteService::shared() {
-    static TasteService* instance = new TasteService(AppPaths::supportDir() + "/taste.json",
-                                                     RecordStore::shared(), CloudService::shared());
-    return *instance;
-}
-
 TasteService::TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer)
     : path_(std::move(path)), records_(records), cloud_(cloud),
       writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {

@@ -47,8 +47,6 @@ public:
     static constexpr qint64 coldStartAlbums = 3;
     static constexpr double replyWaitSeconds = 70;
 
-    // "taste.json" in the data folder, over the shared history and cloud client.
-    static TasteService& shared();
     // A service of its own (tests); loads `path` at once.
     TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer = {});
     ~TasteService() override;

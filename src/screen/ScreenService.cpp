@@ -5,7 +5,6 @@
 #include "base/Clock.h"
 #include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 
 #include <QDir>
@@ -54,27 +53,13 @@ void removeLegacyToken() {
 
 } // namespace
 
-ScreenService& ScreenService::shared() {
-    static std::shared_ptr<ScreenService>* instance = [] {
-        // The shared platform pieces live for the whole process.
-        Parts parts{
-            .secrets = std::shared_ptr<ISecretStore>(&SecretStore::shared(), [](ISecretStore*) {}),
-            .display =
-                std::shared_ptr<IDisplayState>(&DisplayState::shared(), [](IDisplayState*) {}),
-            .makeBrowser = ServiceBrowser::factory(),
-        };
-        return new std::shared_ptr<ScreenService>(create(std::move(parts)));
-    }();
-    return **instance;
-}
-
 std::shared_ptr<ScreenService> ScreenService::create(Parts parts) {
     return std::shared_ptr<ScreenService>(new ScreenService(std::move(parts)));
 }
 
 ScreenService::ScreenService(Parts parts)
     : secrets(std::move(parts.secrets)), display(std::move(parts.display)),
-      makeBrowser(std::move(parts.makeBrowser)),
+      settings(std::move(parts.settings)), makeBrowser(std::move(parts.makeBrowser)),
       queue(std::make_shared<EventLoopQueue>(QStringLiteral("murvale.screen"))) {}
 
 ScreenService::~ScreenService() {
@@ -179,7 +164,7 @@ bool ScreenService::isPaired() const {
 }
 
 QString ScreenService::effectiveHost() const {
-    const QString host = ScreenText::trimSpacesAndTabs(AppSettings::shared().screenHost());
+    const QString host = ScreenText::trimSpacesAndTabs(settings->screenHost());
     if (!host.isEmpty()) return host;
     const QString fallback = ScreenText::trimSpacesAndTabs(
         UserDefaults::standard().string(QString::fromLatin1(defaultHostKey)));
@@ -187,12 +172,12 @@ QString ScreenService::effectiveHost() const {
 }
 
 qint64 ScreenService::brightness() const {
-    return AppSettings::shared().screenBrightness();
+    return settings->screenBrightness();
 }
 
 void ScreenService::setBrightness(qint64 value) {
     const qint64 clamped = std::clamp<qint64>(value, 5, 100);
-    AppSettings::shared().setScreenBrightness(clamped);
+    settings->setScreenBrightness(clamped);
     std::optional<bool> confirmed;
     {
         std::lock_guard guard(ledgerLock);

@@ -5,6 +5,7 @@
 #include "avahi/ServiceBrowser.h"
 #include "base/Callback.h"
 #include "base/Dispatch.h"
+#include "core/AppSettings.h"
 #include "desktop/DisplayState.h"
 #include "secrets/SecretStore.h"
 
@@ -35,9 +36,10 @@ public:
         std::shared_ptr<ISecretStore> secrets;
         std::shared_ptr<IDisplayState> display;
         ServiceBrowserFactory makeBrowser;
+        // The display's host name and brightness.
+        std::shared_ptr<ScreenSettings> settings;
     };
 
-    static ScreenService& shared();
     static std::shared_ptr<ScreenService> create(Parts parts);
     ~ScreenService() override;
     ScreenService(const ScreenService&) = delete;
@@ -186,6 +188,7 @@ private:
 
     const std::shared_ptr<ISecretStore> secrets;
     const std::shared_ptr<IDisplayState> display;
+    const std::shared_ptr<ScreenSettings> settings;
     const ServiceBrowserFactory makeBrowser;
 
     // Shared with the browser's executor, which must not keep the service itself alive.

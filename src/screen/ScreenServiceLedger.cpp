@@ -3,7 +3,6 @@
 #include "screen/ScreenText.h"
 
 #include "base/Clock.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 
 #include <QJsonDocument>
@@ -230,7 +229,7 @@ void ScreenService::pushState(std::optional<bool> playing, bool force) {
         std::lock_guard guard(ledgerLock);
         _sentPlaying = playing;
     }
-    QJsonObject body{{QStringLiteral("brightness"), AppSettings::shared().screenBrightness()}};
+    QJsonObject body{{QStringLiteral("brightness"), settings->screenBrightness()}};
     if (playing) body.insert(QStringLiteral("playing"), *playing);
     auto self = weak();
     postJSON(QStringLiteral("/state"), body,

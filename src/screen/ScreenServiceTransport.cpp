@@ -4,7 +4,6 @@
 
 #include "base/Activity.h"
 #include "base/Clock.h"
-#include "core/AppSettings.h"
 #include "core/Log.h"
 #include "net/UrlLoader.h"
 
@@ -359,8 +358,7 @@ void ScreenService::browseResults(const QList<ServiceEndpoint>& results) {
         // either way.
         if (isDnsLabel(result.name)) {
             const QString host = result.name + QStringLiteral(".local");
-            if (AppSettings::shared().screenHost() != host)
-                AppSettings::shared().setScreenHost(host);
+            if (settings->screenHost() != host) settings->setScreenHost(host);
         }
         Log::info(QStringLiteral("[SCREEN] service endpoint ready: ") +
                   ScreenText::loggable(result.name));

@@ -61,11 +61,6 @@ Error makeError(SecretStore::Code code, const QString& message) {
 
 } // namespace
 
-SecretStore& SecretStore::shared() {
-    static auto* store = new SecretStore;
-    return *store;
-}
-
 std::optional<Error> SecretStore::remembered() {
     std::lock_guard lock(mutex_);
     if (!unavailable_ || Clock::monotonic() >= unavailableUntil_) {

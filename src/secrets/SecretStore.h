@@ -28,7 +28,6 @@ public:
 // never hold a secret.
 class SecretStore final : public ISecretStore {
 public:
-    static SecretStore& shared();
     SecretStore() = default;
 
     static constexpr const char* errorDomain = "SecretStore";

@@ -9,13 +9,6 @@
 
 #include <QFileInfo>
 
-SaverService& SaverService::shared() {
-    static const std::shared_ptr<SaverService> instance =
-        create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
-                InstallBundle::runningRoot()});
-    return *instance;
-}
-
 std::shared_ptr<SaverService> SaverService::create(Environment environment) {
     return std::shared_ptr<SaverService>(new SaverService(std::move(environment)));
 }

@@ -31,7 +31,6 @@ public:
     // The registration tool gets this long before it counts as failed.
     static constexpr double toolTimeLimit = 30;
 
-    static SaverService& shared();
     static std::shared_ptr<SaverService> create(Environment environment);
     ~SaverService() override;
 

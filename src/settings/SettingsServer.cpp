@@ -99,28 +99,6 @@ void writePrivately(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-SettingsServer& SettingsServer::shared() {
-    // Lives for the whole run, past the application object.
-    static auto* instance = new std::shared_ptr<SettingsServer>(create(Services{
-        .update = UpdateService::shared(),
-        .zarIzuza = ZarIzuzaService::shared(),
-        .rate = RateController::shared(),
-        .screen = ScreenService::shared(),
-        .saver = SaverService::shared(),
-        .intro = IntroService::shared(),
-        .clearCoverCache =
-            [](std::function<void()> done) {
-                CoverService::shared().clearCacheAsync(std::move(done));
-            },
-        .secrets = SecretStore::shared(),
-        .opener = DesktopOpener::shared(),
-        .loginItem = LoginItem::shared(),
-        .executablePath = QCoreApplication::applicationFilePath(),
-        .legacyLaunchAgentPath = LoginItem::autostartDir() + QStringLiteral("/corvelander.desktop"),
-    }));
-    return **instance;
-}
-
 std::shared_ptr<SettingsServer> SettingsServer::create(Services services) {
     return std::shared_ptr<SettingsServer>(new SettingsServer(std::move(services)));
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class AppSettings;
 class EventLoopQueue;
 class FolderGauge;
 class IDesktopOpener;
@@ -47,7 +48,7 @@ public:
         QByteArray body;
     };
 
-    // What the routes drive; the program passes the process-wide instances.
+    // What the routes drive.
     struct Services {
         IUpdateService& update;
         IZarIzuzaService& zarIzuza;
@@ -60,6 +61,8 @@ public:
         ISecretStore& secrets;
         IDesktopOpener& opener;
         ILoginItem& loginItem;
+        // The page shows and edits all of them.
+        AppSettings& settings;
         // Where this program runs from: one on removable media is not registered at login.
         QString executablePath;
         // The entry that earlier versions started at login with.
@@ -85,7 +88,6 @@ public:
     static constexpr const char* docsAddressKey = "screenDocsURL";
     static constexpr const char* defaultDocsAddress = "https://murvale.app/screen/diy";
 
-    static SettingsServer& shared();
     static std::shared_ptr<SettingsServer> create(Services services);
     ~SettingsServer() override;
     SettingsServer(const SettingsServer&) = delete;
@@ -125,7 +127,7 @@ public:
         QString message;
         QString address;
     };
-    static WebDavTarget webdavTarget();
+    static WebDavTarget webdavTarget(const AppSettings& settings);
 
     struct Net;
 

@@ -49,7 +49,7 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
     const QString& path = services_.legacyLaunchAgentPath;
     if (path.isEmpty() || !exists(path)) return;
     QFile::remove(path);
-    AppSettings::shared().setLaunchAtLoginIntent(true);
+    services_.settings.setLaunchAtLoginIntent(true);
     switch (services_.loginItem.status()) {
     case ILoginItem::Status::notRegistered:
     case ILoginItem::Status::notFound:
@@ -63,7 +63,7 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
 }
 
 void SettingsServer::reconcileLaunchAtLoginIntent() {
-    if (!AppSettings::shared().launchAtLoginIntent()) return;
+    if (!services_.settings.launchAtLoginIntent()) return;
     const ILoginItem::Status status = services_.loginItem.status();
     if (status == ILoginItem::Status::notRegistered || status == ILoginItem::Status::notFound)
         tryRegisterLaunchAtLogin(QStringLiteral("启动对账"));
@@ -78,7 +78,8 @@ void SettingsServer::setLaunchAtLogin(bool wish) {
     ILoginItem* item = &services_.loginItem;
     auto self = weak();
     GlobalQueue::async(QoS::Default, [self, item] {
-        // The login item is process-wide in the program; a test's own one lives with its server.
+        // The program's login item lives as long as the program; a test's own one lives with its
+        // server.
         auto keep = self.lock();
         if (!keep) return;
         const auto removed = item->unregisterItem();

@@ -351,7 +351,7 @@ QJsonObject SettingsServer::Routes::openEqCorrection(SettingsServer& s, const QJ
 }
 
 QJsonObject SettingsServer::Routes::general(SettingsServer& s, const QJsonObject& body) {
-    AppSettings& settings = AppSettings::shared();
+    AppSettings& settings = s.services_.settings;
     if (const auto launch = boolField(body, QStringLiteral("launch"))) {
         settings.setLaunchAtLoginIntent(*launch);
         s.setLaunchAtLogin(*launch);
@@ -506,7 +506,7 @@ QJsonObject SettingsServer::updateJSON() {
 }
 
 QJsonObject SettingsServer::stateJSON() {
-    AppSettings& settings = AppSettings::shared();
+    AppSettings& settings = services_.settings;
     IScreenService& screen = services_.screen;
     const ILoginItem::Status login = services_.loginItem.status();
     const auto seen = screen.lastSeen();

@@ -31,8 +31,8 @@ QString originOf(const QUrl& url) {
 }
 
 // The origin of the address the settings name now.
-QString currentOrigin() {
-    const auto target = SettingsServer::webdavTarget();
+QString currentOrigin(const AppSettings& settings) {
+    const auto target = SettingsServer::webdavTarget(settings);
     return target.ok ? originOf(QUrl(target.address, QUrl::StrictMode)) : QString();
 }
 
@@ -52,8 +52,7 @@ std::optional<QString> storedPassword(ISecretStore& secrets) {
 
 } // namespace
 
-SettingsServer::WebDavTarget SettingsServer::webdavTarget() {
-    AppSettings& settings = AppSettings::shared();
+SettingsServer::WebDavTarget SettingsServer::webdavTarget(const AppSettings& settings) {
     QString server = Text::trimmedSpacesAndTabs(settings.webdavServer());
     if (server.isEmpty()) return {false, QStringLiteral("先填服务器地址"), {}};
     if (server.endsWith(u'/')) server.chop(1);
@@ -70,7 +69,8 @@ void SettingsServer::migrateLegacyPassword() {
     // The old file's password belongs to the server set when it is first seen here.
     UserDefaults& defaults = UserDefaults::standard();
     const QString originKey = QLatin1String(webdavPasswordOriginKey);
-    if (defaults.string(originKey).isEmpty()) defaults.setString(originKey, currentOrigin());
+    if (defaults.string(originKey).isEmpty())
+        defaults.setString(originKey, currentOrigin(services_.settings));
     const auto found = services_.secrets.lookup(secretService(), {});
     // Without a store that answers, the file stays and keeps serving.
     if (!found) return;
@@ -99,7 +99,7 @@ bool SettingsServer::knownHasPassword() {
 }
 
 void SettingsServer::storeWebDav(const QJsonObject& body) {
-    AppSettings& settings = AppSettings::shared();
+    AppSettings& settings = services_.settings;
     if (const auto server = JsonFields::optionalText(body.value(QStringLiteral("server"))))
         settings.setWebdavServer(*server);
     if (const auto path = JsonFields::optionalText(body.value(QStringLiteral("path"))))
@@ -110,13 +110,14 @@ void SettingsServer::storeWebDav(const QJsonObject& body) {
     if (!password || password->isEmpty()) return;
     migrateLegacyPassword();
     if (services_.secrets.store(secretService(), {}, *password)) {
-        UserDefaults::standard().setString(QLatin1String(webdavPasswordOriginKey), currentOrigin());
+        UserDefaults::standard().setString(QLatin1String(webdavPasswordOriginKey),
+                                           currentOrigin(services_.settings));
         hasPassword_ = 1;
     }
 }
 
 void SettingsServer::testWebDAV(std::function<void(bool ok, const QString& message)> completion) {
-    const WebDavTarget target = webdavTarget();
+    const WebDavTarget target = webdavTarget(services_.settings);
     if (!target.ok) {
         completion(false, target.message);
         return;
@@ -129,7 +130,7 @@ void SettingsServer::testWebDAV(std::function<void(bool ok, const QString& messa
     request.deadline = 60;
     // A redirect could carry the credentials to another origin.
     request.followRedirects = false;
-    const QString account = Text::trimmedSpacesAndTabs(AppSettings::shared().webdavAccount());
+    const QString account = Text::trimmedSpacesAndTabs(services_.settings.webdavAccount());
     if (!account.isEmpty()) {
         migrateLegacyPassword();
         const auto stored = storedPassword(services_.secrets);

@@ -68,21 +68,8 @@ qint64 decimalOrZero(const QString& piece) {
 
 } // namespace
 
-UpdateService& UpdateService::shared() {
-    static const std::shared_ptr<UpdateService> instance = create(Environment{
-        .version = QCoreApplication::applicationVersion(),
-        .installRoot = InstallBundle::runningRoot(),
-        .publicKey = QStringLiteral(MURVALE_UPDATE_PUBLIC_KEY),
-        .cloud = CloudService::shared(),
-        .syncUpdateNotice =
-            [](const std::optional<AppUpdate>& manifest) {
-                NoticeService::shared().syncUpdateNotice(manifest);
-            },
-        .terminate = [] { QCoreApplication::quit(); },
-        .processId = QCoreApplication::applicationPid(),
-        .unpackLimits = {},
-    });
-    return *instance;
+QString UpdateService::builtInPublicKey() {
+    return QStringLiteral(MURVALE_UPDATE_PUBLIC_KEY);
 }
 
 std::shared_ptr<UpdateService> UpdateService::create(Environment environment) {

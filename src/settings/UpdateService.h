@@ -50,8 +50,9 @@ public:
     static constexpr qint64 packageMaxBytes = qint64(1) << 30;
     static constexpr double terminateDelay = 0.4;
 
-    static UpdateService& shared();
     static std::shared_ptr<UpdateService> create(Environment environment);
+    // The key compiled into this build.
+    static QString builtInPublicKey();
 
     static QString normalizedVersion(const QString& version);
     // Whether `version` is a later version than `other`.

@@ -49,11 +49,6 @@ uint8_t keycodeOfA(xcb_connection_t* c) {
 
 } // namespace
 
-X11HotKeys& X11HotKeys::shared() {
-    static X11HotKeys* instance = new X11HotKeys();
-    return *instance;
-}
-
 int X11HotKeys::installHandler(std::function<void()> onPress) {
     if (!connection()) return noDisplay;
     onPress_ = std::move(onPress);

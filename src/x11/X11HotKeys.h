@@ -16,7 +16,7 @@ public:
     // The keyboard has no key for A.
     static constexpr int noKey = -2;
 
-    static X11HotKeys& shared();
+    X11HotKeys() = default;
 
     int installHandler(std::function<void()> onPress) override;
     // An X error code (10, BadAccess, when another client holds the combination).
@@ -26,8 +26,6 @@ public:
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
-    X11HotKeys() = default;
-
     std::function<void()> onPress_;
     uint8_t keycode_ = 0;
     bool grabbed_ = false;

@@ -200,7 +200,7 @@ TEST_F(ActionsTest, TheAudioCheckWindowIsMadeOnceAndTheSettingsReinstallTheirHan
                            QStringLiteral("SettingsServer.onHotKeyChanged="),
                            QStringLiteral("SettingsServer.open")}));
     log().clear();
-    AppSettings::shared().setHotkeyEnabled(false);
+    AppSettings().setHotkeyEnabled(false);
     fakes->settingsServer.onHotKeyChanged();
     fakes->settingsServer.onRecommendChanged();
     EXPECT_EQ(log().calls(QStringLiteral("GlobalHotKey.")),

@@ -64,7 +64,8 @@ TEST_F(HotKeyTest, FailuresAreLoggedWithTheirStatusAndALaterRegistrationTriesAga
 
 TEST_F(HotKeyTest, WithoutX11TheHotKeyIsUnavailable) {
     // The tests run on the offscreen platform, which has no X11 connection.
-    GlobalHotKey x11(X11HotKeys::shared());
+    X11HotKeys backend;
+    GlobalHotKey x11(backend);
     x11.registerHotKey();
     EXPECT_FALSE(x11.isRegistered());
     EXPECT_EQ(logged(), QStringList{QStringLiteral(

@@ -80,9 +80,9 @@ class LaunchOrder : public AppTest, public ::testing::WithParamInterface<LaunchC
 
 TEST_P(LaunchOrder, RunsTheStepsInOrderAndNothingElse) {
     const LaunchCase c = GetParam();
-    AppSettings::shared().setServiceEnabled(c.serviceEnabled);
-    AppSettings::shared().setShowDockIcon(c.showDockIcon);
-    AppSettings::shared().setHotkeyEnabled(c.hotkeyEnabled);
+    AppSettings().setServiceEnabled(c.serviceEnabled);
+    AppSettings().setShowDockIcon(c.showDockIcon);
+    AppSettings().setHotkeyEnabled(c.hotkeyEnabled);
     if (!c.firstLaunch) set(QStringLiteral("didAutoPopFirstLaunchV1"), true);
     ASSERT_FALSE(QDir(AppPaths::promptsDir()).exists());
 
@@ -178,7 +178,7 @@ TEST_F(AppTest, LaterLaunchesNeverOpenThePopoverByThemselves) {
 }
 
 TEST_F(AppTest, WithTheServiceOffTheStatusTickDoesNothingAndTheRotationStillRuns) {
-    AppSettings::shared().setServiceEnabled(false);
+    AppSettings().setServiceEnabled(false);
     launchAgain();
     log().clear();
 

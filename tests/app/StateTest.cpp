@@ -154,7 +154,7 @@ TEST_F(StateTest, TheLatchShowsTheRecommendationWhileATrackIsPaused) {
 // The history is read after the launch: an open popover shows the weekly counts it finds and
 // takes the real ones when the history arrives.
 TEST_F(StateTest, TheWeeklyCountsFillInWhenTheHistoryIsLoaded) {
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     delegate->togglePopover();
     ASSERT_FALSE(fakes->popover->applied.empty());
     EXPECT_EQ(fakes->popover->applied.back().statusMiddle, QStringLiteral("本周欣赏0张 / 听完0张"));
@@ -166,7 +166,7 @@ TEST_F(StateTest, TheWeeklyCountsFillInWhenTheHistoryIsLoaded) {
 }
 
 TEST_F(StateTest, WithRecommendationsOffTheIdleViewIsTheOffView) {
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     fakes->recommend.item = recommendation();
     fakes->taste.text = QStringLiteral("偏爱冷爵士。");
     fakes->records.stats = {12, 0};
@@ -268,7 +268,7 @@ TEST_F(StateTest, EveryViewCarriesTheFallbackNote) {
     EXPECT_EQ(session().buildState().note, note);
     playing();
     EXPECT_EQ(session().buildState().note, note);
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     fakes->monitor->onTrack(std::nullopt);
     clock->advance(3.0);
     ASSERT_FALSE(session().currentTrack());

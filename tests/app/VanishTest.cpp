@@ -60,7 +60,7 @@ class Rejected : public VanishTest, public ::testing::WithParamInterface<RejectC
 // Music when it is another player's.
 TEST_P(Rejected, ReportsWhileATrackPlaysStartOneWaitOfThreeSeconds) {
     const RejectCase c = GetParam();
-    if (c.switchedOff) AppSettings::shared().setSrcQQ(false);
+    if (c.switchedOff) AppSettings().setSrcQQ(false);
     launchForTracks();
     play(report(QStringLiteral("One"), QStringLiteral("Album")));
 
@@ -254,7 +254,7 @@ TEST_F(VanishTest, MusicWithItsSwitchTurnedOffIsNotAsked) {
     setMusic(true, true);
     launchForTracks();
     playMusic();
-    AppSettings::shared().setSrcMusic(false);
+    AppSettings().setSrcMusic(false);
     play(std::nullopt);
     clock->advance(3.0);
     EXPECT_EQ(lineCount(confirmed), 1);

@@ -160,7 +160,7 @@ TEST_F(WindowTest, ThePopoverFitsItsContentAboveTheFloorAndUnderTheCap) {
     EXPECT_EQ(delegate->view().popover.contentSize().height(), delegate->popoverHeightCap());
     // The off view may be as low as 56.
     delegate->view().popover.performClose();
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     contentOf(30);
     delegate->togglePopover();
     EXPECT_EQ(delegate->view().popover.contentSize(), QSizeF(340, 56));

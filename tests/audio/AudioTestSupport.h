@@ -1,5 +1,6 @@
 #pragma once
 
+#include "audio/DeviceAudio.h"
 #include "audio/DigitalMuteChain.h"
 #include "audio/LogRateWatcher.h"
 #include "audio/MusicRemote.h"
@@ -246,17 +247,15 @@ public:
     std::atomic<int> calls{0};
 };
 
-// A temporary home with FakeHal installed as the audio hardware.
+// A temporary home with FakeHal as the audio hardware.
 class HalTest : public TempHomeTest {
 protected:
-    void SetUp() override { AudioHal::install(hal); }
-    void TearDown() override {
-        DigitalMuteChain::registerChain(nullptr);
-        AudioHal::install(nullptr);
-    }
-
     // The log lines since the test began, as written through Log::info.
     QStringList logLines() const { return home.systemLog(); }
 
     std::shared_ptr<FakeHal> hal = std::make_shared<FakeHal>();
+    // The equaliser chain that mutes go through; none unless a test sets one.
+    std::shared_ptr<DigitalMuteChain> muteChain;
+    // The output device on it.
+    DeviceAudio audio{hal, [this] { return muteChain; }};
 };

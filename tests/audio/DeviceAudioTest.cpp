@@ -100,39 +100,39 @@ TEST_F(DeviceAudioTest, OffersTheStandardRatesThatTheRangesTakeIn) {
         const AudioObjectID id = hal->addDevice(d);
         if (c.sizeFails)
             hal->fail(id, AudioSelectors::availableNominalSampleRates, FakeHal::Op::size);
-        EXPECT_EQ(DeviceAudio::availableRates(id), c.expected) << c.what;
+        EXPECT_EQ(audio.availableRates(id), c.expected) << c.what;
     }
 }
 
 TEST_F(DeviceAudioTest, ReadsTheDefaultDeviceItsRateAndItsStrings) {
-    EXPECT_EQ(DeviceAudio::defaultOutputDevice(), std::nullopt);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 0);
+    EXPECT_EQ(audio.defaultOutputDevice(), std::nullopt);
+    EXPECT_EQ(audio.currentRate(), 0);
 
     const AudioObjectID id = hal->addDevice(
         FakeHal::device(QStringLiteral("usb-dac"), QStringLiteral("USB DAC"), {44100}, 48000));
     hal->setDefaultDevice(id);
-    EXPECT_EQ(DeviceAudio::defaultOutputDevice(), id);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 48000);
-    EXPECT_EQ(DeviceAudio::deviceUID(id), QStringLiteral("usb-dac"));
-    EXPECT_EQ(DeviceAudio::deviceName(id), QStringLiteral("USB DAC"));
+    EXPECT_EQ(audio.defaultOutputDevice(), id);
+    EXPECT_EQ(audio.currentRate(), 48000);
+    EXPECT_EQ(audio.deviceUID(id), QStringLiteral("usb-dac"));
+    EXPECT_EQ(audio.deviceName(id), QStringLiteral("USB DAC"));
 
-    EXPECT_TRUE(DeviceAudio::setNominalRate(id, 96000));
-    EXPECT_EQ(DeviceAudio::nominalRate(id), 96000);
+    EXPECT_TRUE(audio.setNominalRate(id, 96000));
+    EXPECT_EQ(audio.nominalRate(id), 96000);
     hal->fail(id, AudioSelectors::nominalSampleRate, FakeHal::Op::set);
-    EXPECT_FALSE(DeviceAudio::setNominalRate(id, 44100));
+    EXPECT_FALSE(audio.setNominalRate(id, 44100));
     hal->fail(id, AudioSelectors::nominalSampleRate, FakeHal::Op::get);
-    EXPECT_EQ(DeviceAudio::nominalRate(id), 0);
-    EXPECT_EQ(DeviceAudio::shared().currentRate(), 0);
+    EXPECT_EQ(audio.nominalRate(id), 0);
+    EXPECT_EQ(audio.currentRate(), 0);
 
     hal->fail(AudioObjects::system, AudioSelectors::defaultOutputDevice, FakeHal::Op::get);
-    EXPECT_EQ(DeviceAudio::defaultOutputDevice(), std::nullopt);
+    EXPECT_EQ(audio.defaultOutputDevice(), std::nullopt);
 
     FakeHal::Device nameless = FakeHal::device(QString(), QString());
     nameless.uid.reset();
-    EXPECT_EQ(DeviceAudio::deviceName(hal->addDevice(nameless)), QStringLiteral("未知设备"));
-    EXPECT_EQ(DeviceAudio::deviceName(hal->addDevice(FakeHal::device({}, {}))),
+    EXPECT_EQ(audio.deviceName(hal->addDevice(nameless)), QStringLiteral("未知设备"));
+    EXPECT_EQ(audio.deviceName(hal->addDevice(FakeHal::device({}, {}))),
               QStringLiteral("未知设备"));
-    EXPECT_EQ(DeviceAudio::deviceName(999), QStringLiteral("未知设备"));
+    EXPECT_EQ(audio.deviceName(999), QStringLiteral("未知设备"));
 }
 
 TEST_F(DeviceAudioTest, FindsADeviceByUidSkippingUnreadableOnes) {
@@ -144,14 +144,14 @@ TEST_F(DeviceAudioTest, FindsADeviceByUidSkippingUnreadableOnes) {
     hal->addDevice(FakeHal::device(QStringLiteral("dac"), QStringLiteral("second")));
     const AudioObjectID other = hal->addDevice(FakeHal::device(QStringLiteral("hdmi"), "hdmi"));
 
-    EXPECT_EQ(DeviceAudio::deviceForUID(QStringLiteral("dac")), first);
-    EXPECT_EQ(DeviceAudio::deviceForUID(QStringLiteral("hdmi")), other);
-    EXPECT_EQ(DeviceAudio::deviceForUID(QStringLiteral("DAC")), std::nullopt);
-    EXPECT_EQ(DeviceAudio::deviceForUID(QString()), std::nullopt);
+    EXPECT_EQ(audio.deviceForUID(QStringLiteral("dac")), first);
+    EXPECT_EQ(audio.deviceForUID(QStringLiteral("hdmi")), other);
+    EXPECT_EQ(audio.deviceForUID(QStringLiteral("DAC")), std::nullopt);
+    EXPECT_EQ(audio.deviceForUID(QString()), std::nullopt);
     hal->fail(AudioObjects::system, AudioSelectors::devices, FakeHal::Op::get, -1, 1);
-    EXPECT_EQ(DeviceAudio::deviceForUID(QStringLiteral("dac")), std::nullopt);
+    EXPECT_EQ(audio.deviceForUID(QStringLiteral("dac")), std::nullopt);
     hal->fail(AudioObjects::system, AudioSelectors::devices, FakeHal::Op::size, -1, 1);
-    EXPECT_EQ(DeviceAudio::deviceForUID(QStringLiteral("dac")), std::nullopt);
+    EXPECT_EQ(audio.deviceForUID(QStringLiteral("dac")), std::nullopt);
 }
 
 QJsonObject pendingRecord() {
@@ -165,52 +165,52 @@ TEST_F(DeviceAudioTest, MutesByPropertyThenVolumeAndRecordsOnlyDeviceMutes) {
     hal->setDefaultDevice(id);
 
     // The mute property.
-    auto token = DeviceAudio::muteDefaultOutput();
+    auto token = audio.muteDefaultOutput();
     ASSERT_EQ(token, Token::propertyMute(id));
     EXPECT_EQ(hal->mute(id), 1u);
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     EXPECT_EQ(DeviceAudio::muteMethodName(*token), QStringLiteral("设备静音属性"));
-    EXPECT_EQ(DeviceAudio::muteTargetName(*token), QStringLiteral("DAC"));
-    DeviceAudio::armPendingMuteRestore(*token);
+    EXPECT_EQ(audio.muteTargetName(*token), QStringLiteral("DAC"));
+    audio.armPendingMuteRestore(*token);
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "mute"},
                                             {"armedAt", 1700000000.0},
                                             {"tries", 0},
                                             {"uid", "dac-uid"},
                                             {"name", "DAC"}}));
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio.unmute(*token));
     EXPECT_EQ(hal->mute(id), 0u);
-    EXPECT_FALSE(DeviceAudio::verifyMuted(*token));
+    EXPECT_FALSE(audio.verifyMuted(*token));
     DeviceAudio::disarmPendingMuteRestore();
     EXPECT_TRUE(pendingRecord().isEmpty());
 
     // A mute that does not take: the volume, kept as read (a 32-bit 0.6).
     hal->setVolume(id, 0.6f);
     hal->fail(id, AudioSelectors::mute, FakeHal::Op::set);
-    token = DeviceAudio::muteDefaultOutput();
+    token = audio.muteDefaultOutput();
     ASSERT_EQ(token, Token::volumeScalar(id, 0.6f));
     EXPECT_EQ(hal->volume(id), 0.0f);
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     EXPECT_EQ(DeviceAudio::muteMethodName(*token), QStringLiteral("设备音量置零"));
     hal->fail(id, AudioSelectors::deviceUID, FakeHal::Op::get, -1, 1);
-    DeviceAudio::armPendingMuteRestore(*token);
+    audio.armPendingMuteRestore(*token);
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "volume"},
                                             {"v", double(0.6f)},
                                             {"armedAt", 1700000000.0},
                                             {"tries", 0},
                                             {"name", "DAC"}}));
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio.unmute(*token));
     EXPECT_EQ(hal->volume(id), 0.6f);
     hal->setVolume(id, 0.001f);
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     hal->setVolume(id, 0.0011f);
-    EXPECT_FALSE(DeviceAudio::verifyMuted(*token));
+    EXPECT_FALSE(audio.verifyMuted(*token));
     VirtualClock::uninstall();
 }
 
 TEST_F(DeviceAudioTest, AMuteThatCannotBeDoneOrIsTheUsersOwnChangesNothing) {
     DeviceAudio::disarmPendingMuteRestore();
     // No default device.
-    EXPECT_EQ(DeviceAudio::muteDefaultOutput(), std::nullopt);
+    EXPECT_EQ(audio.muteDefaultOutput(), std::nullopt);
 
     // Neither property.
     FakeHal::Device bare = FakeHal::device(QStringLiteral("bare"), QStringLiteral("Bare"));
@@ -218,26 +218,26 @@ TEST_F(DeviceAudioTest, AMuteThatCannotBeDoneOrIsTheUsersOwnChangesNothing) {
     bare.volume.reset();
     const AudioObjectID id = hal->addDevice(bare);
     hal->setDefaultDevice(id);
-    EXPECT_EQ(DeviceAudio::muteDefaultOutput(), std::nullopt);
+    EXPECT_EQ(audio.muteDefaultOutput(), std::nullopt);
 
     // The volume cannot be read or written.
     hal->setVolume(id, 0.5f);
     hal->fail(id, AudioSelectors::volumeScalar, FakeHal::Op::set, -1, 1);
-    EXPECT_EQ(DeviceAudio::muteDefaultOutput(), std::nullopt);
+    EXPECT_EQ(audio.muteDefaultOutput(), std::nullopt);
     hal->fail(id, AudioSelectors::volumeScalar, FakeHal::Op::get, -1, 1);
-    EXPECT_EQ(DeviceAudio::muteDefaultOutput(), std::nullopt);
+    EXPECT_EQ(audio.muteDefaultOutput(), std::nullopt);
     EXPECT_EQ(hal->volume(id), 0.5f);
 
     // Muted by the user already: nothing written, nothing recorded, and it stays muted.
     hal->setMute(id, 1);
-    const auto token = DeviceAudio::muteDefaultOutput();
+    const auto token = audio.muteDefaultOutput();
     ASSERT_EQ(token, Token::alreadyMuted());
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     EXPECT_EQ(DeviceAudio::muteMethodName(*token), QStringLiteral("设备本已静音"));
-    EXPECT_EQ(DeviceAudio::muteTargetName(*token), QStringLiteral("Bare"));
-    DeviceAudio::armPendingMuteRestore(*token);
+    EXPECT_EQ(audio.muteTargetName(*token), QStringLiteral("Bare"));
+    audio.armPendingMuteRestore(*token);
     EXPECT_TRUE(pendingRecord().isEmpty());
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio.unmute(*token));
     EXPECT_EQ(hal->mute(id), 1u);
     EXPECT_TRUE(hal->writes().isEmpty()) << hal->writes().join(u' ').toStdString();
 }
@@ -248,29 +248,29 @@ TEST_F(DeviceAudioTest, ARunningChainMutesDigitallyWithoutTouchingTheDevice) {
     hal->setDefaultDevice(id);
     auto chain = std::make_shared<FakeChain>();
     chain->bound = id;
-    DigitalMuteChain::registerChain(chain);
+    muteChain = chain;
 
-    const auto token = DeviceAudio::muteDefaultOutput();
+    const auto token = audio.muteDefaultOutput();
     ASSERT_EQ(token, Token::digitalChain());
     EXPECT_TRUE(chain->digitallyMuted);
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     EXPECT_EQ(DeviceAudio::muteMethodName(*token), QStringLiteral("链内数字静音"));
-    EXPECT_EQ(DeviceAudio::muteTargetName(*token), QStringLiteral("Speakers"));
-    DeviceAudio::armPendingMuteRestore(*token);
+    EXPECT_EQ(audio.muteTargetName(*token), QStringLiteral("Speakers"));
+    audio.armPendingMuteRestore(*token);
     EXPECT_TRUE(pendingRecord().isEmpty());
 
     // The default moved away from the chain's device, or the chain stopped.
     hal->setDefaultDevice(other);
-    EXPECT_FALSE(DeviceAudio::verifyMuted(*token));
+    EXPECT_FALSE(audio.verifyMuted(*token));
     hal->setDefaultDevice(id);
     chain->active = false;
-    EXPECT_FALSE(DeviceAudio::verifyMuted(*token));
+    EXPECT_FALSE(audio.verifyMuted(*token));
 
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio.unmute(*token));
     EXPECT_FALSE(chain->digitallyMuted);
     EXPECT_TRUE(hal->writes().isEmpty());
     // Without a running chain the device is muted as usual.
-    EXPECT_EQ(DeviceAudio::muteDefaultOutput(), Token::propertyMute(id));
+    EXPECT_EQ(audio.muteDefaultOutput(), Token::propertyMute(id));
 }
 
 class PendingMuteRestore : public HalTest {
@@ -307,7 +307,7 @@ TEST_F(PendingMuteRestore, UndoesTheMuteOnTheRecordedDeviceAndRemovesTheRecord) 
     store({{"kind", "mute"}, {"armedAt", now - 60}, {"tries", 4}, {"uid", "dac"}, {"name", "DAC"}});
     // The count goes up before the device is touched.
     hal->fail(dac, AudioSelectors::mute, FakeHal::Op::set, -1, 1);
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord().value("tries"), 5);
     EXPECT_EQ(hal->mute(dac), 1u);
     EXPECT_EQ(logLines(), QStringList{"[码率] 上次检测中途退出：补还原写入失败（设备：DAC），"
@@ -315,7 +315,7 @@ TEST_F(PendingMuteRestore, UndoesTheMuteOnTheRecordedDeviceAndRemovesTheRecord) 
 
     store({{"kind", "mute"}, {"armedAt", now - 60}, {"tries", 4}, {"uid", "dac"}, {"name", "DAC"}});
     home.clearSystemLog();
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_FALSE(stored());
     EXPECT_EQ(hal->mute(dac), 0u);
     EXPECT_EQ(hal->mute(speakers), 1u);
@@ -338,7 +338,7 @@ TEST_F(PendingMuteRestore, GivesUpAfterFiveTriesOrSevenDaysWithoutTouchingAnythi
     for (const auto& c : cases) {
         home.clearSystemLog();
         store(c.record);
-        DeviceAudio::shared().restorePendingMuteIfNeeded();
+        audio.restorePendingMuteIfNeeded();
         EXPECT_FALSE(stored());
         EXPECT_EQ(logLines(), QStringList{QString::fromUtf8(c.line)});
     }
@@ -347,7 +347,7 @@ TEST_F(PendingMuteRestore, GivesUpAfterFiveTriesOrSevenDaysWithoutTouchingAnythi
     // Exactly seven days is still tried.
     home.clearSystemLog();
     store({{"kind", "mute"}, {"armedAt", now - 604800}, {"tries", 0}, {"uid", "dac"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(hal->writes(), QStringList{QStringLiteral("mute %1=0").arg(dac)});
 }
 
@@ -358,7 +358,7 @@ TEST_F(PendingMuteRestore, KeepsTheRecordWhileItsDeviceIsAway) {
            {"tries", 2},
            {"uid", "gone"},
            {"name", "Old DAC"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "volume"},
                                             {"v", 0.5},
                                             {"armedAt", now},
@@ -372,7 +372,7 @@ TEST_F(PendingMuteRestore, KeepsTheRecordWhileItsDeviceIsAway) {
     // A name of the wrong type reads as unknown.
     home.clearSystemLog();
     store({{"kind", "mute"}, {"uid", "gone"}, {"name", 7}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(logLines(), QStringList{"[码率] 上次检测中途退出：原静音设备已不在位（未知设备），"
                                       "当前设备未被动过、不做还原，标记保留待下次启动再试"});
 }
@@ -414,7 +414,7 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
         hal->setMute(dac, 1);
         const int before = int(hal->writes().size());
         store(c.record);
-        DeviceAudio::shared().restorePendingMuteIfNeeded();
+        audio.restorePendingMuteIfNeeded();
         const AudioObjectID target = c.record.value("uid") == QJsonValue("dac") ? dac : speakers;
         EXPECT_EQ(hal->writes().mid(before), QStringList{c.write.arg(target)}) << c.what;
         EXPECT_FALSE(stored()) << c.what;
@@ -423,10 +423,10 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
     // Tries and time of the wrong type: the count starts from 0, the time is set when missing.
     hal->fail(AudioObjects::none, AudioSelectors::mute, FakeHal::Op::set);
     store({{"kind", "mute"}, {"tries", "4"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(), QJsonObject({{"kind", "mute"}, {"tries", 1}, {"armedAt", now}}));
     store({{"kind", "mute"}, {"tries", true}, {"armedAt", "yesterday"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord(),
               QJsonObject({{"kind", "mute"}, {"tries", 1}, {"armedAt", "yesterday"}}));
 
@@ -434,10 +434,10 @@ TEST_F(PendingMuteRestore, ReadsEntriesOfTheWrongTypeAsTheirDefaults) {
     hal->clearFailures();
     home.clearSystemLog();
     UserDefaults::standard().setString(QString::fromLatin1(DeviceAudio::pendingMuteKey), "x");
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     hal->setDefaultDevice(AudioObjects::none);
     store({{"kind", "mute"}});
-    DeviceAudio::shared().restorePendingMuteIfNeeded();
+    audio.restorePendingMuteIfNeeded();
     EXPECT_EQ(pendingRecord().value("tries"), 1);
     EXPECT_TRUE(logLines().isEmpty());
 }

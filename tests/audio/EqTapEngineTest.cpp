@@ -8,8 +8,9 @@ const QString refusedText = QString::number(refused);
 
 class EqTapEngineTest : public ZarIzuzaServiceFixture {
 protected:
-    std::shared_ptr<EqTapEngine> build(bool startIO, bool muted = false) {
-        auto engine = EqTapEngine::create();
+    std::shared_ptr<EqTapEngine> build(bool startIO, bool muted = false,
+                                       std::shared_ptr<AudioHal> on = nullptr) {
+        auto engine = EqTapEngine::create(on ? std::move(on) : hal);
         started = engine->start({{1000, -6, 1, "peak"}}, {}, muted, startIO,
                                 [this](double rate) { rates.push_back(rate); });
         return engine;
@@ -159,12 +160,10 @@ TEST_F(EqTapEngineTest, WithoutAProcessObjectOfItsOwnTheTapExcludesNothing) {
     auto other = std::make_shared<FakeHal>();
     other->setDefaultDevice(other->addDevice(FakeHal::device("spk-uid", "Speakers")));
     other->addProcess(1);
-    AudioHal::install(other);
-    auto engine = build(false);
+    auto engine = build(false, false, other);
     ASSERT_TRUE(started);
     EXPECT_TRUE(other->lastTap()->excludedProcesses.empty());
     engine->stop();
-    AudioHal::install(hal);
 }
 
 TEST_F(EqTapEngineTest, AMutedStartIsSilentUntilTheGainComesBack) {

@@ -282,7 +282,7 @@ TEST_F(RateDance, GivesUpWhenTheTrackOrTheSettingChangesOnTheWay) {
             if (c.skip)
                 s.title = QStringLiteral("Next");
             else
-                AppSettings::shared().setRateControlEnabled(false);
+                AppSettings().setRateControlEnabled(false);
         });
         if (c.local)
             playLocal(track("Song"), 96000);
@@ -290,7 +290,7 @@ TEST_F(RateDance, GivesUpWhenTheTrackOrTheSettingChangesOnTheWay) {
             play(track("Song"));
         advanceTo(elapsed() + 20);
         music.reactWith({});
-        AppSettings::shared().setRateControlEnabled(true);
+        AppSettings().setRateControlEnabled(true);
         EXPECT_EQ(music.commands(), c.commands) << c.what;
         EXPECT_EQ(lines().last(), c.line) << c.what;
         EXPECT_EQ(hal->mute(hal->rate(dac) ? dac : dac), 0u) << c.what;
@@ -301,7 +301,7 @@ TEST_F(RateDance, GivesUpWhenTheTrackOrTheSettingChangesOnTheWay) {
 
 TEST_F(RateDance, MutesInsideARunningChainAndLooksTwiceBeforeDoubting) {
     auto chain = std::make_shared<FakeChain>();
-    DigitalMuteChain::registerChain(chain);
+    muteChain = chain;
     const AudioObjectID other = hal->addDevice(FakeHal::device("usb", "USB"));
     // The chain still plays to the old device when first asked; 150 ms later it has moved.
     chain->bound = other;

@@ -236,10 +236,10 @@ TEST_F(RateDeviceRecheck, TheListenerIsTriedAgainAfterAFailureAndRemovedWhenSwit
     controller->syncWatcherToSetting();
     controller->syncWatcherToSetting();
     EXPECT_EQ(hal->listenerCount(), before + 1);
-    AppSettings::shared().setRateControlEnabled(false);
+    AppSettings().setRateControlEnabled(false);
     controller->syncWatcherToSetting();
     EXPECT_EQ(hal->listenerCount(), before);
-    AppSettings::shared().setRateControlEnabled(true);
+    AppSettings().setRateControlEnabled(true);
 }
 
 } // namespace

@@ -25,8 +25,9 @@ protected:
         dac = hal->addDevice(FakeHal::device(QStringLiteral("dac-uid"), QStringLiteral("DAC")));
         hal->setDefaultDevice(dac);
         music.change([](FakeMusic::State& s) { s.title = QStringLiteral("Song"); });
-        controller = std::make_shared<RateController>(
-            RateController::Dependencies{music.runner(), log.tools()});
+        controller = std::make_shared<RateController>(RateController::Dependencies{
+            music.runner(), log.tools(), hal, std::make_shared<AppSettings>(),
+            [this] { return muteChain; }});
         controller->onDeviceRateChanged = [this] { ++notified; };
     }
 
@@ -79,8 +80,9 @@ protected:
     // Starts over with a controller that has no session.
     void freshController() {
         clock->settle();
-        controller = std::make_shared<RateController>(
-            RateController::Dependencies{music.runner(), log.tools()});
+        controller = std::make_shared<RateController>(RateController::Dependencies{
+            music.runner(), log.tools(), hal, std::make_shared<AppSettings>(),
+            [this] { return muteChain; }});
         controller->onDeviceRateChanged = [this] { ++notified; };
     }
     void reset() {

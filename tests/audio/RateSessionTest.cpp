@@ -92,13 +92,13 @@ TEST_F(RateSession, SwitchingOffForgetsTheAlbumAndTheNextReportDancesAgain) {
     advanceTo(5);
     EXPECT_TRUE(log.running());
 
-    AppSettings::shared().setRateControlEnabled(false);
+    AppSettings().setRateControlEnabled(false);
     controller->consider(track("Song"));
     clock->settle();
     EXPECT_FALSE(log.running());
     EXPECT_EQ(hal->listenerCount(), listeners - 1);
 
-    AppSettings::shared().setRateControlEnabled(true);
+    AppSettings().setRateControlEnabled(true);
     controller->syncWatcherToSetting();
     EXPECT_TRUE(log.running());
     EXPECT_EQ(hal->listenerCount(), listeners);

@@ -111,7 +111,8 @@ TEST_F(ZarIzuzaFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextSt
                            {"L", QJsonArray{QJsonArray{1000, -3, 1, "peak"}}},
                            {"R", QJsonArray{QJsonArray{1000, -2, 1, "peak"}}}}));
 
-    const auto next = ZarIzuzaService::create(cloudClient(), opener);
+    const auto next =
+        ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
     EXPECT_EQ(next->cachedRev(), "r7");
     EXPECT_EQ(next->cachedTemplates(), service->cachedTemplates());
 }
@@ -136,7 +137,8 @@ TEST_F(ZarIzuzaFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(ZarIzuzaService::templatesPath(), c.bytes);
-        const auto loaded = ZarIzuzaService::create(cloudClient(), opener);
+        const auto loaded =
+            ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
         QStringList ids;
         for (const auto& t : loaded->cachedTemplates())
             ids.append(t.id);

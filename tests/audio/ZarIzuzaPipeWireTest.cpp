@@ -63,7 +63,6 @@ protected:
         ASSERT_TRUE(session.start()) << session.error().toStdString();
         hal = std::make_shared<PipeWireHal>();
         ASSERT_TRUE(hal->connected());
-        AudioHal::install(hal);
         AppPaths::ensureDirs();
     }
     void TearDown() override {
@@ -76,8 +75,6 @@ protected:
         }
         endByPid(tone);
         endByPid(helper);
-        DigitalMuteChain::registerChain(nullptr);
-        AudioHal::install(nullptr);
     }
 
     static void endByPid(QProcess& process) {
@@ -205,11 +202,16 @@ protected:
 
     PipeWireSession session;
     std::shared_ptr<PipeWireHal> hal;
+    // The output device, muting through the equaliser's chain while it runs.
+    DeviceAudio audio() {
+        return DeviceAudio(hal, [this]() -> std::shared_ptr<DigitalMuteChain> { return service; });
+    }
     QProcess tone;
     QProcess helper;
     QProcess program;
     QProcess monitor;
     QByteArray monitored;
+    DesktopOpener opener;
     std::shared_ptr<ZarIzuzaService> service;
 };
 
@@ -225,17 +227,16 @@ TEST_F(ZarIzuzaPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     ASSERT_TRUE(levelNear(0, 0.2, measured)) << "without the equaliser: " << measured;
 
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings::shared().setEqEnabled(true);
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared());
-    DigitalMuteChain::registerChain(service);
+    AppSettings().setEqEnabled(true);
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                      std::make_shared<AppSettings>(), hal);
     service->bootstrap();
     ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
         << service->lastEngineError().value_or("no error").toStdString();
     EXPECT_TRUE(levelNear(-6.0, 0.3, measured)) << "1 kHz through the chain: " << measured;
 
     // The chain's own nodes are no devices; the sink it plays to is the default still.
-    EXPECT_EQ(DeviceAudio::deviceUID(*DeviceAudio::defaultOutputDevice()),
+    EXPECT_EQ(audio().deviceUID(*audio().defaultOutputDevice()),
               QString::fromLatin1(PipeWireSession::sinkA));
     std::uint32_t size = 0;
     ASSERT_EQ(hal->getPropertyDataSize(AudioObjects::system, {AudioSelectors::devices}, size), 0);
@@ -243,19 +244,19 @@ TEST_F(ZarIzuzaPipeWireTest, TheChainFiltersWhatPlaysAndGivesItBackAtIOStop) {
     hal->getPropertyData(AudioObjects::system, {AudioSelectors::devices}, size, devices.data());
     QStringList uids;
     for (AudioObjectID device : devices)
-        uids.append(DeviceAudio::deviceUID(device).value_or(QString()));
+        uids.append(audio().deviceUID(device).value_or(QString()));
     uids.sort();
     EXPECT_EQ(uids, (QStringList{PipeWireSession::sinkA, PipeWireSession::sinkB}));
-    EXPECT_EQ(service->boundOutputDeviceID(), *DeviceAudio::defaultOutputDevice());
+    EXPECT_EQ(service->boundOutputDeviceID(), *audio().defaultOutputDevice());
 
     play(8000);
     EXPECT_TRUE(levelNear(0, 0.3, measured)) << "8 kHz, a stream that came later: " << measured;
 
-    const auto token = DeviceAudio::muteDefaultOutput();
+    const auto token = audio().muteDefaultOutput();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->kind, DeviceAudio::MuteToken::Kind::digitalChain);
     EXPECT_TRUE(waitForRealTime([&] { return level() < -60; }, 10000)) << "the digital mute";
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio().unmute(*token));
     EXPECT_TRUE(levelNear(0, 0.3, measured)) << "after the mute: " << measured;
 
     // IO stop: the stream goes back to the sink, unfiltered.
@@ -303,7 +304,7 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     // A quiet program: no adapter, no first-launch opening, no outside service reachable.
     UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
     UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
-    AppSettings::shared().setEqEnabled(true);
+    AppSettings().setEqEnabled(true);
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
     QProcessEnvironment env = offlineEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -352,10 +353,9 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
 // Should the default ever name the chain's own node, the chain stays on the sink it plays to.
 TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings::shared().setEqEnabled(true);
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()),
-                                      DesktopOpener::shared());
-    DigitalMuteChain::registerChain(service);
+    AppSettings().setEqEnabled(true);
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                      std::make_shared<AppSettings>(), hal);
     service->bootstrap();
     play(1000);
     ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
@@ -363,7 +363,7 @@ TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
     double measured = 0;
     ASSERT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;
     const auto engine = service->engine();
-    const AudioObjectID sink = *DeviceAudio::defaultOutputDevice();
+    const AudioObjectID sink = *audio().defaultOutputDevice();
 
     const QString tap = tapNodeName();
     ASSERT_FALSE(tap.isEmpty());
@@ -373,7 +373,7 @@ TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
                              QStringLiteral("Spa:String:JSON")}));
     // Past the follow check's delay.
     QThread::msleep(2000);
-    EXPECT_EQ(DeviceAudio::defaultOutputDevice(), sink);
+    EXPECT_EQ(audio().defaultOutputDevice(), sink);
     EXPECT_EQ(service->engine(), engine);
     EXPECT_EQ(logCount(QStringLiteral("[vove] 音频链已拆除")), 0);
     EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;

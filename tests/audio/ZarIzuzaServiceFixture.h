@@ -47,7 +47,6 @@ protected:
     void SetUp() override {
         AppPaths::ensureDirs();
         clock = VirtualClock::install();
-        AudioHal::install(hal);
         qunsetenv(CloudService::baseURLEnvironment);
         UserDefaults::standard().setString(QLatin1String(CloudService::baseURLKey),
                                            cloud.baseUrl());
@@ -63,15 +62,14 @@ protected:
             service.reset();
         }
         clock->settle();
-        DigitalMuteChain::registerChain(nullptr);
-        AudioHal::install(nullptr);
         VirtualClock::uninstall();
     }
 
     CloudService cloudClient() { return CloudService(std::make_shared<NetHealth>()); }
 
     ZarIzuzaService& makeService() {
-        service = ZarIzuzaService::create(cloudClient(), opener);
+        service =
+            ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
         return *service;
     }
 
@@ -128,6 +126,8 @@ protected:
 
     std::shared_ptr<VirtualClock> clock;
     std::shared_ptr<FakeHal> hal = std::make_shared<FakeHal>();
+    std::shared_ptr<DigitalMuteChain> muteChain;
+    DeviceAudio audio{hal, [this] { return muteChain; }};
     FakeCloudService cloud;
     FakeOpener opener;
     AudioObjectID speakers = 0;

@@ -12,7 +12,7 @@ using F = FakeCloudService;
 
 class ZarIzuzaServiceTest : public ZarIzuzaServiceFixture {
 protected:
-    AppSettings& settings() { return AppSettings::shared(); }
+    AppSettings settings() { return AppSettings(); }
 
     void soundOn(bool on = true) {
         hal->setRunningSomewhere(speakers, on);
@@ -394,7 +394,7 @@ TEST_F(ZarIzuzaServiceTest, AFailedBuildIsReportedAndRetriedOnTheNextTrigger) {
 // A rate switch under a running chain mutes in the chain, never on the device.
 TEST_F(ZarIzuzaServiceTest, ADanceUnderARunningChainMutesDigitally) {
     makeService();
-    DigitalMuteChain::registerChain(service);
+    muteChain = service;
     tone();
     soundOn();
     service->setEnabled(true);
@@ -402,17 +402,17 @@ TEST_F(ZarIzuzaServiceTest, ADanceUnderARunningChainMutesDigitally) {
     ASSERT_TRUE(service->isChainActive());
     ASSERT_TRUE(hal->runIO(10));
 
-    const auto token = DeviceAudio::muteDefaultOutput();
+    const auto token = audio.muteDefaultOutput();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->kind, DeviceAudio::MuteToken::Kind::digitalChain);
-    EXPECT_TRUE(DeviceAudio::verifyMuted(*token));
+    EXPECT_TRUE(audio.verifyMuted(*token));
     hal->clearOutput();
     ASSERT_TRUE(hal->runIO(40));
     const std::vector<float> fading = hal->output(0);
     EXPECT_GT(rmsDb({fading.begin(), fading.begin() + 256}), -20);
     EXPECT_LT(rmsDb({fading.end() - 256, fading.end()}), -60);
 
-    EXPECT_TRUE(DeviceAudio::unmute(*token));
+    EXPECT_TRUE(audio.unmute(*token));
     hal->clearOutput();
     ASSERT_TRUE(hal->runIO(40));
     const std::vector<float> rising = hal->output(0);

@@ -7,7 +7,7 @@
 using SettingsTest = TempHomeTest;
 
 TEST_F(SettingsTest, FreshStoreGivesEveryRegisteredDefault) {
-    const auto& s = AppSettings::shared();
+    const AppSettings s;
     EXPECT_TRUE(s.serviceEnabled());
     EXPECT_TRUE(s.rateControlEnabled());
     EXPECT_FALSE(s.showDockIcon());
@@ -35,7 +35,7 @@ TEST_F(SettingsTest, FreshStoreGivesEveryRegisteredDefault) {
 }
 
 TEST_F(SettingsTest, StoredValuesKeepTheirTypesAndAreNotClamped) {
-    auto& s = AppSettings::shared();
+    AppSettings s;
     s.setRotateMinutes(-3);
     s.setCoverTimeout(0);
     s.setEqTemplateId("");
@@ -56,7 +56,7 @@ TEST_F(SettingsTest, StoredValuesKeepTheirTypesAndAreNotClamped) {
 }
 
 TEST_F(SettingsTest, SourceSwitchesMatchExactKeysOnly) {
-    auto& s = AppSettings::shared();
+    AppSettings s;
     s.setSrcMusic(false);
     s.setSrcNetease(false);
     s.setSrcQQ(false);
@@ -69,7 +69,7 @@ TEST_F(SettingsTest, SourceSwitchesMatchExactKeysOnly) {
 
 TEST_F(SettingsTest, NonTextStoredUnderATextKeyReadsAsItsDefault) {
     UserDefaults::standard().setStringList("eqTemplateId", {"warm"});
-    EXPECT_EQ(AppSettings::shared().eqTemplateId(), "flat");
+    EXPECT_EQ(AppSettings().eqTemplateId(), "flat");
     UserDefaults::standard().setDictionary("screenHost", QJsonObject{{"a", 1}});
-    EXPECT_EQ(AppSettings::shared().screenHost(), "");
+    EXPECT_EQ(AppSettings().screenHost(), "");
 }

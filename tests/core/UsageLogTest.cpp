@@ -15,27 +15,26 @@ namespace {
 
 class UsageLogTest : public TempHomeTest {
 protected:
-    void SetUp() override {
-        AppPaths::ensureDirs();
-        UsageLog::shared().resetForTests();
-    }
+    void SetUp() override { AppPaths::ensureDirs(); }
     QString file() const { return AppPaths::supportDir() + "/usage.jsonl"; }
     QList<QJsonObject> records() {
-        UsageLog::shared().drainForTests();
+        usage.waitUntilIdle();
         QList<QJsonObject> out;
         for (const QByteArray& line : readFile(file()).split('\n')) {
             if (!line.isEmpty()) out.append(QJsonDocument::fromJson(line).object());
         }
         return out;
     }
+
+    UsageLog usage;
 };
 
 } // namespace
 
 TEST_F(UsageLogTest, StartThenFirstSampleWithoutCpuFigure) {
     QCoreApplication::setApplicationVersion("");
-    UsageLog::shared().start();
-    UsageLog::shared().samplePerf();
+    usage.start();
+    usage.samplePerf();
     const auto all = records();
     ASSERT_EQ(all.size(), 3);
     EXPECT_EQ(all[0].value("type").toString(), "start");
@@ -56,9 +55,9 @@ TEST_F(UsageLogTest, StartThenFirstSampleWithoutCpuFigure) {
 
 TEST_F(UsageLogTest, LaterSampleMeasuresCpuOverTheInterval) {
     auto clock = VirtualClock::install();
-    UsageLog::shared().samplePerf();
+    usage.samplePerf();
     clock->advance(60);
-    UsageLog::shared().samplePerf();
+    usage.samplePerf();
     const auto all = records();
     VirtualClock::uninstall();
     ASSERT_EQ(all.size(), 2);
@@ -68,11 +67,11 @@ TEST_F(UsageLogTest, LaterSampleMeasuresCpuOverTheInterval) {
 
 TEST_F(UsageLogTest, NetworkCountersAddUpPerHost) {
     const QString itunesUrl = "https://itunes.apple.com/search?term=a";
-    UsageLog::shared().net("itunes.apple.com", 1000, itunesUrl.toUtf8().size());
-    UsageLog::shared().net("itunes.apple.com", 2000, itunesUrl.toUtf8().size());
-    UsageLog::shared().net("musicbrainz.org", 500, 0);
-    UsageLog::shared().net("empty.example", 0, 7);
-    UsageLog::shared().samplePerf();
+    usage.net("itunes.apple.com", 1000, itunesUrl.toUtf8().size());
+    usage.net("itunes.apple.com", 2000, itunesUrl.toUtf8().size());
+    usage.net("musicbrainz.org", 500, 0);
+    usage.net("empty.example", 0, 7);
+    usage.samplePerf();
     const auto perf = records().last();
     EXPECT_EQ(perf.value("net_in").toInt(), 3500);
     EXPECT_EQ(perf.value("net_out").toInt(), 2 * itunesUrl.size() + 7);
@@ -83,18 +82,18 @@ TEST_F(UsageLogTest, NetworkCountersAddUpPerHost) {
 }
 
 TEST_F(UsageLogTest, DeletedFileComesBackAndLargeFileRotates) {
-    UsageLog::shared().samplePerf();
+    usage.samplePerf();
     records();
     QFile::remove(file());
-    UsageLog::shared().samplePerf();
+    usage.samplePerf();
     EXPECT_EQ(records().size(), 1);
 
     const QString older = AppPaths::supportDir() + "/usage.1.jsonl";
     for (const qint64 size : {UsageLog::rotateAbove, UsageLog::rotateAbove + 1}) {
         writeFile(older, "old\n");
         writeFile(file(), QByteArray(size - 1, 'x') + '\n');
-        UsageLog::shared().samplePerf();
-        UsageLog::shared().drainForTests();
+        usage.samplePerf();
+        usage.waitUntilIdle();
         if (size == UsageLog::rotateAbove) {
             EXPECT_GT(QFileInfo(file()).size(), size);
             EXPECT_EQ(readFile(older), "old\n");
@@ -107,8 +106,8 @@ TEST_F(UsageLogTest, DeletedFileComesBackAndLargeFileRotates) {
 
 TEST_F(UsageLogTest, WithoutTheDataFolderRecordsAreDropped) {
     QDir(AppPaths::supportDir()).removeRecursively();
-    UsageLog::shared().samplePerf();
-    UsageLog::shared().drainForTests();
+    usage.samplePerf();
+    usage.waitUntilIdle();
     EXPECT_FALSE(QFile::exists(file()));
     EXPECT_FALSE(QDir(AppPaths::supportDir()).exists());
 }

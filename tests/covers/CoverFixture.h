@@ -57,7 +57,7 @@ protected:
 
     // A service over the current folders, with its start-up work done.
     CoverService& start() {
-        services.push_back(CoverService::create(library));
+        services.push_back(CoverService::create(std::make_shared<AppSettings>(), library));
         services.back()->waitUntilIdle();
         return *services.back();
     }

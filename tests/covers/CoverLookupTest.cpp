@@ -62,7 +62,7 @@ protected:
     void SetUp() override {
         CatalogTest::SetUp();
         AppPaths::ensureDirs();
-        service = CoverService::create();
+        service = CoverService::create(std::make_shared<AppSettings>());
         service->waitUntilIdle();
         musicBrainz.route("/ws/2/release-group/", FakeReply::json(R"({"release-groups":[]})"));
         musicBrainz.route("/ws/2/release/", FakeReply::json(R"({"releases":[]})"));
@@ -220,7 +220,7 @@ TEST_F(CoverLookupTest, CacheHitsMissesAndTheYearCheck) {
 
     // With lookups switched off: no request, the cached metadata or nothing.
     itunes.clearRequests();
-    AppSettings::shared().setProgressiveCover(false);
+    AppSettings().setProgressiveCover(false);
     const CoverResult off = cover("Joni Mitchell", "Blue", "2001");
     EXPECT_FALSE(off.image);
     EXPECT_EQ(off.meta->year, "1999");
@@ -309,7 +309,7 @@ TEST_F(CoverLookupTest, ShortTimeoutsStillGiveEachRequestOneSecond) {
     for (const qint64 setting : {0, 1, -5}) {
         service->clearCacheAndWait();
         itunes.clearRequests();
-        AppSettings::shared().setCoverTimeout(setting);
+        AppSettings().setCoverTimeout(setting);
         Catalogue c;
         c.albumSearch["HK"] = one(itunesAlbum("Joni Mitchell", "Blue", "1971", art("slow.png")));
         c.albumSearchDelay["HK"] = 0.6;
@@ -328,7 +328,7 @@ TEST_F(CoverLookupTest, ShortTimeoutsStillGiveEachRequestOneSecond) {
 
 TEST_F(CoverLookupTest, TheDeadlineEndsTheCatalogueSearches) {
     clock = VirtualClock::install();
-    AppSettings::shared().setCoverTimeout(1);
+    AppSettings().setCoverTimeout(1);
     Catalogue c;
     // Each answer comes well within its own 1 s limit; the second ends past the deadline.
     c.titleOnlyDelay["HK"] = 0.8;

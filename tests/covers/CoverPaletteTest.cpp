@@ -219,14 +219,13 @@ TEST_F(PaletteStoreTest, FileRoundTripsAndAnUnreadableFileIsKeptAside) {
 }
 
 TEST_F(PaletteStoreTest, AnOlderMapNeverLandsAfterANewerOne) {
-    PaletteStore store;
     std::promise<void> secondDone;
     auto secondFinished = secondDone.get_future();
     std::thread second;
     std::atomic<bool> first{true};
     // The first store has taken its map; a second store starts now. Were the writes not
     // serialised, the second would finish here and the first would then write its older map.
-    store.setBeforeWriteHookForTests([&] {
+    PaletteStore store([&] {
         if (!first.exchange(false)) return;
         second = std::thread([&] {
             store.store(sample(2), "second|album");

@@ -408,7 +408,7 @@ TEST_F(CoverTest, AnInterruptedCoverWriteLeavesTheOldFileWhole) {
 }
 
 TEST_F(CoverTest, ClearCompletionRunsEvenWhenTheServiceIsGone) {
-    auto service = CoverService::create(library);
+    auto service = CoverService::create(std::make_shared<AppSettings>(), library);
     std::weak_ptr<CoverService> weak = service;
     std::promise<void> started, release;
     auto released = release.get_future().share();

@@ -35,7 +35,7 @@ protected:
         qputenv("MURVALE_ITUNES_BASE", catalogue.baseUrl().toUtf8());
         qputenv("MURVALE_MUSICBRAINZ_BASE", catalogue.baseUrl().toUtf8());
         qputenv("MURVALE_COVERART_BASE", catalogue.baseUrl().toUtf8());
-        covers = CoverService::create();
+        covers = CoverService::create(std::make_shared<AppSettings>());
         covers->waitUntilIdle();
     }
     void TearDown() override {
@@ -51,7 +51,7 @@ protected:
     }
 
     FreeDailyService& open() {
-        daily = std::make_unique<FreeDailyService>(path(), cloud, *health, *covers);
+        daily = std::make_unique<FreeDailyService>(path(), cloud, *health, *covers, settings);
         daily->onUpdated = [this] {
             ++updates;
             coverWhenUpdated.append(daily->coverImage().has_value());
@@ -108,6 +108,7 @@ protected:
     static QString today() { return FreeDailyService::todayString(); }
 
     FakeHttpServer catalogue;
+    AppSettings settings;
     std::shared_ptr<CoverService> covers;
     std::unique_ptr<FreeDailyService> daily;
     int updates = 0;
@@ -145,17 +146,17 @@ TEST_F(FreeDailyTest, FetchesKeepsAndWarmsTheCoverUnderBothSpellings) {
 
 TEST_F(FreeDailyTest, NothingWhileRecommendationsAreOff) {
     serve(reply(today(), "Blue Train"));
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     open();
     refresh();
     EXPECT_EQ(requests(), 0);
-    AppSettings::shared().setRecommendEnabled(true);
+    AppSettings().setRecommendEnabled(true);
     refresh();
     EXPECT_EQ(requests(), 1);
     clock->advance(120);
     EXPECT_FALSE(daily->coverImage().has_value());
     // Held without a cover: still nothing while off.
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     cacheCover("Blue Train", Qt::red);
     refresh();
     EXPECT_FALSE(daily->coverImage().has_value());

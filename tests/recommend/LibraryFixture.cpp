@@ -29,7 +29,7 @@ void LibraryTest::SetUp() {
     UserDefaults::standard().setString(QLatin1String(CloudService::baseURLKey),
                                        cloudFake.baseUrl());
     cloud = std::make_unique<CloudService>(health);
-    covers = CoverService::create(weakLibrary);
+    covers = CoverService::create(std::make_shared<AppSettings>(), weakLibrary);
     covers->waitUntilIdle();
     poolPath = home.path() + QStringLiteral("/pool.json");
     writePool({});
@@ -134,6 +134,7 @@ void LibraryTest::TearDown() {
 
 RecommendService& LibraryTest::make(quint32 seed) {
     RecommendService::Dependencies d;
+    d.settings = std::make_shared<AppSettings>();
     d.covers = [c = covers]() -> CoverService& { return *c; };
     d.cloud = [c = cloud.get()]() -> const CloudService& { return *c; };
     d.health = health;

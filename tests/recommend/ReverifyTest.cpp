@@ -44,13 +44,13 @@ TEST_F(ReverifyTest, ASkippedPassIsOwedAndRunsOnTheNextCloudSuccess) {
     EXPECT_EQ(musicBrainz.requests().size(), 1);
 
     // Recovered, but recommendations off: the observer leaves the pass owed.
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     health->noteSuccess();
     settle();
     EXPECT_EQ(musicBrainz.requests().size(), 1);
     EXPECT_TRUE(s.reverifyOwed());
 
-    AppSettings::shared().setRecommendEnabled(true);
+    AppSettings().setRecommendEnabled(true);
     health->noteSuccess();
     finishPass();
     EXPECT_EQ(logLinesStarting("挂起重验：救回"), QStringList{"挂起重验：救回 0 张"});

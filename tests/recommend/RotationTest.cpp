@@ -16,7 +16,7 @@ protected:
 TEST_F(RotationTest, DrawsAfterTheIntervalOfUnpausedTime) {
     for (const qint64 minutes : {0, -3}) {
         SCOPED_TRACE(minutes);
-        AppSettings::shared().setRotateMinutes(minutes);
+        AppSettings().setRotateMinutes(minutes);
         auto& s = library(5);
         clock->advance(59);
         s.rotateIfNeeded();
@@ -27,7 +27,7 @@ TEST_F(RotationTest, DrawsAfterTheIntervalOfUnpausedTime) {
         service.reset();
     }
 
-    AppSettings::shared().setRotateMinutes(5);
+    AppSettings().setRotateMinutes(5);
     auto& s = library(5);
     clock->advance(120);
     s.setRotatePaused(true);
@@ -49,13 +49,13 @@ TEST_F(RotationTest, DrawsAfterTheIntervalOfUnpausedTime) {
 }
 
 TEST_F(RotationTest, RotationNeedsRecommendationsAnAlbumAndAnImport) {
-    AppSettings::shared().setRotateMinutes(1);
+    AppSettings().setRotateMinutes(1);
     auto& s = library(3);
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     clock->advance(61);
     s.rotateIfNeeded();
     EXPECT_EQ(head(), "artist|0");
-    AppSettings::shared().setRecommendEnabled(true);
+    AppSettings().setRecommendEnabled(true);
     service.reset();
 
     LibraryState notImported = imported({entry("A", "1"), entry("A", "2")});
@@ -72,7 +72,7 @@ TEST_F(RotationTest, RotationNeedsRecommendationsAnAlbumAndAnImport) {
 TEST_F(RotationTest, RemainingSecondsRoundUpAndHoldStillWhilePaused) {
     EXPECT_EQ(make().remainingRotateSeconds(), std::nullopt);
     service.reset();
-    AppSettings::shared().setRotateMinutes(1);
+    AppSettings().setRotateMinutes(1);
     auto& s = library(2);
     clock->advance(49.8);
     EXPECT_EQ(s.remainingRotateSeconds(), 11);

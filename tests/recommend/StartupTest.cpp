@@ -17,7 +17,7 @@ protected:
 };
 
 TEST_F(StartupTest, DoesNothingWithRecommendationsOff) {
-    AppSettings::shared().setRecommendEnabled(false);
+    AppSettings().setRecommendEnabled(false);
     writeLibrary(imported({entry("A", "Hit - Single"), entry("B", "Fine")}));
     const QByteArray before = libraryBytes();
     auto& s = make();

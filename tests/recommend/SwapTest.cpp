@@ -85,7 +85,7 @@ TEST_F(SwapTest, StartsOnlyOnAnImportedIdleLibraryWithActiveAlbums) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AppSettings::shared().setRecommendEnabled(c.recommend);
+        AppSettings().setRecommendEnabled(c.recommend);
         writeLibrary(c.state);
         auto& s = make();
         s.setGenerating(c.generating);

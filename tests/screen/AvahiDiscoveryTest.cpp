@@ -171,12 +171,13 @@ TEST(AvahiDiscovery, DISABLED_InsideAPrivateNetwork) {
     TempHome home;
     auto secrets = std::make_shared<InMemorySecretStore>();
     secrets->put(QStringLiteral("murvale.screen-token"), {}, QStringLiteral("tok-ns"));
-    auto service = ScreenService::create(
-        {secrets, std::make_shared<FakeDisplayState>(), ServiceBrowser::factory()});
+    auto service =
+        ScreenService::create({secrets, std::make_shared<FakeDisplayState>(),
+                               ServiceBrowser::factory(), std::make_shared<AppSettings>()});
     service->startDiscovery();
     EXPECT_TRUE(waitForOutside([&] { return service->endpoint().has_value(); }, 60))
         << QString::fromUtf8(avahi.readAll()).toStdString();
-    EXPECT_EQ(AppSettings::shared().screenHost().toStdString(), "murvale-ns.local");
+    EXPECT_EQ(AppSettings().screenHost().toStdString(), "murvale-ns.local");
 
     int status = -1;
     service->enqueueRequest(QStringLiteral("GET"), QStringLiteral("/status"), std::nullopt,

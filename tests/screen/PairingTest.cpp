@@ -188,10 +188,10 @@ TEST_F(PairingTest, HeartbeatPollsAndNoticesReappearanceAndRestarts) {
 
     // Two silent polls, then an answer again: one resync.
     const QString dead = deadHost();
-    AppSettings::shared().setScreenHost(dead);
+    AppSettings().setScreenHost(dead);
     clock->advance(50);
     EXPECT_EQ(service->lastError(), "连不上屏幕（" + dead + "）");
-    AppSettings::shared().setScreenHost(device.hostAndPort());
+    AppSettings().setScreenHost(device.hostAndPort());
     clock->advance(25);
     EXPECT_EQ(service->lastError(), "");
     EXPECT_EQ(loggedCount("[SCREEN] forcing full resync (screen reappeared)"), 1);
@@ -232,7 +232,7 @@ TEST_F(PairingTest, ADisplayThatReportsItselfUnpairedIsForgotten) {
 TEST_F(PairingTest, BrightnessIsClampedStoredAndSentWithTheConfirmedFlag) {
     service->setBrightness(250);
     clock->settle();
-    EXPECT_EQ(AppSettings::shared().screenBrightness(), 100);
+    EXPECT_EQ(AppSettings().screenBrightness(), 100);
     EXPECT_EQ(device.requests().size(), 0);
 
     pairDirectly();

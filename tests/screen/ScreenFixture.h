@@ -43,9 +43,10 @@ protected:
         clock = VirtualClock::install();
         secrets = std::make_shared<InMemorySecretStore>();
         display = std::make_shared<FakeDisplayState>();
-        service = ScreenService::create({secrets, display, browsers.factory()});
+        service = ScreenService::create(
+            {secrets, display, browsers.factory(), std::make_shared<AppSettings>()});
         device.setPairingCode("1234", token.toUtf8());
-        AppSettings::shared().setScreenHost(device.hostAndPort());
+        AppSettings().setScreenHost(device.hostAndPort());
     }
 
     void TearDown() override {

@@ -93,10 +93,10 @@ TEST_F(RealSecretStore, PairingWithoutTheServiceSaysTheTokenWasNotSaved) {
     TempHome home;
     FakeCoverDisplay device;
     FakeServiceBrowsers browsers;
-    AppSettings::shared().setScreenHost(device.hostAndPort());
+    AppSettings().setScreenHost(device.hostAndPort());
     auto store = std::make_shared<SecretStore>();
-    auto service =
-        ScreenService::create({store, std::make_shared<FakeDisplayState>(), browsers.factory()});
+    auto service = ScreenService::create({store, std::make_shared<FakeDisplayState>(),
+                                          browsers.factory(), std::make_shared<AppSettings>()});
     QString message;
     bool ok = true;
     service->pair(QStringLiteral("1234"), [&](bool success, const QString& text) {

@@ -24,7 +24,7 @@ TEST_F(ScreenTest, HostSessionFirstUntilItStopsAnswering) {
 
     // The host session falls silent: the endpoint answers, and goes first from then on.
     const QString dead = deadHost();
-    AppSettings::shared().setScreenHost(dead);
+    AppSettings().setScreenHost(dead);
     EXPECT_EQ(request("GET", "/status").status, 200);
     EXPECT_EQ(endpointDisplay.count("/status"), 1);
     EXPECT_FALSE(service->prefersHostPath());
@@ -58,7 +58,7 @@ TEST_F(ScreenTest, EndpointFirstThenHostSessionOnNoAnswer) {
 
 TEST_F(ScreenTest, EndpointRequestIsTheExactTextWithTheHostName) {
     pairDirectly(QStringLiteral("tok-1"));
-    AppSettings::shared().setScreenHost(QStringLiteral(" \tmurvale-screen.local\t"));
+    AppSettings().setScreenHost(QStringLiteral(" \tmurvale-screen.local\t"));
     discover(endpointOf(device, QStringLiteral("Shown Only As Endpoint")));
     const QByteArray body = R"({"brightness":80})";
     EXPECT_EQ(request("POST", "/state", "application/json", body).status, 200);
@@ -78,7 +78,7 @@ TEST_F(ScreenTest, EndpointRequestIsTheExactTextWithTheHostName) {
 
 TEST_F(ScreenTest, EndpointRepliesEndAsTheyShould) {
     const QString dead = deadHost();
-    AppSettings::shared().setScreenHost(dead);
+    AppSettings().setScreenHost(dead);
     discover(endpointOf(device));
     struct Case {
         const char* name;
@@ -146,7 +146,7 @@ TEST_F(ScreenTest, EndpointRepliesEndAsTheyShould) {
 
 TEST_F(ScreenTest, ThreeSilentRequestsRestartDiscoveryAtMostEveryThirtySeconds) {
     discover(endpointOf(device));
-    AppSettings::shared().setScreenHost(deadHost());
+    AppSettings().setScreenHost(deadHost());
     device.script("/status", closed(), -1);
     const QString restart =
         QStringLiteral("[SCREEN] restarting discovery (stale endpoint suspected)");
@@ -193,13 +193,13 @@ TEST_F(ScreenTest, FoundServicesSetTheEndpointAndOnlyHostLikeNamesTheHost) {
 
     ASSERT_TRUE(browsers.announce({endpointOf(device, QStringLiteral("Living Room"))}));
     clock->settle();
-    EXPECT_EQ(AppSettings::shared().screenHost(), device.hostAndPort());
+    EXPECT_EQ(AppSettings().screenHost(), device.hostAndPort());
     EXPECT_EQ(service->endpoint()->port, device.port());
 
     ASSERT_TRUE(browsers.announce({endpointOf(device, QStringLiteral("Living Room")),
                                    endpointOf(second, QStringLiteral("murvale-screen-2"))}));
     clock->settle();
-    EXPECT_EQ(AppSettings::shared().screenHost(), "murvale-screen-2.local");
+    EXPECT_EQ(AppSettings().screenHost(), "murvale-screen-2.local");
     EXPECT_EQ(service->endpoint()->port, second.port());
     EXPECT_TRUE(logged().contains("[SCREEN] browse results: 2 item(s)"));
     EXPECT_TRUE(logged().contains("[SCREEN] service endpoint ready: murvale-screen-2"));
@@ -208,7 +208,7 @@ TEST_F(ScreenTest, FoundServicesSetTheEndpointAndOnlyHostLikeNamesTheHost) {
     ASSERT_TRUE(browsers.announce({}));
     clock->settle();
     EXPECT_EQ(service->endpoint()->port, second.port());
-    EXPECT_EQ(AppSettings::shared().screenHost(), "murvale-screen-2.local");
+    EXPECT_EQ(AppSettings().screenHost(), "murvale-screen-2.local");
 
     ASSERT_TRUE(browsers.reportState(QStringLiteral("waiting(Avahi daemon not running)")));
     clock->settle();
@@ -223,11 +223,11 @@ TEST_F(ScreenTest, FoundServicesSetTheEndpointAndOnlyHostLikeNamesTheHost) {
 
 TEST_F(ScreenTest, HostTextThatIsNoHostNeverGoesOnTheWire) {
     discover(endpointOf(device));
-    AppSettings::shared().setScreenHost(QStringLiteral("screen.local\r\nX-Injected: 1"));
+    AppSettings().setScreenHost(QStringLiteral("screen.local\r\nX-Injected: 1"));
     EXPECT_EQ(request("GET", "/status").status, 0);
     EXPECT_EQ(device.requests().size(), 0);
 
-    AppSettings::shared().setScreenHost(QStringLiteral(" \t "));
+    AppSettings().setScreenHost(QStringLiteral(" \t "));
     EXPECT_EQ(service->effectiveHost(), "murvale-screen.local");
     UserDefaults::standard().setString(QStringLiteral("screenDefaultHost"),
                                        QStringLiteral("kitchen-screen.local"));

@@ -35,7 +35,7 @@ TEST_F(LaunchAtLoginTest, LegacyAgentWithTheItemEnabledIsOnlyCleanedUp) {
     loginItem.current = ILoginItem::Status::enabled;
     launch();
     EXPECT_FALSE(QFile::exists(legacyAgent));
-    EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
+    EXPECT_TRUE(AppSettings().launchAtLoginIntent());
     EXPECT_EQ(log.calls(QStringLiteral("LoginItem")), QStringList());
     EXPECT_EQ(logLines(),
               QStringList{QStringLiteral("开机自启迁移：autostart 已登记，旧自启项已清理")});
@@ -67,7 +67,7 @@ TEST_F(LaunchAtLoginTest, ReconciliationRegistersALostItemButNeverUnregisters) {
     };
     for (const Case& c : cases) {
         log.clear();
-        AppSettings::shared().setLaunchAtLoginIntent(c.wish);
+        AppSettings().setLaunchAtLoginIntent(c.wish);
         loginItem.current = c.status;
         launch();
         EXPECT_EQ(log.count(QStringLiteral("LoginItem.register")), c.registers ? 1 : 0);
@@ -78,7 +78,7 @@ TEST_F(LaunchAtLoginTest, ReconciliationRegistersALostItemButNeverUnregisters) {
         }
     }
     // Left alone at launch, yet reported on.
-    AppSettings::shared().setLaunchAtLoginIntent(false);
+    AppSettings().setLaunchAtLoginIntent(false);
     loginItem.current = ILoginItem::Status::enabled;
     launch();
     server->startListening();
@@ -87,7 +87,7 @@ TEST_F(LaunchAtLoginTest, ReconciliationRegistersALostItemButNeverUnregisters) {
 }
 
 TEST_F(LaunchAtLoginTest, RegistrationOutcomesAreLogged) {
-    AppSettings::shared().setLaunchAtLoginIntent(true);
+    AppSettings().setLaunchAtLoginIntent(true);
     loginItem.statusAfterRegister = ILoginItem::Status::requiresApproval;
     launch();
     loginItem.current = ILoginItem::Status::notRegistered;
@@ -98,7 +98,7 @@ TEST_F(LaunchAtLoginTest, RegistrationOutcomesAreLogged) {
 }
 
 TEST_F(LaunchAtLoginTest, RemovableMediaIsNeverRegistered) {
-    AppSettings::shared().setLaunchAtLoginIntent(true);
+    AppSettings().setLaunchAtLoginIntent(true);
     for (const QString& path : {QStringLiteral("/media/usb/Murvale/bin/Murvale"),
                                 QStringLiteral("/run/media/me/stick/Murvale")}) {
         executable = path;
@@ -116,14 +116,14 @@ TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAtOnceAndOffInTheBackground) {
     placeLegacyAgent();
     EXPECT_EQ(request("POST", "/api/general", R"({"launch":true})").json().value("ok"), true);
     EXPECT_FALSE(QFile::exists(legacyAgent));
-    EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
+    EXPECT_TRUE(AppSettings().launchAtLoginIntent());
     EXPECT_TRUE(logLines().contains(QStringLiteral("开机自启已开（写入 autostart，设置页开启）")));
 
     log.clear();
     loginItem.failUnregister = true;
     EXPECT_EQ(request("POST", "/api/general", R"({"launch":false})").json().value("ok"), true);
     ASSERT_TRUE(settleUntil([&] { return !logLines().isEmpty(); }));
-    EXPECT_FALSE(AppSettings::shared().launchAtLoginIntent());
+    EXPECT_FALSE(AppSettings().launchAtLoginIntent());
     EXPECT_EQ(logLines(), QStringList{QStringLiteral("开机自启注销失败：删不掉")});
     loginItem.failUnregister = false;
     log.clear();

@@ -140,7 +140,7 @@ TEST_F(SettingsServerTest, RequestSplitAnywhereIsHandledOnce) {
         EXPECT_TRUE(reply.endsWith("{\"ok\":true}"));
     }
     EXPECT_EQ(handled, 4);
-    EXPECT_TRUE(AppSettings::shared().showDockIcon());
+    EXPECT_TRUE(AppSettings().showDockIcon());
 }
 
 TEST_F(SettingsServerTest, ReplyHeadAndOneRequestPerConnection) {
@@ -163,7 +163,7 @@ TEST_F(SettingsServerTest, ReplyHeadAndOneRequestPerConnection) {
                              "\r\n" +
                              body);
     // The second request was never read.
-    EXPECT_FALSE(AppSettings::shared().showDockIcon());
+    EXPECT_FALSE(AppSettings().showDockIcon());
 }
 
 TEST_F(SettingsServerTest, OversizedAndMalformedRequestsAreClosedUnanswered) {
@@ -286,7 +286,7 @@ TEST_F(SettingsServerTest, OnlyOurOwnHostAndOriginAreAnswered) {
             EXPECT_EQ(reply.text(), u"请求来源不对") << what.constData();
         }
     }
-    EXPECT_FALSE(AppSettings::shared().showDockIcon());
+    EXPECT_FALSE(AppSettings().showDockIcon());
 }
 
 TEST_F(SettingsServerTest, TokenGuardsPageImagesAndApi) {

@@ -108,7 +108,7 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
     ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('recSw').click(), true")));
     expectSoon(QStringLiteral("!document.getElementById('toast').hidden && "
                               "document.getElementById('toast').textContent === '已保存'"));
-    EXPECT_FALSE(AppSettings::shared().recommendEnabled());
+    EXPECT_FALSE(AppSettings().recommendEnabled());
 
     // Three digits and a space are refused before anything is sent.
     ASSERT_TRUE(
@@ -178,7 +178,7 @@ TEST_F(SettingsPageTest, LaunchAtLoginFromThePageAndNothingFromAnotherOrigin) {
     expectSoon(QStringLiteral("document.getElementById('toast').textContent === '已保存'"));
     EXPECT_TRUE(QFile::exists(entry));
     EXPECT_TRUE(readFile(entry).contains(QCoreApplication::applicationFilePath().toUtf8()));
-    EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
+    EXPECT_TRUE(AppSettings().launchAtLoginIntent());
 
     // A name that resolves to loopback is not our host: the page is refused there.
     ASSERT_TRUE(browser->eval(QStringLiteral("location.href = '%1', true")
@@ -200,15 +200,15 @@ TEST_F(SettingsPageTest, LaunchAtLoginFromThePageAndNothingFromAnotherOrigin) {
     EXPECT_TRUE(outcome.isString()) << outcome.toVariant().toString().toStdString();
     clock->settle();
     EXPECT_TRUE(QFile::exists(entry));
-    EXPECT_TRUE(AppSettings::shared().launchAtLoginIntent());
+    EXPECT_TRUE(AppSettings().launchAtLoginIntent());
 }
 
 // The page speaks of this desktop: no Mac, Dock, menu bar, Mac key symbols or macOS settings,
 // neither in what is served (the script's messages included) nor in what it shows once filled.
 // Rate matching, which cannot act here, shows off and disabled whatever is stored.
 TEST_F(SettingsPageTest, ThePageSpeaksOfLinux) {
-    AppSettings::shared().setRateControlEnabled(true);
-    AppSettings::shared().setShowDockIcon(true);
+    AppSettings().setRateControlEnabled(true);
+    AppSettings().setShowDockIcon(true);
     screen.paired = true;
     start();
     const QStringList foreign{"Mac", "Dock", "菜单栏", "⌘", "⌥", "⌃", "系统设置"};

@@ -63,7 +63,7 @@ TEST_F(SettingsServerTest, UpdateRoutesReportThePhaseAfterTheirCall) {
 
 TEST_F(SettingsServerTest, StateReportsSettingsCacheWebDavAndDisplay) {
     start();
-    AppSettings& settings = AppSettings::shared();
+    AppSettings settings;
     settings.setRateControlEnabled(false);
     settings.setShowDockIcon(true);
     settings.setWebdavServer(QStringLiteral("http://nas.local/"));
@@ -243,7 +243,7 @@ TEST_F(SettingsServerTest, GeneralSettingsActInOrderOnBooleansOnly) {
         EXPECT_TRUE(onMain());
         log.record(QStringLiteral("onRecommendChanged"));
     };
-    AppSettings& settings = AppSettings::shared();
+    AppSettings settings;
 
     EXPECT_EQ(request("POST", "/api/general", R"({"dock":true})").json(), object({{"ok", true}}));
     EXPECT_TRUE(settings.showDockIcon());

@@ -79,6 +79,7 @@ SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16
         .secrets = secrets,
         .opener = opener,
         .loginItem = realLoginItem ? *realLoginItem : loginItem,
+        .settings = settings,
         .executablePath = realLoginItem ? QCoreApplication::applicationFilePath() : executable,
         .legacyLaunchAgentPath = legacyAgent,
         .fixedPort = fixedPort,

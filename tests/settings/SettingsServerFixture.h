@@ -2,6 +2,7 @@
 
 #include "settings/SettingsServer.h"
 
+#include "core/AppSettings.h"
 #include "support/CallLog.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
@@ -83,6 +84,7 @@ protected:
     InMemorySecretStore secrets;
     FakeDesktopOpener opener{log};
     FakeLoginItem loginItem{log};
+    AppSettings settings;
     // The cover cache's clear; by default it empties the covers folder.
     std::function<void(std::function<void()>)> clearCovers;
     QString executable = QStringLiteral("/opt/murvale/bin/Murvale");

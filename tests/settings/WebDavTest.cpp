@@ -205,15 +205,15 @@ TEST(WebDavAddress, JoinsServerAndPathWithOneSlashRemoved) {
     };
     TempHome home;
     for (const Case& c : cases) {
-        AppSettings::shared().setWebdavServer(c.server);
-        AppSettings::shared().setWebdavPath(c.path);
-        const auto target = SettingsServer::webdavTarget();
+        AppSettings().setWebdavServer(c.server);
+        AppSettings().setWebdavPath(c.path);
+        const auto target = SettingsServer::webdavTarget(AppSettings());
         EXPECT_TRUE(target.ok) << c.server.toStdString();
         EXPECT_EQ(target.address, c.address) << c.server.toStdString();
     }
     // Line breaks are not trimmed, and make no address.
-    AppSettings::shared().setWebdavServer(QStringLiteral("http://h\n"));
-    EXPECT_FALSE(SettingsServer::webdavTarget().ok);
+    AppSettings().setWebdavServer(QStringLiteral("http://h\n"));
+    EXPECT_FALSE(SettingsServer::webdavTarget(AppSettings()).ok);
 }
 
 TEST_F(WebDavTest, OldPasswordFileMovesIntoTheStoreOnlyOnceItIsKept) {

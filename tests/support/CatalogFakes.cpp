@@ -9,13 +9,30 @@
 #include <QImage>
 #include <QJsonDocument>
 
+static UsageCounters sampledUsage() {
+    UsageLog::shared().waitUntilIdle();
+    UsageLog::shared().samplePerf();
+    UsageLog::shared().waitUntilIdle();
+    QFile file(AppPaths::supportDir() + QStringLiteral("/usage.jsonl"));
+    UsageCounters counters;
+    if (!file.open(QIODevice::ReadOnly)) return counters;
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    const QJsonObject perf = QJsonDocument::fromJson(lines.last()).object();
+    counters.netIn = perf.value("net_in").toInteger();
+    counters.netOut = perf.value("net_out").toInteger();
+    const QJsonObject hosts = perf.value("hosts_in").toObject();
+    for (auto it = hosts.begin(); it != hosts.end(); ++it)
+        counters.hostsIn.insert(it.key(), it.value().toInteger());
+    return counters;
+}
+
 void CatalogTest::SetUp() {
     qputenv("MURVALE_ITUNES_BASE", itunes.baseUrl().toUtf8());
     qputenv("MURVALE_MUSICBRAINZ_BASE", musicBrainz.baseUrl().toUtf8());
     qputenv("MURVALE_COVERART_BASE", coverArt.baseUrl().toUtf8());
     qunsetenv("MURVALE_MUSICBRAINZ_CONTACT");
     QDir().mkpath(AppPaths::supportDir());
-    UsageLog::shared().resetForTests();
+    usageAtStart = sampledUsage();
 }
 
 void CatalogTest::TearDown() {
@@ -58,19 +75,14 @@ QByteArray jpegBytes(int width, int height) {
     return encoded("JPEG", width, height, Qt::darkCyan);
 }
 
-UsageCounters readUsageCounters() {
-    UsageLog::shared().drainForTests();
-    UsageLog::shared().samplePerf();
-    UsageLog::shared().drainForTests();
-    QFile file(AppPaths::supportDir() + QStringLiteral("/usage.jsonl"));
-    UsageCounters counters;
-    if (!file.open(QIODevice::ReadOnly)) return counters;
-    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
-    const QJsonObject perf = QJsonDocument::fromJson(lines.last()).object();
-    counters.netIn = perf.value("net_in").toInteger();
-    counters.netOut = perf.value("net_out").toInteger();
-    const QJsonObject hosts = perf.value("hosts_in").toObject();
-    for (auto it = hosts.begin(); it != hosts.end(); ++it)
-        counters.hostsIn.insert(it.key(), it.value().toInteger());
-    return counters;
+UsageCounters CatalogTest::readUsageCounters() const {
+    const UsageCounters now = sampledUsage();
+    UsageCounters since;
+    since.netIn = now.netIn - usageAtStart.netIn;
+    since.netOut = now.netOut - usageAtStart.netOut;
+    for (auto it = now.hostsIn.begin(); it != now.hostsIn.end(); ++it) {
+        const qint64 added = it.value() - usageAtStart.hostsIn.value(it.key());
+        if (added != 0) since.hostsIn.insert(it.key(), added);
+    }
+    return since;
 }

@@ -17,14 +17,29 @@
 
 // Loopback stand-ins for the iTunes catalogue, MusicBrainz and the Cover Art Archive, with the
 // program's service addresses aimed at them for the test's lifetime.
+// The usage log's network counters.
+struct UsageCounters {
+    qint64 netIn = 0;
+    qint64 netOut = 0;
+    QHash<QString, qint64> hostsIn;
+};
+
 class CatalogTest : public TempHomeTest {
 protected:
     void SetUp() override;
     void TearDown() override;
 
+    // What the catalogues counted in the usage log since the test began, read through a fresh
+    // performance sample.
+    UsageCounters readUsageCounters() const;
+
     FakeHttpServer itunes;
     FakeHttpServer musicBrainz;
     FakeHttpServer coverArt;
+
+private:
+    // The usage log lives for the whole run; a test sees only what came after this.
+    UsageCounters usageAtStart;
 };
 
 // A reply body {"results": [...]}.
@@ -36,14 +51,6 @@ QJsonObject itunesAlbum(const QString& artist, const QString& album, const QStri
 // Small real images.
 QByteArray pngBytes(int width = 8, int height = 8, QColor colour = Qt::darkCyan);
 QByteArray jpegBytes(int width = 8, int height = 8);
-
-// The usage log's network counters, read through a fresh performance sample.
-struct UsageCounters {
-    qint64 netIn = 0;
-    qint64 netOut = 0;
-    QHash<QString, qint64> hostsIn;
-};
-UsageCounters readUsageCounters();
 
 // Runs `work` on a global queue (a counted worker, so virtual time can move meanwhile).
 template <class T> std::shared_future<T> inBackground(std::function<T()> work) {

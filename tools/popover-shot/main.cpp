@@ -50,7 +50,8 @@ int main(int argc, char* argv[]) {
     const bool dark = argc > 2 && QByteArray(argv[2]) == "dark";
     const bool recommend = argc > 3 && QByteArray(argv[3]) == "recommend";
 
-    PopoverViewController controller;
+    DesktopOpener opener;
+    PopoverViewController controller(Bundle::main(), opener);
     controller.view()->setProperty("appearance", dark ? "dark" : "light");
     PopoverState state;
     const QImage cover = sampleCover();

@@ -38,7 +38,9 @@ struct FakeAppServices {
     CallLog log;
     FakeAppShell shell{log};
     FakeUsageLog usage{log};
-    std::shared_ptr<CoverService> covers = CoverService::create();
+    // The real settings over the current data folder: tests set them as a user would.
+    std::shared_ptr<AppSettings> settings = std::make_shared<AppSettings>();
+    std::shared_ptr<CoverService> covers = CoverService::create(settings);
     std::shared_ptr<PaletteStore> palettes = std::make_shared<PaletteStore>();
     FakeDesktopOpener opener{log};
     std::shared_ptr<NetHealth> health = std::make_shared<NetHealth>();
@@ -105,6 +107,7 @@ struct FakeAppServices {
             .settingsServer = settingsServer,
             .update = update,
             .hotKey = hotKey,
+            .settings = *settings,
         };
     }
 };

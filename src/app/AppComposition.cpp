@@ -1,0 +1,214 @@
+#include "app/AppComposition.h"
+
+#include "app/AppShell.h"
+#include "app/GlobalHotKey.h"
+#include "audio/DeviceAudio.h"
+#include "audio/DigitalMuteChain.h"
+#include "audio/RateController.h"
+#include "audio/ZarIzuzaService.h"
+#include "audiocheck/AudioCheckWindowController.h"
+#include "avahi/ServiceBrowser.h"
+#include "base/Dispatch.h"
+#include "cloud/CloudService.h"
+#include "cloud/DailyActiveService.h"
+#include "cloud/IntroService.h"
+#include "cloud/NetHealth.h"
+#include "cloud/NoticeService.h"
+#include "core/AppPaths.h"
+#include "core/AppSettings.h"
+#include "core/UsageLog.h"
+#include "covers/CoverService.h"
+#include "covers/PaletteStore.h"
+#include "desktop/Bundle.h"
+#include "desktop/DesktopOpener.h"
+#include "desktop/DisplayState.h"
+#include "desktop/LoginItem.h"
+#include "nowplaying/NowPlayingMonitor.h"
+#include "pipewire/PipeWireHal.h"
+#include "popover/PopoverViewController.h"
+#include "recommend/FreeDailyService.h"
+#include "recommend/RecommendService.h"
+#include "recommend/RecordStore.h"
+#include "recommend/TasteService.h"
+#include "screen/ScreenService.h"
+#include "secrets/SecretStore.h"
+#include "settings/InstallBundle.h"
+#include "settings/SaverService.h"
+#include "settings/SettingsServer.h"
+#include "settings/UpdateService.h"
+#include "x11/X11HotKeys.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QMessageBox>
+
+namespace {
+
+// The history whose last changes reach the disk when the application object goes.
+RecordStore* historyToFlush = nullptr;
+
+void flushHistory() {
+    if (historyToFlush && historyToFlush->isLoaded()) historyToFlush->flush();
+}
+
+} // namespace
+
+AppComposition::AppComposition() {
+    settings_ = std::make_shared<AppSettings>();
+    opener_ = std::make_unique<DesktopOpener>();
+    secrets_ = std::make_shared<SecretStore>();
+    display_ =
+        std::make_shared<DisplayState>(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
+    loginItem_ =
+        std::make_unique<LoginItem>(LoginItem::autostartDir() + QStringLiteral("/murvale.desktop"),
+                                    QCoreApplication::applicationFilePath());
+    hotKeys_ = std::make_unique<X11HotKeys>();
+    hal_ = std::make_shared<PipeWireHal>();
+    netHealth_ = std::make_shared<NetHealth>();
+    cloud_ = std::make_unique<CloudService>(netHealth_);
+    CloudService* cloud = cloud_.get();
+
+    // The library comes before the cover cache: the cache asks it which covers belong in the pool.
+    RecommendService::Dependencies recommendDeps;
+    recommendDeps.settings = settings_;
+    recommendDeps.covers = [this]() -> CoverService& { return *covers_; };
+    recommendDeps.cloud = [cloud]() -> const CloudService& { return *cloud; };
+    recommendDeps.health = netHealth_;
+    recommendDeps.recentAlbums = [this](qint64 limit) {
+        // The swap runs on a worker: it waits for the history rather than pass over it.
+        if (!MainQueue::isCurrent()) records_->waitUntilLoaded();
+        QList<RecommendService::HeardAlbum> heard;
+        for (const RecordStore::RecentAlbum& album : records_->recentAlbums(limit))
+            heard.append({album.artist, album.album});
+        return heard;
+    };
+    recommend_ = RecommendService::create(std::move(recommendDeps));
+    RecommendService* recommend = recommend_.get();
+
+    intro_ = IntroService::create(
+        [cloud](const QString& artist, const QString& album, const QString& year, bool trusted,
+                CloudService::IntroPartial onPartial, CloudService::IntroCompletion completion) {
+            cloud->fetchIntroStreaming(artist, album, year, trusted, std::move(onPartial),
+                                       std::move(completion));
+        });
+    intro_->setCanonicalKeySource(
+        [recommend](const QString& artist, const QString& album, const QString& year) {
+            return recommend->canonicalKey(artist, album, year);
+        });
+
+    records_ = std::make_unique<RecordStore>(AppPaths::supportDir() + "/records.json",
+                                             RecordStore::Writer{}, RecordStore::Load::later);
+    historyToFlush = records_.get();
+    // The last changes of a session reach the disk before the program ends.
+    if (QCoreApplication::instance()) qAddPostRoutine(flushHistory);
+
+    taste_ =
+        std::make_unique<TasteService>(AppPaths::supportDir() + "/taste.json", *records_, *cloud_);
+    taste_->setStyleSwap([recommend](const QString& taste) { recommend->performStyleSwap(taste); });
+
+    saver_ = SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
+                                   InstallBundle::runningRoot()});
+    shell_ = std::make_unique<AppShell>();
+    // The settings live below the windows: the screen saver's explanation is shown from here.
+    AppShell* shell = shell_.get();
+    saver_->presentAlert = [shell](const SaverService::Alert& alert) {
+        shell->activateIgnoringOtherApps();
+        QMessageBox box(QMessageBox::Information, QString(), alert.message);
+        box.setInformativeText(alert.informativeText);
+        box.addButton(alert.button, QMessageBox::AcceptRole);
+        box.exec();
+    };
+
+    update_ = UpdateService::create(UpdateService::Environment{
+        .version = QCoreApplication::applicationVersion(),
+        .installRoot = InstallBundle::runningRoot(),
+        .publicKey = UpdateService::builtInPublicKey(),
+        .cloud = *cloud_,
+        .syncUpdateNotice =
+            [this](const std::optional<AppUpdate>& manifest) {
+                notices_->syncUpdateNotice(manifest);
+            },
+        .terminate = [] { QCoreApplication::quit(); },
+        .processId = QCoreApplication::applicationPid(),
+        .unpackLimits = {},
+    });
+
+    zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_, hal_);
+    deviceAudio_ = std::make_unique<DeviceAudio>(hal_);
+    rateController_ = std::make_shared<RateController>(RateController::Dependencies{
+        .hal = hal_,
+        .settings = settings_,
+        // The equaliser's chain is also the one the rate switch mutes through.
+        .muteChain = [this]() -> std::shared_ptr<DigitalMuteChain> { return zarIzuza_; }});
+    screen_ = ScreenService::create(ScreenService::Parts{
+        .secrets = secrets_,
+        .display = display_,
+        .makeBrowser = ServiceBrowser::factory(),
+        .settings = settings_,
+    });
+
+    settingsServer_ = SettingsServer::create(SettingsServer::Services{
+        .update = *update_,
+        .zarIzuza = *zarIzuza_,
+        .rate = *rateController_,
+        .screen = *screen_,
+        .saver = *saver_,
+        .intro = *intro_,
+        .clearCoverCache =
+            [this](std::function<void()> done) { covers_->clearCacheAsync(std::move(done)); },
+        .secrets = *secrets_,
+        .opener = *opener_,
+        .loginItem = *loginItem_,
+        .settings = *settings_,
+        .executablePath = QCoreApplication::applicationFilePath(),
+        .legacyLaunchAgentPath = LoginItem::autostartDir() + QStringLiteral("/corvelander.desktop"),
+    });
+    // The Dock switch of the settings page sets the shell's activation policy.
+    settingsServer_->onDockIconChanged = [shell](bool regular) {
+        shell->setActivationPolicy(regular ? IAppShell::ActivationPolicy::regular
+                                           : IAppShell::ActivationPolicy::accessory);
+    };
+
+    covers_ = CoverService::create(settings_, recommend_);
+    palettes_ = std::make_unique<PaletteStore>();
+    notices_ = NoticeService::create(*cloud_);
+    dailyActive_ = DailyActiveService::create(*cloud_, netHealth_);
+    freeDaily_ = std::make_unique<FreeDailyService>(AppPaths::supportDir() + "/freedaily.json",
+                                                    *cloud_, *netHealth_, *covers_, *settings_);
+    hotKey_ = std::make_unique<GlobalHotKey>(*hotKeys_);
+}
+
+AppComposition::~AppComposition() = default;
+
+AppServices AppComposition::services() {
+    return AppServices{
+        .shell = *shell_,
+        .makeMonitor = [] { return std::make_unique<NowPlayingMonitor>(); },
+        .makePopoverViewController =
+            [this] { return std::make_unique<PopoverViewController>(Bundle::main(), *opener_); },
+        .makeAudioCheckWindowController =
+            [] { return std::make_unique<AudioCheckWindowController>(); },
+        .usage = UsageLog::shared(),
+        .covers = *covers_,
+        .palettes = *palettes_,
+        .opener = *opener_,
+        .netHealth = *netHealth_,
+        .cloud = *cloud_,
+        .intro = *intro_,
+        .notices = *notices_,
+        .dailyActive = *dailyActive_,
+        .recommend = *recommend_,
+        .taste = *taste_,
+        .freeDaily = *freeDaily_,
+        .records = *records_,
+        .deviceAudio = *deviceAudio_,
+        .rateController = *rateController_,
+        .zarIzuza = *zarIzuza_,
+        .screen = *screen_,
+        .saver = *saver_,
+        .settingsServer = *settingsServer_,
+        .update = *update_,
+        .hotKey = *hotKey_,
+        .settings = *settings_,
+    };
+}
