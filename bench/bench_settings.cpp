@@ -7,6 +7,7 @@
 #include "BenchSummary.h"
 
 #include "audio/RateController.h"
+#include "audio/SystemAudio.h"
 #include "audio/ZarIzuzaService.h"
 #include "cloud/CloudService.h"
 #include "cloud/IntroService.h"
@@ -16,7 +17,6 @@
 #include "desktop/DesktopOpener.h"
 #include "desktop/DisplayState.h"
 #include "desktop/LoginItem.h"
-#include "pipewire/PipeWireHal.h"
 #include "screen/ScreenService.h"
 #include "secrets/SecretStore.h"
 #include "settings/InstallBundle.h"
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     });
     const auto settings = std::make_shared<AppSettings>();
     DesktopOpener opener;
-    const std::shared_ptr<AudioHal> hal = std::make_shared<PipeWireHal>();
+    const std::shared_ptr<AudioHal> hal = makeSystemAudioHal();
     const auto zarIzuza = ZarIzuzaService::create(cloud, opener, settings, hal);
     const auto rate = std::make_shared<RateController>(RateController::Dependencies{
         .hal = hal,

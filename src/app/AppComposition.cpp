@@ -5,6 +5,7 @@
 #include "audio/DeviceAudio.h"
 #include "audio/DigitalMuteChain.h"
 #include "audio/RateController.h"
+#include "audio/SystemAudio.h"
 #include "audio/ZarIzuzaService.h"
 #include "audiocheck/AudioCheckWindowController.h"
 #include "avahi/ServiceBrowser.h"
@@ -24,7 +25,6 @@
 #include "desktop/DisplayState.h"
 #include "desktop/LoginItem.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "pipewire/PipeWireHal.h"
 #include "popover/PopoverViewController.h"
 #include "recommend/FreeDailyService.h"
 #include "recommend/RecommendService.h"
@@ -63,7 +63,7 @@ AppComposition::AppComposition() {
         std::make_unique<LoginItem>(LoginItem::autostartDir() + QStringLiteral("/murvale.desktop"),
                                     QCoreApplication::applicationFilePath());
     hotKeys_ = std::make_unique<X11HotKeys>();
-    hal_ = std::make_shared<PipeWireHal>();
+    hal_ = makeSystemAudioHal();
     netHealth_ = std::make_shared<NetHealth>();
     cloud_ = std::make_unique<CloudService>(netHealth_);
     CloudService* cloud = cloud_.get();
