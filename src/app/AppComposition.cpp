@@ -134,12 +134,13 @@ AppComposition::AppComposition() {
     });
 
     zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_, hal_);
-    deviceAudio_ = std::make_unique<DeviceAudio>(hal_);
+    // The equaliser's chain is also the one the output is muted through while it runs.
+    const DigitalMuteChain::Source equaliserChain = [this]() -> std::shared_ptr<DigitalMuteChain> {
+        return zarIzuza_;
+    };
+    deviceAudio_ = std::make_unique<DeviceAudio>(hal_, equaliserChain);
     rateController_ = std::make_shared<RateController>(RateController::Dependencies{
-        .hal = hal_,
-        .settings = settings_,
-        // The equaliser's chain is also the one the rate switch mutes through.
-        .muteChain = [this]() -> std::shared_ptr<DigitalMuteChain> { return zarIzuza_; }});
+        .hal = hal_, .settings = settings_, .muteChain = equaliserChain});
     screen_ = ScreenService::create(ScreenService::Parts{
         .secrets = secrets_,
         .display = display_,
