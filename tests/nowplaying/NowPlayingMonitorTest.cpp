@@ -335,6 +335,9 @@ TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
     const QString scripts = home.path() + QStringLiteral("/scripts.txt");
     env.set("FAKE_OSASCRIPT_LOG", scripts.toUtf8());
     env.set("FAKE_OSASCRIPT_REPLY", "Song\tSinger\tBand\tRecord\t1999\tplaying");
+    // The enriched report waits for the plain one, which it would otherwise replace while the
+    // main queue is behind.
+    env.set("FAKE_OSASCRIPT_WAITFILE", reportFile(1).toUtf8());
     setSteps({
         line(R"({"type":"data","payload":{"title":"Song","artist":"Singer","album":"Record",)"
              R"("bundleIdentifier":"com.apple.Music","playing":true}})"),
