@@ -50,13 +50,19 @@ TEST_F(AdapterIntegrationTest, AdapterFollowsAnMprisPlayerAndSkipsOnSendFour) {
                reports.last()->playing == playing;
     };
 
-    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("晴天"), true); }));
+    // A picture that takes longer to read than the line waits for it follows on a line of its
+    // own, so a loaded machine may see the track before its cover.
+    ASSERT_TRUE(waitUntil(
+        [&] { return lastIs(QStringLiteral("晴天"), true) && reports.last()->artworkData; }));
     // The player was there from the start: no "nothing plays" or half-read report came first.
-    EXPECT_EQ(reports.size(), 1);
-    EXPECT_EQ(reports.last()->artist, QStringLiteral("周杰伦"));
-    EXPECT_EQ(reports.last()->album, QStringLiteral("叶惠美"));
-    EXPECT_EQ(reports.last()->bundleId, QStringLiteral("com.netease.163music"));
-    ASSERT_TRUE(reports.last()->artworkData.has_value());
+    EXPECT_LE(reports.size(), 2);
+    for (const auto& report : reports) {
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->title, QStringLiteral("晴天"));
+        EXPECT_EQ(report->artist, QStringLiteral("周杰伦"));
+        EXPECT_EQ(report->album, QStringLiteral("叶惠美"));
+        EXPECT_EQ(report->bundleId, QStringLiteral("com.netease.163music"));
+    }
     EXPECT_EQ(*reports.last()->artworkData, art);
 
     player.setTrack(1);
@@ -130,8 +136,10 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
                reports.last()->playing == playing;
     };
     auto lastArt = [&] { return reports.last()->artworkData.value_or(QByteArray("(none)")); };
+    // A picture file slower to read than the line waits for it follows on a line of its own.
+    auto lastHasArt = [&] { return reports.last()->artworkData.has_value(); };
 
-    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("One"), true); }));
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("One"), true) && lastHasArt(); }));
     EXPECT_EQ(reports.last()->artist, QStringLiteral("Alpha, Beta"));
     EXPECT_EQ(reports.last()->bundleId, QStringLiteral("vlc"));
     EXPECT_EQ(lastArt(), art1);
@@ -141,7 +149,7 @@ TEST_F(AdapterIntegrationTest, AwkwardMetadataVanishingPlayersAndCommandsToTheFo
     EXPECT_EQ(lastArt(), art3);
     writeFile(artFile, art2);
     first->setTrack(2);
-    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Three"), true); }));
+    ASSERT_TRUE(waitUntil([&] { return lastIs(QStringLiteral("Three"), true) && lastHasArt(); }));
     EXPECT_EQ(lastArt(), art2);
 
     // A second player, paused, arrives; the first one stops. The lines keep following the first,

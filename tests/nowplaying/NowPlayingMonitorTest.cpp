@@ -123,8 +123,11 @@ TEST_F(MonitorTest, SplitCharacterAndLargeArtworkLinesArrive) {
     const QByteArray art(200 * 1024, '\x5a');
     const QByteArray second =
         R"({"type":"data","diff":true,"payload":{"artworkData":")" + art.toBase64() + "\"}}\n";
-    setSteps({outStep(first.left(cut)), QStringLiteral("sleep 0.3"), outStep(first.mid(cut)),
-              outStep(second)});
+    // Each piece in a read of its own, whatever the load: the character is cut across two
+    // reads. The second line waits for the first report, which it would otherwise replace while
+    // the main queue is behind.
+    setSteps({outStep(first.left(cut)), QStringLiteral("drained"), outStep(first.mid(cut)),
+              awaitReport(1), outStep(second)});
     monitor->start();
     ASSERT_TRUE(waitForReports(2));
     ASSERT_TRUE(reports[0]);
@@ -332,6 +335,9 @@ TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
     const QString scripts = home.path() + QStringLiteral("/scripts.txt");
     env.set("FAKE_OSASCRIPT_LOG", scripts.toUtf8());
     env.set("FAKE_OSASCRIPT_REPLY", "Song\tSinger\tBand\tRecord\t1999\tplaying");
+    // The enriched report waits for the plain one, which it would otherwise replace while the
+    // main queue is behind.
+    env.set("FAKE_OSASCRIPT_WAITFILE", reportFile(1).toUtf8());
     setSteps({
         line(R"({"type":"data","payload":{"title":"Song","artist":"Singer","album":"Record",)"
              R"("bundleIdentifier":"com.apple.Music","playing":true}})"),

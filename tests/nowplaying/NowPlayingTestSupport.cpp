@@ -111,7 +111,7 @@ void MonitorTest::SetUp() {
     monitor = std::make_unique<NowPlayingMonitor>();
     monitor->onTrack = [this](const std::optional<TrackInfo>& track) {
         reports.append(track);
-        writeFile(home.path() + QStringLiteral("/report-%1").arg(reports.size()), {});
+        writeFile(reportFile(int(reports.size())), {});
     };
 }
 
@@ -127,7 +127,11 @@ void MonitorTest::setSteps(const QStringList& steps) {
 }
 
 QString MonitorTest::awaitReport(int count) const {
-    return QStringLiteral("waitfile ") + home.path() + QStringLiteral("/report-%1").arg(count);
+    return QStringLiteral("waitfile ") + reportFile(count);
+}
+
+QString MonitorTest::reportFile(int count) const {
+    return home.path() + QStringLiteral("/report-%1").arg(count);
 }
 
 QString MonitorTest::outStep(const QByteArray& bytes) {

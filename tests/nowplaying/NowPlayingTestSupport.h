@@ -77,6 +77,8 @@ protected:
     // the main queue is behind fold into the latest; a test that follows every change paces the
     // adapter with these.
     QString awaitReport(int count) const;
+    // The file that appears when the monitor has delivered `count` reports.
+    QString reportFile(int count) const;
     // An "out" step carrying these bytes.
     static QString outStep(const QByteArray& bytes);
     // Removes the installed adapter so that the monitor finds none.
