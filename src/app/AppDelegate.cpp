@@ -81,17 +81,40 @@ bool AppDelegate::rotationShouldPause() const {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    const DelegateSettings& settings = services_.settings;
-    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    startLaunchBasics();
+    installStatusItem();
+    configurePopover();
+    connectIntroductions();
+    startMonitor();
+    startRecommendations();
+    startSettingsServer();
+    startScreen();
+    startNotices();
+    services_.update.bootHousekeeping();
+    services_.dailyActive.reportIfNeeded();
+    applyDockIconSetting();
+    services_.hotKey.onPress = weakly(&AppDelegate::togglePopover);
+    applyHotKeySetting();
+    scheduleFirstLaunchPopover();
+    observeAppearance();
+    startRotation();
+    startRateAndEqualiser();
+    startStatusTimer();
+    startUsage();
+    // Last: a long history read beside the launch would slow the tray icon's first showing.
+    services_.records.loadInBackground();
+}
 
+void AppDelegate::startLaunchBasics() {
     stallProbe = StallProbe::startFromEnvironment();
     AppPaths::ensureDirs();
     Log::info(QStringLiteral("Murvale 启动"));
     services_.deviceAudio.restorePendingMuteIfNeeded();
     services_.saver.installIfNeeded();
+}
 
-    installStatusItem();
-
+void AppDelegate::configurePopover() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     popover->behavior = Popover::Behavior::transient;
     popover->animates = false;
     popover->onDidClose = weakly(&AppDelegate::popoverDidClose);
@@ -111,7 +134,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     popVC->onNoticeTap = weakly(&AppDelegate::openCurrentNotice);
     popVC->onNoticeDismiss = [notices = &services_.notices] { notices->dismissCurrent(); };
     popVC->onQuit = [shell = &services_.shell] { shell->terminate(); };
+}
 
+void AppDelegate::connectIntroductions() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     // Asked on the introduction queue; with the delegate gone, requests go ahead.
     services_.intro.cloudGate = [orchestrator = std::weak_ptr(introOrchestrator)] {
         const auto self = orchestrator.lock();
@@ -122,18 +148,24 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (auto self = weak.lock()) self->introOrchestrator->networkRecovered();
         });
     });
+}
+
+void AppDelegate::startMonitor() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     // The equaliser hears of every report, also once the delegate is gone.
     monitor->onTrack = [weak,
                         equaliser = &services_.zarIzuza](const std::optional<TrackInfo>& track) {
         if (auto self = weak.lock()) self->session_->handleTrack(track);
         equaliser->notePlaybackState(track && track->playing);
     };
-    if (settings.serviceEnabled()) {
+    if (services_.settings.serviceEnabled()) {
         monitor->start();
     } else {
         Log::info(QStringLiteral("状态服务总开关为关，监听未启动"));
     }
+}
 
+void AppDelegate::startRecommendations() {
     services_.recommend.onUpdate = weakly(&AppDelegate::refreshPopoverIfShown);
     services_.taste.onTextUpdated = weakly(&AppDelegate::refreshPopoverIfShown);
     // The history is read off the main thread: the weekly counts fill in once it is there.
@@ -141,16 +173,24 @@ void AppDelegate::applicationDidFinishLaunching() {
     services_.freeDaily.onUpdated = weakly(&AppDelegate::refreshPopoverIfShown);
     services_.freeDaily.refreshIfNeeded();
     services_.recommend.start();
+}
 
+void AppDelegate::startSettingsServer() {
     services_.settingsServer.migrateLegacyLaunchAtLogin();
     services_.settingsServer.reconcileLaunchAtLoginIntent();
     services_.settingsServer.startListening();
+}
 
+void AppDelegate::startScreen() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     services_.screen.start();
     services_.screen.onSettleHoldStarted = [weak](const QString&) {
         if (auto self = weak.lock()) self->session_->refetchCoverForScreenSettle();
     };
+}
 
+void AppDelegate::startNotices() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     services_.notices.onChanged = [weak] {
         if (auto self = weak.lock()) {
             self->refreshPopoverIfShown();
@@ -158,16 +198,16 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     };
     services_.notices.refresh();
-    services_.update.bootHousekeeping();
-    services_.dailyActive.reportIfNeeded();
+}
 
-    if (settings.showDockIcon()) {
+void AppDelegate::applyDockIconSetting() {
+    if (services_.settings.showDockIcon()) {
         services_.shell.setActivationPolicy(IAppShell::ActivationPolicy::regular);
     }
+}
 
-    services_.hotKey.onPress = weakly(&AppDelegate::togglePopover);
-    applyHotKeySetting();
-
+void AppDelegate::scheduleFirstLaunchPopover() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     // The flag goes first, so a quit within that second still counts as the first launch.
     UserDefaults& defaults = UserDefaults::standard();
     if (!defaults.boolValue(firstLaunchKey)) {
@@ -178,7 +218,10 @@ void AppDelegate::applicationDidFinishLaunching() {
             self->togglePopover();
         });
     }
+}
 
+void AppDelegate::observeAppearance() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     appearanceObservation = services_.shell.observeEffectiveAppearance([weak] {
         MainQueue::async([weak] {
             if (auto self = weak.lock()) self->appearanceDidChange();
@@ -186,7 +229,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
     themeObserver =
         services_.shell.observeThemeNotification(weakly(&AppDelegate::appearanceDidChange));
+}
 
+void AppDelegate::startRotation() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
     IRecommendService* recommend = &services_.recommend;
     IDailyActiveService* dailyActive = &services_.dailyActive;
     // The rotation and the ping run whether or not the delegate still exists.
@@ -197,11 +243,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         dailyActive->reportIfNeeded();
     });
     rotateTimer->start();
+}
 
+void AppDelegate::startRateAndEqualiser() {
     services_.rateController.onDeviceRateChanged = weakly(&AppDelegate::updateStatusItem);
     services_.rateController.syncWatcherToSetting();
     services_.zarIzuza.bootstrap();
+}
 
+void AppDelegate::startStatusTimer() {
+    const std::weak_ptr<AppDelegate> weak = weak_from_this();
+    IRecommendService* recommend = &services_.recommend;
     statusTimer = std::make_unique<RepeatingTimer>(3.0, [weak, recommend] {
         auto self = weak.lock();
         if (!self || !self->session_->currentTrack()) return;
@@ -210,7 +262,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         self->session_->checkPauseRecommend();
     });
     statusTimer->start();
+}
 
+void AppDelegate::startUsage() {
     services_.usage.start();
 
     usageTimer = std::make_unique<RepeatingTimer>(
@@ -220,9 +274,6 @@ void AppDelegate::applicationDidFinishLaunching() {
             update->checkIfStale();
         });
     usageTimer->start();
-
-    // Last: a long history read beside the launch would slow the tray icon's first showing.
-    services_.records.loadInBackground();
 }
 
 void AppDelegate::applicationWillTerminate() {

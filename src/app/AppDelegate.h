@@ -77,6 +77,25 @@ private:
     std::function<void()> weakly(void (AppDelegate::*member)());
     void refreshPopoverIfShown();
 
+    // Launch steps, in the order the launch takes them.
+    void startLaunchBasics();
+    void configurePopover();
+    void connectIntroductions();
+    // The monitor starts only with the service switched on.
+    void startMonitor();
+    void startRecommendations();
+    void startSettingsServer();
+    void startScreen();
+    void startNotices();
+    void applyDockIconSetting();
+    // Opens the popover a second after the very first launch.
+    void scheduleFirstLaunchPopover();
+    void observeAppearance();
+    void startRotation();
+    void startRateAndEqualiser();
+    void startStatusTimer();
+    void startUsage();
+
     // Status item and popover window.
     // Launch: the item, its icon and its action.
     void installStatusItem();

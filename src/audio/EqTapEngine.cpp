@@ -62,7 +62,6 @@ void EqTapEngine::failStart(const QString& log, const QString& error) {
 
 bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMuted,
                         bool startIOImmediately, RateChange onRateChange) {
-    AudioHal& hal = *hal_;
     const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) {
         failStart(QStringLiteral("[vove] 找不到默认输出设备，音频链未启动"),
@@ -75,7 +74,25 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
                   QStringLiteral("读不到输出设备 UID"));
         return false;
     }
+    const std::optional<QString> tapUID = createTap();
+    if (!tapUID || !createAggregate(*deviceUID, *tapUID)) return false;
+    outputDeviceID = *device;
+    const double rate = DeviceAudio(hal_).nominalRate(*device);
+    currentRate = rate > 0 ? rate : 48000;
+    loadFilters(curveL, curveR, initialMuted);
+    if (!createIOProc()) return false;
+    built = true;
+    installRateListener(onRateChange);
 
+    if (startIOImmediately) return startIO();
+    lastStartError.reset();
+    Log::info(QStringLiteral("[vove] 暖链：对象已在静音时建档，IO 待命（采样率 %1 Hz）")
+                  .arg(wholeHz(currentRate)));
+    return true;
+}
+
+std::optional<QString> EqTapEngine::createTap() {
+    AudioHal& hal = *hal_;
     ProcessTapDescription tap;
     tap.excludedProcesses = ownProcess(hal);
     tap.name = QString::fromLatin1(chainName);
@@ -90,49 +107,52 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
             QStringLiteral("创建音频 tap 失败（状态 %1），多半是系统音频录制权限未授予")
                 .arg(status(tapStatus));
         failStart(QStringLiteral("[vove] ") + text, text);
-        return false;
+        return std::nullopt;
     }
     tapID = newTap;
     const auto tapUID = ZarIzuzaHAL::stringProperty(*hal_, tapID, AudioSelectors::tapUID);
     if (!tapUID) {
         failStart(QStringLiteral("[vove] 读不到 tap UID，音频链未启动"),
                   QStringLiteral("读不到 tap UID"));
-        hal.destroyProcessTap(tapID);
-        tapID = AudioObjects::none;
-        return false;
+        destroyTap();
+        return std::nullopt;
     }
+    return tapUID;
+}
 
+bool EqTapEngine::createAggregate(const QString& deviceUID, const QString& tapUID) {
     AggregateDeviceDescription aggregate;
     aggregate.name = QString::fromLatin1(chainName);
     aggregate.uid = QString::fromLatin1(aggregateUIDPrefix) +
                     QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    aggregate.mainSubDevice = *deviceUID;
+    aggregate.mainSubDevice = deviceUID;
     aggregate.isPrivate = true;
     aggregate.isStacked = false;
-    aggregate.subDevices = {*deviceUID};
-    aggregate.taps = {{*tapUID, true}};
+    aggregate.subDevices = {deviceUID};
+    aggregate.taps = {{tapUID, true}};
     AudioObjectID newAggregate = AudioObjects::none;
-    const HalStatus aggregateStatus = hal.createAggregateDevice(aggregate, newAggregate);
+    const HalStatus aggregateStatus = hal_->createAggregateDevice(aggregate, newAggregate);
     if (aggregateStatus != HalStatuses::ok || newAggregate == AudioObjects::none) {
         const QString text =
             QStringLiteral("创建聚合设备失败（状态 %1）").arg(status(aggregateStatus));
         failStart(QStringLiteral("[vove] ") + text, text);
-        hal.destroyProcessTap(tapID);
-        tapID = AudioObjects::none;
+        destroyTap();
         return false;
     }
     aggID = newAggregate;
-    outputDeviceID = *device;
-    const double rate = DeviceAudio(hal_).nominalRate(*device);
-    currentRate = rate > 0 ? rate : 48000;
+    return true;
+}
 
+void EqTapEngine::loadFilters(const Bands& curveL, const Bands& curveR, bool initialMuted) {
     dsp->setBox(EqCoeffBox::build(curveL, curveR, currentRate));
     dsp->gainTarget = initialMuted ? 0.0f : 1.0f;
     dsp->gainCurrent = initialMuted ? 0.0f : 1.0f;
+}
 
+bool EqTapEngine::createIOProc() {
     // The block holds the filters only, never the engine.
     AudioDeviceIOProcID newProc = 0;
-    const HalStatus procStatus = hal.createIOProcID(
+    const HalStatus procStatus = hal_->createIOProcID(
         aggID,
         [dsp = dsp](const AudioBufferList& input, const AudioBufferList& output) {
             EqIOProcessor::process(*dsp, input, output);
@@ -141,41 +161,41 @@ bool EqTapEngine::start(const Bands& curveL, const Bands& curveR, bool initialMu
     if (procStatus != HalStatuses::ok || newProc == 0) {
         const QString text = QStringLiteral("创建 IO 回调失败（状态 %1）").arg(status(procStatus));
         failStart(QStringLiteral("[vove] ") + text, text);
-        hal.destroyAggregateDevice(aggID);
-        aggID = AudioObjects::none;
-        hal.destroyProcessTap(tapID);
-        tapID = AudioObjects::none;
+        destroyAggregate();
+        destroyTap();
         return false;
     }
     ioProcID = newProc;
-    built = true;
-    installRateListener(onRateChange);
-
-    if (startIOImmediately) {
-        const HalStatus startStatus = hal.deviceStart(aggID, ioProcID);
-        if (startStatus != HalStatuses::ok) {
-            const QString text =
-                QStringLiteral("启动聚合设备失败（状态 %1）").arg(status(startStatus));
-            failStart(QStringLiteral("[vove] ") + text, text);
-            removeRateListener();
-            hal.destroyIOProcID(aggID, ioProcID);
-            ioProcID = 0;
-            hal.destroyAggregateDevice(aggID);
-            aggID = AudioObjects::none;
-            hal.destroyProcessTap(tapID);
-            tapID = AudioObjects::none;
-            built = false;
-            return false;
-        }
-        running = true;
-        lastStartError.reset();
-        Log::info(QStringLiteral("[vove] 音频链已启动（采样率 %1 Hz）").arg(wholeHz(currentRate)));
-        return true;
-    }
-    lastStartError.reset();
-    Log::info(QStringLiteral("[vove] 暖链：对象已在静音时建档，IO 待命（采样率 %1 Hz）")
-                  .arg(wholeHz(currentRate)));
     return true;
+}
+
+bool EqTapEngine::startIO() {
+    const HalStatus startStatus = hal_->deviceStart(aggID, ioProcID);
+    if (startStatus != HalStatuses::ok) {
+        const QString text = QStringLiteral("启动聚合设备失败（状态 %1）").arg(status(startStatus));
+        failStart(QStringLiteral("[vove] ") + text, text);
+        removeRateListener();
+        hal_->destroyIOProcID(aggID, ioProcID);
+        ioProcID = 0;
+        destroyAggregate();
+        destroyTap();
+        built = false;
+        return false;
+    }
+    running = true;
+    lastStartError.reset();
+    Log::info(QStringLiteral("[vove] 音频链已启动（采样率 %1 Hz）").arg(wholeHz(currentRate)));
+    return true;
+}
+
+void EqTapEngine::destroyAggregate() {
+    hal_->destroyAggregateDevice(aggID);
+    aggID = AudioObjects::none;
+}
+
+void EqTapEngine::destroyTap() {
+    hal_->destroyProcessTap(tapID);
+    tapID = AudioObjects::none;
 }
 
 void EqTapEngine::stop() {

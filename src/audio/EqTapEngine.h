@@ -66,6 +66,15 @@ public:
 private:
     explicit EqTapEngine(std::shared_ptr<AudioHal> hal);
     void failStart(const QString& log, const QString& error);
+    // The steps of start(); each failing one says why and takes down what came before it.
+    // The tap's UID once the tap exists.
+    std::optional<QString> createTap();
+    bool createAggregate(const QString& deviceUID, const QString& tapUID);
+    void loadFilters(const Bands& curveL, const Bands& curveR, bool initialMuted);
+    bool createIOProc();
+    bool startIO();
+    void destroyAggregate();
+    void destroyTap();
 
     const std::shared_ptr<AudioHal> hal_;
     std::optional<AudioPropertyAddress> rateAddress_;

@@ -106,6 +106,13 @@ private:
 
     std::optional<int> detect(const QString& title, bool allowBet, bool allowRedo,
                               std::optional<double> redoWindowStart);
+    // The steps of a detection: its rounds ask the player (twice at most) and watch the log
+    // until the deadline; each returns a rate once it decides.
+    struct Detection;
+    Detection beginDetection(std::optional<double> redoWindowStart);
+    std::optional<int> askPlayerIfDue(Detection& detection, const QString& title);
+    std::optional<int> watchEvidence(Detection& detection);
+    std::optional<int> decideAtDeadline(const Detection& detection, bool allowBet, bool allowRedo);
     static std::optional<QString> selfItem(const LogRateWatcher::IdentityMarks& marks);
     static Counts counts(const std::deque<LogRateWatcher::GroupEvent>& events, double since,
                          qint64 generation, const std::optional<QString>& selfItem);

@@ -31,6 +31,28 @@ std::vector<std::pair<int, int>> ranked(const std::map<int, int>& tally) {
     return entries;
 }
 
+// No clear count at the deadline: a known track bets on its top count when it leads alone; an
+// unknown one hands the first pass back, or at last falls back to 44100 Hz.
+std::optional<int> betWithoutWinner(const std::vector<std::pair<int, int>>& order, int second,
+                                    bool selfKnown, bool allowRedo) {
+    if (selfKnown) {
+        if (order.empty() || second >= order[0].second) return std::nullopt;
+        Log::info(QStringLiteral("[码率] 到点未定案：认得本首、无真值且计数未达门槛，押最高票定案 "
+                                 "%1 Hz（%2 票，第 430 条）")
+                      .arg(order[0].first)
+                      .arg(order[0].second));
+        return order[0].first;
+    }
+    if (allowRedo) {
+        Log::info(QStringLiteral(
+            "[码率] 到点未定案：未认出本首、无名票无赢家，第一遍交回重来（第 436 条）"));
+        return std::nullopt;
+    }
+    Log::info(QStringLiteral(
+        "[码率] 到点未定案：未认出本首、无名票无赢家，兜底定案 44100 Hz（第 428 条修订）"));
+    return 44100;
+}
+
 } // namespace
 
 std::optional<QString> RateController::selfItem(const LogRateWatcher::IdentityMarks& marks) {
@@ -89,18 +111,26 @@ void RateController::logShield(int shielded, bool selfKnown) {
                          : QStringLiteral(" 票实名未核对（未认出本首）、未计（第 428 条修订）")));
 }
 
-std::optional<int> RateController::detect(const QString& title, bool allowBet, bool allowRedo,
-                                          std::optional<double> redoWindowStart) {
-    LogRateWatcher& watcher = *watcher_;
-    watcher.start();
-    qint64 generation;
-    double since;
-    {
-        std::lock_guard lock(watcher.lock);
-        generation = watcher.generation;
-        since = redoWindowStart.value_or(watcher.generationStart);
-    }
-    auto evidence = [&] {
+// One detection: its window of the log and what its rounds have seen so far.
+struct RateController::Detection {
+    explicit Detection(LogRateWatcher& watcher) : watcher(watcher) {}
+
+    LogRateWatcher& watcher;
+    qint64 generation = 0;
+    double since = 0;
+    double start = 0;
+    std::map<int, int> lastTally;
+    int askCount = 0;
+    double nextAskAt = 0;
+    std::optional<int> streamRate;
+    // The lossless rate seen since candidateSince (a plain pair: GCC takes an optional here for
+    // possibly uninitialised).
+    bool hasCandidate = false;
+    int candidate = 0;
+    double candidateSince = 0;
+
+    // The identity marks, the item taken for this track and its counted votes.
+    auto evidence() const {
         std::deque<LogRateWatcher::GroupEvent> events;
         {
             std::lock_guard lock(watcher.lock);
@@ -109,69 +139,91 @@ std::optional<int> RateController::detect(const QString& title, bool allowBet, b
         const auto marks = watcher.identityMarks(generation, since);
         const auto self = selfItem(marks);
         return std::make_tuple(marks, self, counts(events, since, generation, self));
-    };
+    }
+};
 
-    const double start = Clock::monotonic();
-    const double deadline = start + detectionBudget;
-    std::map<int, int> lastTally;
-    int askCount = 0;
-    double nextAskAt = start;
-    std::optional<int> streamRate;
-    // The lossless rate seen since candidateSince (a plain pair: GCC takes an optional here for
-    // possibly uninitialised).
-    bool hasCandidate = false;
-    int candidate = 0;
-    double candidateSince = start;
-
+std::optional<int> RateController::detect(const QString& title, bool allowBet, bool allowRedo,
+                                          std::optional<double> redoWindowStart) {
+    Detection detection = beginDetection(redoWindowStart);
+    const double deadline = detection.start + detectionBudget;
     while (Clock::monotonic() < deadline) {
-        if (askCount < maxAsks && Clock::monotonic() >= nextAskAt) {
-            askCount += 1;
-            nextAskAt = Clock::monotonic() + askSpacing;
-            const auto reply = MusicRemote::askSampleRate(runner_);
-            const auto rate =
-                reply && reply->title == title ? RateSnap::snap(reply->rate) : std::nullopt;
-            if (rate && reply->local) {
-                Log::info(QStringLiteral("[码率] 直问命中：%1 Hz（本地）").arg(*rate));
-                return rate;
-            }
-            // A streamed track's own answer is not trusted: it is only noted.
-            if (rate && !streamRate) {
-                Log::info(
-                    QStringLiteral("[码率] 直问（流媒体）%1 Hz，仅记录、不作判定").arg(*rate));
-                streamRate = rate;
-            }
-        }
-
-        const auto [marks, self, counted] = evidence();
-        if (counted.tally != lastTally) {
-            lastTally = counted.tally;
-            Log::info(QStringLiteral("[码率] AudioGroup 本曲计数 ") + tallyText(counted.tally) +
-                      QStringLiteral("（被选中档会被反复点名）"));
-            if (counted.shielded > 0) logShield(counted.shielded, bool(self));
-        }
-
-        const auto truth = self ? watcher.startTruth(*self, generation, since) : std::nullopt;
-        if (truth && truth->lossless) {
-            if (!hasCandidate || candidate != truth->rate) {
-                hasCandidate = true;
-                candidate = truth->rate;
-                candidateSince = Clock::monotonic();
-            } else if (Clock::monotonic() - candidateSince >= losslessStable) {
-                logIdentityDiag(marks, self, generation);
-                Log::info(truthLine(truth->rate));
-                return truth->rate;
-            }
-        } else {
-            hasCandidate = false;
-        }
+        if (const auto rate = askPlayerIfDue(detection, title)) return rate;
+        if (const auto rate = watchEvidence(detection)) return rate;
         Clock::sleep(roundPause);
     }
+    return decideAtDeadline(detection, allowBet, allowRedo);
+}
 
-    const auto [marks, self, counted] = evidence();
-    logIdentityDiag(marks, self, generation);
+RateController::Detection RateController::beginDetection(std::optional<double> redoWindowStart) {
+    LogRateWatcher& watcher = *watcher_;
+    watcher.start();
+    Detection detection(watcher);
+    {
+        std::lock_guard lock(watcher.lock);
+        detection.generation = watcher.generation;
+        detection.since = redoWindowStart.value_or(watcher.generationStart);
+    }
+    detection.start = Clock::monotonic();
+    detection.nextAskAt = detection.start;
+    detection.candidateSince = detection.start;
+    return detection;
+}
+
+std::optional<int> RateController::askPlayerIfDue(Detection& detection, const QString& title) {
+    if (detection.askCount >= maxAsks || Clock::monotonic() < detection.nextAskAt)
+        return std::nullopt;
+    detection.askCount += 1;
+    detection.nextAskAt = Clock::monotonic() + askSpacing;
+    const auto reply = MusicRemote::askSampleRate(runner_);
+    const auto rate = reply && reply->title == title ? RateSnap::snap(reply->rate) : std::nullopt;
+    if (rate && reply->local) {
+        Log::info(QStringLiteral("[码率] 直问命中：%1 Hz（本地）").arg(*rate));
+        return rate;
+    }
+    // A streamed track's own answer is not trusted: it is only noted.
+    if (rate && !detection.streamRate) {
+        Log::info(QStringLiteral("[码率] 直问（流媒体）%1 Hz，仅记录、不作判定").arg(*rate));
+        detection.streamRate = rate;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> RateController::watchEvidence(Detection& detection) {
+    const auto [marks, self, counted] = detection.evidence();
+    if (counted.tally != detection.lastTally) {
+        detection.lastTally = counted.tally;
+        Log::info(QStringLiteral("[码率] AudioGroup 本曲计数 ") + tallyText(counted.tally) +
+                  QStringLiteral("（被选中档会被反复点名）"));
+        if (counted.shielded > 0) logShield(counted.shielded, bool(self));
+    }
+
+    const auto truth =
+        self ? detection.watcher.startTruth(*self, detection.generation, detection.since)
+             : std::nullopt;
+    if (truth && truth->lossless) {
+        if (!detection.hasCandidate || detection.candidate != truth->rate) {
+            detection.hasCandidate = true;
+            detection.candidate = truth->rate;
+            detection.candidateSince = Clock::monotonic();
+        } else if (Clock::monotonic() - detection.candidateSince >= losslessStable) {
+            logIdentityDiag(marks, self, detection.generation);
+            Log::info(truthLine(truth->rate));
+            return truth->rate;
+        }
+    } else {
+        detection.hasCandidate = false;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> RateController::decideAtDeadline(const Detection& detection, bool allowBet,
+                                                    bool allowRedo) {
+    const auto [marks, self, counted] = detection.evidence();
+    logIdentityDiag(marks, self, detection.generation);
     if (counted.shielded > 0) logShield(counted.shielded, bool(self));
     if (self) {
-        if (const auto truth = watcher.startTruth(*self, generation, since)) {
+        if (const auto truth =
+                detection.watcher.startTruth(*self, detection.generation, detection.since)) {
             Log::info(truthLine(truth->rate));
             return truth->rate;
         }
@@ -185,24 +237,9 @@ std::optional<int> RateController::detect(const QString& title, bool allowBet, b
                       .arg(second));
         return order[0].first;
     }
-    if (streamRate)
+    if (detection.streamRate)
         Log::info(QStringLiteral("[码率] 到点未定案：计数未成形，直问 %1 Hz 不可信、不采用")
-                      .arg(*streamRate));
+                      .arg(*detection.streamRate));
     if (!allowBet) return std::nullopt;
-    if (self) {
-        if (order.empty() || second >= order[0].second) return std::nullopt;
-        Log::info(QStringLiteral("[码率] 到点未定案：认得本首、无真值且计数未达门槛，押最高票定案 "
-                                 "%1 Hz（%2 票，第 430 条）")
-                      .arg(order[0].first)
-                      .arg(order[0].second));
-        return order[0].first;
-    }
-    if (allowRedo) {
-        Log::info(QStringLiteral(
-            "[码率] 到点未定案：未认出本首、无名票无赢家，第一遍交回重来（第 436 条）"));
-        return std::nullopt;
-    }
-    Log::info(QStringLiteral(
-        "[码率] 到点未定案：未认出本首、无名票无赢家，兜底定案 44100 Hz（第 428 条修订）"));
-    return 44100;
+    return betWithoutWinner(order, second, bool(self), allowRedo);
 }

@@ -562,38 +562,62 @@ HalStatus PipeWireHal::Impl::valueLocked(AudioObjectID object, const AudioProper
                                          QByteArray& value) const {
     if (!linked) return HalStatuses::notRunning;
     if (address.element != 0) return HalStatuses::unknownProperty;
-    if (object == AudioObjects::system) {
-        if (address.scope != AudioScopes::global) return HalStatuses::unknownProperty;
-        if (address.selector == AudioSelectors::defaultOutputDevice) {
-            AudioObjectID id = AudioObjects::none;
-            for (const auto& [deviceId, device] : devices) {
-                if (defaultSinkName && device.name == *defaultSinkName && !ownClientLocked(device))
-                    id = deviceId;
-            }
-            value = bytesOf(id);
-            return HalStatuses::ok;
+    if (object == AudioObjects::system) return systemValueLocked(address, value);
+    if (const auto status = processValueLocked(object, address, value)) return *status;
+    if (const auto status = chainValueLocked(object, address, value)) return *status;
+    auto it = devices.find(object);
+    if (it == devices.end() || ownClientLocked(it->second)) return HalStatuses::badObject;
+    const Device& device = it->second;
+    if (address.scope == AudioScopes::global)
+        return deviceGlobalValueLocked(device, address.selector, value);
+    if (address.scope == AudioScopes::output)
+        return deviceOutputValueLocked(device, address.selector, value);
+    return HalStatuses::unknownProperty;
+}
+
+HalStatus PipeWireHal::Impl::systemValueLocked(const AudioPropertyAddress& address,
+                                               QByteArray& value) const {
+    if (address.scope != AudioScopes::global) return HalStatuses::unknownProperty;
+    if (address.selector == AudioSelectors::defaultOutputDevice) {
+        AudioObjectID id = AudioObjects::none;
+        for (const auto& [deviceId, device] : devices) {
+            if (defaultSinkName && device.name == *defaultSinkName && !ownClientLocked(device))
+                id = deviceId;
         }
-        if (address.selector == AudioSelectors::devices) {
-            value.clear();
-            for (const auto& [deviceId, device] : devices) {
-                if (!ownClientLocked(device)) value += bytesOf(deviceId);
-            }
-            return HalStatuses::ok;
-        }
-        if (address.selector == AudioSelectors::processObjects) {
-            value.clear();
-            for (const auto& [pid, processId] : processIds)
-                value += bytesOf(processId);
-            return HalStatuses::ok;
-        }
-        return HalStatuses::unknownProperty;
+        value = bytesOf(id);
+        return HalStatuses::ok;
     }
+    if (address.selector == AudioSelectors::devices) {
+        value.clear();
+        for (const auto& [deviceId, device] : devices) {
+            if (!ownClientLocked(device)) value += bytesOf(deviceId);
+        }
+        return HalStatuses::ok;
+    }
+    if (address.selector == AudioSelectors::processObjects) {
+        value.clear();
+        for (const auto& [pid, processId] : processIds)
+            value += bytesOf(processId);
+        return HalStatuses::ok;
+    }
+    return HalStatuses::unknownProperty;
+}
+
+std::optional<HalStatus> PipeWireHal::Impl::processValueLocked(AudioObjectID object,
+                                                               const AudioPropertyAddress& address,
+                                                               QByteArray& value) const {
     for (const auto& [pid, processId] : processIds) {
         if (processId != object) continue;
         if (address.selector != AudioSelectors::processPID) return HalStatuses::unknownProperty;
         value = bytesOf(pid);
         return HalStatuses::ok;
     }
+    return std::nullopt;
+}
+
+std::optional<HalStatus> PipeWireHal::Impl::chainValueLocked(AudioObjectID object,
+                                                             const AudioPropertyAddress& address,
+                                                             QByteArray& value) const {
     for (const auto* chain : {&taps, &aggregates}) {
         auto found = chain->find(object);
         if (found == chain->end()) continue;
@@ -609,51 +633,53 @@ HalStatus PipeWireHal::Impl::valueLocked(AudioObjectID object, const AudioProper
         }
         return HalStatuses::unknownProperty;
     }
-    auto it = devices.find(object);
-    if (it == devices.end() || ownClientLocked(it->second)) return HalStatuses::badObject;
-    const Device& device = it->second;
-    if (address.scope == AudioScopes::global) {
-        switch (address.selector) {
-        case AudioSelectors::nominalSampleRate: {
-            int rate = clockRate;
-            if (device.running && device.formatRate)
-                rate = *device.formatRate;
-            else if (forceRate > 0)
-                rate = forceRate;
-            value = bytesOf(double(rate));
-            return HalStatuses::ok;
-        }
-        case AudioSelectors::availableNominalSampleRates:
-            value.clear();
-            for (const auto& [low, high] : device.rateRanges) {
-                const double range[2] = {low, high};
-                value += bytesOf(range, sizeof range);
-            }
-            return HalStatuses::ok;
-        case AudioSelectors::deviceUID:
-            value = device.name.toUtf8();
-            return HalStatuses::ok;
-        case AudioSelectors::name:
-            value = device.description.toUtf8();
-            return HalStatuses::ok;
-        case AudioSelectors::deviceIsRunningSomewhere:
-            value = bytesOf(std::uint32_t(device.running ? 1 : 0));
-            return HalStatuses::ok;
-        }
-        return HalStatuses::unknownProperty;
+    return std::nullopt;
+}
+
+HalStatus PipeWireHal::Impl::deviceGlobalValueLocked(const Device& device, std::uint32_t selector,
+                                                     QByteArray& value) const {
+    switch (selector) {
+    case AudioSelectors::nominalSampleRate: {
+        int rate = clockRate;
+        if (device.running && device.formatRate)
+            rate = *device.formatRate;
+        else if (forceRate > 0)
+            rate = forceRate;
+        value = bytesOf(double(rate));
+        return HalStatuses::ok;
     }
-    if (address.scope == AudioScopes::output) {
-        if (address.selector == AudioSelectors::mute && device.mute) {
-            value = bytesOf(std::uint32_t(*device.mute ? 1 : 0));
-            return HalStatuses::ok;
+    case AudioSelectors::availableNominalSampleRates:
+        value.clear();
+        for (const auto& [low, high] : device.rateRanges) {
+            const double range[2] = {low, high};
+            value += bytesOf(range, sizeof range);
         }
-        if (address.selector == AudioSelectors::volumeScalar && device.channelVolumes &&
-            !device.channelVolumes->empty()) {
-            const float loudest =
-                *std::max_element(device.channelVolumes->begin(), device.channelVolumes->end());
-            value = bytesOf(float(std::cbrt(std::max(0.0f, loudest))));
-            return HalStatuses::ok;
-        }
+        return HalStatuses::ok;
+    case AudioSelectors::deviceUID:
+        value = device.name.toUtf8();
+        return HalStatuses::ok;
+    case AudioSelectors::name:
+        value = device.description.toUtf8();
+        return HalStatuses::ok;
+    case AudioSelectors::deviceIsRunningSomewhere:
+        value = bytesOf(std::uint32_t(device.running ? 1 : 0));
+        return HalStatuses::ok;
+    }
+    return HalStatuses::unknownProperty;
+}
+
+HalStatus PipeWireHal::Impl::deviceOutputValueLocked(const Device& device, std::uint32_t selector,
+                                                     QByteArray& value) const {
+    if (selector == AudioSelectors::mute && device.mute) {
+        value = bytesOf(std::uint32_t(*device.mute ? 1 : 0));
+        return HalStatuses::ok;
+    }
+    if (selector == AudioSelectors::volumeScalar && device.channelVolumes &&
+        !device.channelVolumes->empty()) {
+        const float loudest =
+            *std::max_element(device.channelVolumes->begin(), device.channelVolumes->end());
+        value = bytesOf(float(std::cbrt(std::max(0.0f, loudest))));
+        return HalStatuses::ok;
     }
     return HalStatuses::unknownProperty;
 }

@@ -72,6 +72,19 @@ struct PipeWireHal::Impl {
 
     HalStatus valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
                           QByteArray& value) const;
+    // valueLocked by kind of object; the process and chain steps answer nothing for an object
+    // that is not theirs.
+    HalStatus systemValueLocked(const AudioPropertyAddress& address, QByteArray& value) const;
+    std::optional<HalStatus> processValueLocked(AudioObjectID object,
+                                                const AudioPropertyAddress& address,
+                                                QByteArray& value) const;
+    std::optional<HalStatus> chainValueLocked(AudioObjectID object,
+                                              const AudioPropertyAddress& address,
+                                              QByteArray& value) const;
+    HalStatus deviceGlobalValueLocked(const Device& device, std::uint32_t selector,
+                                      QByteArray& value) const;
+    HalStatus deviceOutputValueLocked(const Device& device, std::uint32_t selector,
+                                      QByteArray& value) const;
     // Runs the listeners whose value changed; on the loop thread after every change.
     void changed();
 

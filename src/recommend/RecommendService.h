@@ -234,6 +234,23 @@ private:
     std::optional<StoreMatch> storeLookup(const QString& artist, const QString& album,
                                           const QString& albumAlt, const QString& year);
     void mergeRescues(const QList<Rescue>& rescued, const QStringList& failures);
+    // The steps of start(), in the order it takes them.
+    void dropSinglesAndEPs();
+    // Entries that lost the search spelling of their artist get it back from the seed list.
+    void fillSearchNamesFromSeeds();
+    // A shuffled queue of the active albums when the queue is empty; true when it built one.
+    bool rebuildEmptyQueue();
+    // The steps of a style swap, in the order it takes them.
+    struct SwapSides;
+    SwapSides readSwapSides(double now);
+    // The reply text, when it came within the wait.
+    std::optional<QString> askForSwap(const QString& taste, const SwapSides& sides);
+    QList<LibraryEntry> verifySwapAdds(const std::optional<QString>& text, const SwapSides& sides);
+    QList<LibraryEntry> importNominees(const QList<Nominee>& nominees, const SwapSides& sides);
+    // The active albums a swap may take out: never a protected one, and the head of the queue
+    // only when there are too few others.
+    QList<LibraryEntry> swapOutPool(const QList<LibraryEntry>& active, qsizetype addCount,
+                                    double now);
     void publishSwap(const QList<LibraryEntry>& replaced, const QList<LibraryEntry>& adds);
     void warmUpOnMain();
     void warmUpStep(const std::shared_ptr<WarmUp>& warmUp);

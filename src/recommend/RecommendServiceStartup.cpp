@@ -21,7 +21,27 @@ void RecommendService::start() {
         seedPool();
         return;
     }
+    dropSinglesAndEPs();
+    sweepExpiredCold();
+    fillSearchNamesFromSeeds();
 
+    const Counts counted = counts();
+    if (counted.active == 0) {
+        importPool();
+        return;
+    }
+    if (rebuildEmptyQueue()) save();
+
+    if (!didLaunchDraw) {
+        didLaunchDraw = true;
+        if (!readLibrary([](const LibraryState& lib) { return lib.queue.isEmpty(); }))
+            drawNextCore();
+    }
+    if (counted.suspended > 0) reverifySuspended();
+    warmUpMissingCovers();
+}
+
+void RecommendService::dropSinglesAndEPs() {
     const QList<LibraryEntry> singles = readLibrary([](const LibraryState& lib) {
         QList<LibraryEntry> out;
         for (const LibraryEntry& e : lib.entries) {
@@ -29,66 +49,60 @@ void RecommendService::start() {
         }
         return out;
     });
-    if (!singles.isEmpty()) {
-        QSet<QString> keys;
-        QStringList items;
-        for (const LibraryEntry& e : singles) {
-            keys.insert(e.key);
-            items.append(albumLine(e));
-        }
-        changeLibrary([&](LibraryState& lib) {
-            lib.entries.removeIf([&](const LibraryEntry& e) { return keys.contains(e.key); });
-            lib.queue.removeIf([&](const QString& key) { return keys.contains(key); });
-        });
-        save();
-        Log::info(QStringLiteral("存量清扫：剔除单曲/EP 条目 ") + QString::number(singles.size()) +
-                  QStringLiteral(" 张（") + items.join(QStringLiteral("、")) +
-                  QStringLiteral("）"));
+    if (singles.isEmpty()) return;
+    QSet<QString> keys;
+    QStringList items;
+    for (const LibraryEntry& e : singles) {
+        keys.insert(e.key);
+        items.append(albumLine(e));
     }
+    changeLibrary([&](LibraryState& lib) {
+        lib.entries.removeIf([&](const LibraryEntry& e) { return keys.contains(e.key); });
+        lib.queue.removeIf([&](const QString& key) { return keys.contains(key); });
+    });
+    save();
+    Log::info(QStringLiteral("存量清扫：剔除单曲/EP 条目 ") + QString::number(singles.size()) +
+              QStringLiteral(" 张（") + items.join(QStringLiteral("、")) + QStringLiteral("）"));
+}
 
-    sweepExpiredCold();
-
-    if (const auto seeds = readSeedList()) {
-        // The first seed item, in file order, of each exact artist and normalised title: one
-        // normalisation per item and per entry instead of one per pair.
-        QHash<std::pair<QString, QString>, QList<qsizetype>> byArtistAndTitle;
-        for (qsizetype i = 0; i < seeds->size(); ++i) {
-            const PoolItem& item = seeds->at(i);
-            byArtistAndTitle[{item.artist, ITunesService::normalize(item.album)}].append(i);
-        }
-        const int filled = changeLibrary([&](LibraryState& lib) {
-            int count = 0;
-            for (LibraryEntry& e : lib.entries) {
-                if (e.artistSearch && !e.artistSearch->isEmpty() && *e.artistSearch != e.artist)
-                    continue;
-                const auto found =
-                    byArtistAndTitle.constFind({e.artist, ITunesService::normalize(e.album)});
-                if (found == byArtistAndTitle.cend()) continue;
-                for (const qsizetype i : *found) {
-                    const PoolItem& item = seeds->at(i);
-                    if (!e.year.isEmpty() && item.year != e.year) continue;
-                    e.artistSearch = item.artistSearch;
-                    if (!e.albumAlt || e.albumAlt->isEmpty()) e.albumAlt = item.albumAlt;
-                    ++count;
-                    break;
-                }
+void RecommendService::fillSearchNamesFromSeeds() {
+    const auto seeds = readSeedList();
+    if (!seeds) return;
+    // The first seed item, in file order, of each exact artist and normalised title: one
+    // normalisation per item and per entry instead of one per pair.
+    QHash<std::pair<QString, QString>, QList<qsizetype>> byArtistAndTitle;
+    for (qsizetype i = 0; i < seeds->size(); ++i) {
+        const PoolItem& item = seeds->at(i);
+        byArtistAndTitle[{item.artist, ITunesService::normalize(item.album)}].append(i);
+    }
+    const int filled = changeLibrary([&](LibraryState& lib) {
+        int count = 0;
+        for (LibraryEntry& e : lib.entries) {
+            if (e.artistSearch && !e.artistSearch->isEmpty() && *e.artistSearch != e.artist)
+                continue;
+            const auto found =
+                byArtistAndTitle.constFind({e.artist, ITunesService::normalize(e.album)});
+            if (found == byArtistAndTitle.cend()) continue;
+            for (const qsizetype i : *found) {
+                const PoolItem& item = seeds->at(i);
+                if (!e.year.isEmpty() && item.year != e.year) continue;
+                e.artistSearch = item.artistSearch;
+                if (!e.albumAlt || e.albumAlt->isEmpty()) e.albumAlt = item.albumAlt;
+                ++count;
+                break;
             }
-            return count;
-        });
-        if (filled > 0) {
-            save();
-            Log::info(QStringLiteral("老账补名：为 ") + QString::number(filled) +
-                      QStringLiteral(" 张条目补回搜索名"));
         }
+        return count;
+    });
+    if (filled > 0) {
+        save();
+        Log::info(QStringLiteral("老账补名：为 ") + QString::number(filled) +
+                  QStringLiteral(" 张条目补回搜索名"));
     }
+}
 
-    const Counts counted = counts();
-    if (counted.active == 0) {
-        importPool();
-        return;
-    }
-
-    const bool rebuilt = changeLibrary([&](LibraryState& lib) {
+bool RecommendService::rebuildEmptyQueue() {
+    return changeLibrary([&](LibraryState& lib) {
         if (!lib.queue.isEmpty()) return false;
         QStringList keys;
         for (const LibraryEntry& e : lib.entries) {
@@ -98,15 +112,6 @@ void RecommendService::start() {
         lib.queue = keys;
         return true;
     });
-    if (rebuilt) save();
-
-    if (!didLaunchDraw) {
-        didLaunchDraw = true;
-        if (!readLibrary([](const LibraryState& lib) { return lib.queue.isEmpty(); }))
-            drawNextCore();
-    }
-    if (counted.suspended > 0) reverifySuspended();
-    warmUpMissingCovers();
 }
 
 void RecommendService::seedPool() {

@@ -89,16 +89,37 @@ std::optional<QList<RecommendService::Nominee>> RecommendService::parseAdds(cons
     return nominees;
 }
 
+// What a style swap starts from: the active and the cooling albums, and the albums heard lately
+// that the reply must not bring back.
+struct RecommendService::SwapSides {
+    QList<LibraryEntry> active, cold;
+    QList<HeardAlbum> heard;
+};
+
 void RecommendService::runStyleSwap(const QString& taste) {
     sweepExpiredCold();
     const double now = Clock::now();
+    const SwapSides sides = readSwapSides(now);
+    const std::optional<QString> text = askForSwap(taste, sides);
+    const QList<LibraryEntry> verified = verifySwapAdds(text, sides);
+    QList<LibraryEntry> pool = swapOutPool(sides.active, verified.size(), now);
+    {
+        std::lock_guard lock(stateLock);
+        std::shuffle(pool.begin(), pool.end(), random);
+    }
+    const qsizetype n = std::min(pool.size(), verified.size());
+    onMain([replaced = pool.mid(0, n), adds = verified.mid(0, n)](RecommendService& self) {
+        self.publishSwap(replaced, adds);
+    });
+}
 
-    QList<LibraryEntry> active, cold;
+RecommendService::SwapSides RecommendService::readSwapSides(double now) {
+    SwapSides sides;
     QStringList released;
     readLibrary([&](const LibraryState& lib) {
         for (const LibraryEntry& e : lib.entries) {
-            if (e.status == LibraryEntry::active) active.append(e);
-            if (e.status == LibraryEntry::cold && e.coldUntil > now) cold.append(e);
+            if (e.status == LibraryEntry::active) sides.active.append(e);
+            if (e.status == LibraryEntry::cold && e.coldUntil > now) sides.cold.append(e);
         }
         released = lib.releasedCold.value_or(QStringList());
     });
@@ -106,25 +127,27 @@ void RecommendService::runStyleSwap(const QString& taste) {
     const QList<HeardAlbum> recent =
         deps.recentAlbums ? deps.recentAlbums(heardLimit) : QList<HeardAlbum>();
     const QSet<QString> releasedSet(released.cbegin(), released.cend());
-    QList<HeardAlbum> heard;
     if (releasedSet.isEmpty()) {
-        heard = recent;
+        sides.heard = recent;
     } else {
         for (const HeardAlbum& h : recent) {
-            if (!releasedSet.contains(token(h.artist, h.album))) heard.append(h);
+            if (!releasedSet.contains(token(h.artist, h.album))) sides.heard.append(h);
         }
     }
     Log::info(QStringLiteral("风格换血听过名单：共 ") + QString::number(recent.size()) +
               QStringLiteral(" 张，放行名单 ") + QString::number(releasedSet.size()) +
-              QStringLiteral(" 张，命中减免 ") + QString::number(recent.size() - heard.size()) +
-              QStringLiteral(" 张"));
+              QStringLiteral(" 张，命中减免 ") +
+              QString::number(recent.size() - sides.heard.size()) + QStringLiteral(" 张"));
+    return sides;
+}
 
+std::optional<QString> RecommendService::askForSwap(const QString& taste, const SwapSides& sides) {
     QStringList activePairs, coldPairs, heardPairs;
-    for (const LibraryEntry& e : active)
+    for (const LibraryEntry& e : sides.active)
         activePairs.append(pair(e.artist, e.album));
-    for (const LibraryEntry& e : cold)
+    for (const LibraryEntry& e : sides.cold)
         coldPairs.append(pair(e.artist, e.album));
-    for (const HeardAlbum& h : heard)
+    for (const HeardAlbum& h : sides.heard)
         heardPairs.append(pair(h.artist, h.album));
 
     const auto reply = std::make_shared<SwapReply>();
@@ -142,49 +165,63 @@ void RecommendService::runStyleSwap(const QString& taste) {
         std::lock_guard lock(reply->mutex);
         text = reply->text;
     }
+    return text;
+}
+
+QList<LibraryEntry> RecommendService::verifySwapAdds(const std::optional<QString>& text,
+                                                     const SwapSides& sides) {
+    const auto nominees = text ? parseAdds(*text) : std::nullopt;
+    if (!nominees) {
+        Log::info(QStringLiteral("风格换血：AI 无回话或返回解析失败，这次不换"));
+        return {};
+    }
+    Log::info(QStringLiteral("风格换血：AI 提名换入 ") + QString::number(nominees->size()) +
+              QStringLiteral(" 张"));
+    const QList<LibraryEntry> verified = importNominees(*nominees, sides);
+    Log::info(QStringLiteral("风格换血：换入验中 ") + QString::number(verified.size()) +
+              QStringLiteral(" 张"));
+    return verified;
+}
+
+QList<LibraryEntry> RecommendService::importNominees(const QList<Nominee>& nominees,
+                                                     const SwapSides& sides) {
+    QSet<QString> activeArtists, coldArtists, excluded, heldKeys;
+    for (const LibraryEntry& e : sides.active) {
+        activeArtists.insert(ITunesService::normalize(e.artist));
+        excluded.insert(token(e.artist, e.album));
+        heldKeys.insert(e.key);
+    }
+    for (const LibraryEntry& e : sides.cold) {
+        coldArtists.insert(ITunesService::normalize(e.artist));
+        excluded.insert(token(e.artist, e.album));
+        heldKeys.insert(e.key);
+    }
+    for (const HeardAlbum& h : sides.heard)
+        excluded.insert(token(h.artist, h.album));
+    const QSet<QString> seeded = allKeys(seedPoolMaps());
 
     QList<LibraryEntry> verified;
-    const auto nominees = text ? parseAdds(*text) : std::nullopt;
-    if (nominees) {
-        Log::info(QStringLiteral("风格换血：AI 提名换入 ") + QString::number(nominees->size()) +
-                  QStringLiteral(" 张"));
-        QSet<QString> activeArtists, coldArtists, excluded, heldKeys;
-        for (const LibraryEntry& e : active) {
-            activeArtists.insert(ITunesService::normalize(e.artist));
-            excluded.insert(token(e.artist, e.album));
-            heldKeys.insert(e.key);
-        }
-        for (const LibraryEntry& e : cold) {
-            coldArtists.insert(ITunesService::normalize(e.artist));
-            excluded.insert(token(e.artist, e.album));
-            heldKeys.insert(e.key);
-        }
-        for (const HeardAlbum& h : heard)
-            excluded.insert(token(h.artist, h.album));
-        const QSet<QString> seeded = allKeys(seedPoolMaps());
-
-        for (const Nominee& n : *nominees) {
-            if (verified.size() >= maxSwapAdds) break;
-            const QString artist = ITunesService::normalize(n.artist);
-            if (artist.isEmpty() || activeArtists.contains(artist) ||
-                coldArtists.contains(artist) || excluded.contains(token(n.artist, n.album)))
-                continue;
-            const bool gateFree = seeded.contains(albumKey(n.artist, n.album)) ||
-                                  seeded.contains(foldedAlbumKey(n.artist, n.album));
-            const auto entry = importOne(n.artist, QString(), n.album, QString(), n.year, gateFree);
-            // The store may answer with an album the library already holds under its own
-            // spelling: it is no newcomer, and its key must not enter the queue twice.
-            if (!entry || heldKeys.contains(entry->key)) continue;
-            verified.append(*entry);
-            heldKeys.insert(entry->key);
-            activeArtists.insert(ITunesService::normalize(entry->artist));
-        }
-        Log::info(QStringLiteral("风格换血：换入验中 ") + QString::number(verified.size()) +
-                  QStringLiteral(" 张"));
-    } else {
-        Log::info(QStringLiteral("风格换血：AI 无回话或返回解析失败，这次不换"));
+    for (const Nominee& n : nominees) {
+        if (verified.size() >= maxSwapAdds) break;
+        const QString artist = ITunesService::normalize(n.artist);
+        if (artist.isEmpty() || activeArtists.contains(artist) || coldArtists.contains(artist) ||
+            excluded.contains(token(n.artist, n.album)))
+            continue;
+        const bool gateFree = seeded.contains(albumKey(n.artist, n.album)) ||
+                              seeded.contains(foldedAlbumKey(n.artist, n.album));
+        const auto entry = importOne(n.artist, QString(), n.album, QString(), n.year, gateFree);
+        // The store may answer with an album the library already holds under its own
+        // spelling: it is no newcomer, and its key must not enter the queue twice.
+        if (!entry || heldKeys.contains(entry->key)) continue;
+        verified.append(*entry);
+        heldKeys.insert(entry->key);
+        activeArtists.insert(ITunesService::normalize(entry->artist));
     }
+    return verified;
+}
 
+QList<LibraryEntry> RecommendService::swapOutPool(const QList<LibraryEntry>& active,
+                                                  qsizetype addCount, double now) {
     QList<LibraryEntry> unprotected, notHead;
     const std::optional<QString> head = readLibrary([](const LibraryState& lib) {
         return lib.queue.isEmpty() ? std::nullopt : std::optional<QString>(lib.queue.first());
@@ -194,15 +231,7 @@ void RecommendService::runStyleSwap(const QString& taste) {
         unprotected.append(e);
         if (!head || e.key != *head) notHead.append(e);
     }
-    QList<LibraryEntry> pool = notHead.size() >= verified.size() ? notHead : unprotected;
-    {
-        std::lock_guard lock(stateLock);
-        std::shuffle(pool.begin(), pool.end(), random);
-    }
-    const qsizetype n = std::min(pool.size(), verified.size());
-    onMain([replaced = pool.mid(0, n), adds = verified.mid(0, n)](RecommendService& self) {
-        self.publishSwap(replaced, adds);
-    });
+    return notHead.size() >= addCount ? notHead : unprotected;
 }
 
 void RecommendService::publishSwap(const QList<LibraryEntry>& replaced,
