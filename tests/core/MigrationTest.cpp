@@ -23,9 +23,9 @@ protected:
     }
     // As at the next launch: a new process with the same files.
     void relaunch() {
-        LegacyMigration::resetForTests();
         UserDefaults::resetForTests();
         home.clearSystemLog();
+        LegacyMigration(home.dataHome(), UserDefaults::standard()).run();
         AppPaths::ensureDirs();
     }
 };

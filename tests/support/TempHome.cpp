@@ -3,7 +3,6 @@
 #include "base/SystemLog.h"
 #include "base/UserDefaults.h"
 #include "core/AppSettings.h"
-#include "core/LegacyMigration.h"
 #include "core/Log.h"
 
 #include <QCoreApplication>
@@ -55,15 +54,12 @@ TempHome::TempHome() {
         std::lock_guard lock(captureMutex);
         captured.append(message);
     });
-    Log::resetForTests();
-    LegacyMigration::resetForTests();
     UserDefaults::resetForTests();
     AppSettings::registerDefaults();
 }
 
 TempHome::~TempHome() {
     Log::flush();
-    Log::resetForTests();
     SystemLog::setSinkForTests({});
     qputenv("HOME", savedHome_);
     qputenv("XDG_DATA_HOME", savedData_);
