@@ -25,7 +25,6 @@ namespace {
 // empty lines is bounded too.
 constexpr qint64 lineOverhead = 64;
 
-
 // The log's thread and everything it touches. Never destroyed: at exit the thread is stopped and
 // joined, but one stuck in a write is left behind, and it must still find its state.
 struct Writer {
