@@ -54,12 +54,14 @@ TempHome::TempHome() {
         std::lock_guard lock(captureMutex);
         captured.append(message);
     });
-    UserDefaults::resetForTests();
-    AppSettings::registerDefaults();
+    // The settings' defaults are registered on the new home's store, as the program's start does.
+    AppSettings settings;
 }
 
 TempHome::~TempHome() {
     Log::flush();
+    // Settings changed by the test land in its home before the home is removed.
+    UserDefaults::flushAll(10);
     SystemLog::setSinkForTests({});
     qputenv("HOME", savedHome_);
     qputenv("XDG_DATA_HOME", savedData_);
@@ -69,7 +71,6 @@ TempHome::~TempHome() {
         qunsetenv(outerHomeVariable);
     else
         qputenv(outerHomeVariable, savedOuter_);
-    UserDefaults::resetForTests();
 }
 
 QString TempHome::privateRuntimeDir() const {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-// A private HOME and XDG tree for one test; the process-wide stores are re-read from it and the
+// A private HOME and XDG tree for one test; the process-wide stores read and write there and the
 // system log is captured.
 class TempHome {
 public:
