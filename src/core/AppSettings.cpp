@@ -49,24 +49,24 @@ void AppSettings::registerDefaults() {
 
 #define MURVALE_BOOL(name, setter)                                                                 \
     bool AppSettings::name() const {                                                               \
-        return readBool(store_, #name);                                                                 \
+        return readBool(store_, #name);                                                            \
     }                                                                                              \
     void AppSettings::setter(bool value) {                                                         \
-        store_.setBool(QStringLiteral(#name), value);                                             \
+        store_.setBool(QStringLiteral(#name), value);                                              \
     }
 #define MURVALE_INT(name, setter)                                                                  \
     qint64 AppSettings::name() const {                                                             \
-        return readInt(store_, #name);                                                                  \
+        return readInt(store_, #name);                                                             \
     }                                                                                              \
     void AppSettings::setter(qint64 value) {                                                       \
-        store_.setInteger(QStringLiteral(#name), value);                                          \
+        store_.setInteger(QStringLiteral(#name), value);                                           \
     }
 #define MURVALE_STRING(name, setter, fallback)                                                     \
     QString AppSettings::name() const {                                                            \
-        return readString(store_, #name, QStringLiteral(fallback));                                     \
+        return readString(store_, #name, QStringLiteral(fallback));                                \
     }                                                                                              \
     void AppSettings::setter(const QString& value) {                                               \
-        store_.setString(QStringLiteral(#name), value);                                           \
+        store_.setString(QStringLiteral(#name), value);                                            \
     }
 
 MURVALE_BOOL(serviceEnabled, setServiceEnabled)

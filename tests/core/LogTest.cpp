@@ -136,7 +136,8 @@ TEST_F(LogTest, ExitWhileThreadsLogIsClean) {
     const QByteArray data = qgetenv("MURVALE_LOG_CHILD_DATA");
     auto floodAndExit = [] {
         qputenv("XDG_DATA_HOME", qgetenv("MURVALE_LOG_CHILD_DATA"));
-        SystemLog::setSinkForTests([](const QString&) {});
+        // Not destroyed: the process ends inside this scope.
+        SystemLog::Capture quiet([](const QString&) {});
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([t] {

@@ -50,7 +50,7 @@ TempHome::TempHome() {
         std::lock_guard lock(captureMutex);
         captured.clear();
     }
-    SystemLog::setSinkForTests([](const QString& message) {
+    systemLog_ = std::make_unique<SystemLog::Capture>([](const QString& message) {
         std::lock_guard lock(captureMutex);
         captured.append(message);
     });
@@ -62,7 +62,7 @@ TempHome::~TempHome() {
     Log::flush();
     // Settings changed by the test land in its home before the home is removed.
     UserDefaults::flushAll(10);
-    SystemLog::setSinkForTests({});
+    systemLog_.reset();
     qputenv("HOME", savedHome_);
     qputenv("XDG_DATA_HOME", savedData_);
     qputenv("XDG_CONFIG_HOME", savedConfig_);

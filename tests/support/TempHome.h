@@ -1,10 +1,14 @@
 #pragma once
 
+#include "base/SystemLog.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 // A private HOME and XDG tree for one test; the process-wide stores read and write there and the
 // system log is captured.
@@ -27,6 +31,7 @@ private:
     static QString dirTemplate();
 
     QTemporaryDir dir_{dirTemplate()};
+    std::unique_ptr<SystemLog::Capture> systemLog_;
     QByteArray savedHome_, savedData_, savedConfig_, savedCache_, savedOuter_;
 };
 
