@@ -39,9 +39,8 @@ BENCHMARK(BM_LogLine);
 
 // The file writer alone: with the system-log copy quieted, the caller outruns the writer.
 static void BM_LogFileWriter(benchmark::State& state) {
-    SystemLog::setSinkForTests([](const QString&) {});
+    SystemLog::Capture quiet([](const QString&) {});
     BM_LogLine(state);
-    SystemLog::setSinkForTests({});
 }
 BENCHMARK(BM_LogFileWriter);
 

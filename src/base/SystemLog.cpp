@@ -4,15 +4,17 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <mutex>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 struct Sink {
     std::mutex mutex;
-    std::function<void(const QString&)> replacement;
+    std::vector<SystemLog::Capture*> captures;
 };
 
 // Never destroyed: threads that are never joined may still log during static destruction.
@@ -48,8 +50,8 @@ void info(const QString& message) {
     {
         Sink& s = sink();
         std::lock_guard lock(s.mutex);
-        if (s.replacement) {
-            s.replacement(message);
+        if (!s.captures.empty()) {
+            s.captures.back()->sink_(message);
             return;
         }
     }
@@ -58,10 +60,16 @@ void info(const QString& message) {
     copyToTerminal(bytes);
 }
 
-void setSinkForTests(std::function<void(const QString&)> replacement) {
+Capture::Capture(std::function<void(const QString&)> lines) : sink_(std::move(lines)) {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
-    s.replacement = std::move(replacement);
+    s.captures.push_back(this);
+}
+
+Capture::~Capture() {
+    Sink& s = sink();
+    std::lock_guard lock(s.mutex);
+    s.captures.erase(std::find(s.captures.begin(), s.captures.end(), this));
 }
 
 } // namespace SystemLog

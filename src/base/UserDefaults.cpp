@@ -43,13 +43,35 @@ UserDefaults& UserDefaults::standard() {
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const QString& name) {
     if (!usableDomainName(name)) return nullptr;
-    std::lock_guard lock(registryMutex);
-    auto& domains = registry();
-    auto found = domains.find(name);
-    if (found != domains.end()) return found->second;
-    auto created = std::make_shared<UserDefaults>(name);
-    domains.emplace(name, created);
-    return created;
+    const QString folder = storeDirectory();
+    std::shared_ptr<UserDefaults> found;
+    {
+        std::lock_guard lock(registryMutex);
+        auto& domains = registry();
+        auto existing = domains.find(name);
+        if (existing == domains.end()) {
+            auto created = std::make_shared<UserDefaults>(name);
+            domains.emplace(name, created);
+            return created;
+        }
+        found = existing->second;
+    }
+    found->followStore(folder);
+    return found;
+}
+
+void UserDefaults::followStore(const QString& folder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (loadedFrom_ == folder) return;
+    }
+    // A store folder at another place (a new home) is read as a new process would read it, once
+    // the writes meant for the previous folder have landed there.
+    writer().drain();
+    std::lock_guard lock(mutex_);
+    if (loadedFrom_ == folder) return;
+    registered_ = {};
+    load();
 }
 
 QString UserDefaults::storeDirectory() {
@@ -62,17 +84,6 @@ bool UserDefaults::flushAll(double seconds) {
     auto written = std::make_shared<TimedWait>(seconds);
     writer().async([written] { written->signal(); });
     return written->wait();
-}
-
-void UserDefaults::resetForTests() {
-    // Writes of the previous store folder land there before the domains are read afresh.
-    writer().drain();
-    std::lock_guard lock(registryMutex);
-    for (auto& [name, defaults] : registry()) {
-        std::lock_guard inner(defaults->mutex_);
-        defaults->registered_ = {};
-        defaults->load();
-    }
 }
 
 UserDefaults::UserDefaults(const QString& domain) : domain_(domain) {
@@ -91,6 +102,7 @@ void UserDefaults::load() {
     // What was on its way to the disk is there now: the file is the whole truth again.
     dirty_ = false;
     removeFile_ = false;
+    loadedFrom_ = storeDirectory();
     const JsonFile store = file();
     // No real settings come near this size; reading and decoding such a file would hold up the
     // start for a long time.

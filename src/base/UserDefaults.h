@@ -19,12 +19,12 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 public:
     // The application's own domain.
     static UserDefaults& standard();
-    // A named domain; nullptr when the name cannot name a store file.
+    // A named domain; nullptr when the name cannot name a store file. A domain whose store folder
+    // has moved since it was read (a new home) is read again from there, its registrations
+    // forgotten.
     static std::shared_ptr<UserDefaults> suite(const QString& name);
     static QString storeDirectory();
     static QString standardDomain() { return QStringLiteral("com.murvale.app"); }
-    // Re-reads every open domain from the current store folder and forgets registrations.
-    static void resetForTests();
     // A store file larger than this is not read: it is set aside like an undecodable one.
     static constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
     // Waits until every change made so far in any domain is on the disk (or its write failed), at
@@ -67,12 +67,14 @@ public:
     // Deletes every stored value and the store file.
     void removePersistentDomain();
 
-    // Made by suite(): the writer queue holds domains by shared pointer.
+    // Made by suite(), or by make_shared to read a domain's file afresh (as the next process
+    // would): the writer queue holds domains by shared pointer.
     explicit UserDefaults(const QString& domain);
 
 private:
     JsonFile file() const;
     void load();
+    void followStore(const QString& folder);
     // Under mutex_: has the writer queue write the domain as it is by the time the write starts.
     void scheduleWrite();
     void write();
@@ -88,5 +90,7 @@ private:
     bool dirty_ = false;
     QString writePath_;
     bool removeFile_ = false;
+    // Under mutex_: the store folder stored_ was read from.
+    QString loadedFrom_;
     std::mutex writeMutex_;
 };

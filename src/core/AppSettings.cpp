@@ -5,29 +5,27 @@
 #include <QJsonObject>
 
 namespace {
-UserDefaults& store() {
-    return UserDefaults::standard();
+bool readBool(const UserDefaults& store, const char* key) {
+    return store.boolValue(QLatin1String(key));
 }
-
-bool readBool(const char* key) {
-    return store().boolValue(QLatin1String(key));
-}
-qint64 readInt(const char* key) {
-    return store().integer(QLatin1String(key));
+qint64 readInt(const UserDefaults& store, const char* key) {
+    return store.integer(QLatin1String(key));
 }
 // `fallback` stands in whenever no text is stored, also when the stored value is not text.
-QString readString(const char* key, const QString& fallback) {
-    const QString value = store().string(QLatin1String(key));
+QString readString(const UserDefaults& store, const char* key, const QString& fallback) {
+    const QString value = store.string(QLatin1String(key));
     return value.isNull() ? fallback : value;
 }
 } // namespace
 
-AppSettings::AppSettings() {
+AppSettings::AppSettings() : AppSettings(UserDefaults::standard()) {}
+
+AppSettings::AppSettings(UserDefaults& store) : store_(store) {
     registerDefaults();
 }
 
 void AppSettings::registerDefaults() {
-    store().registerDefaults(QJsonObject{
+    store_.registerDefaults(QJsonObject{
         {"serviceEnabled", true},
         {"rateControlEnabled", true},
         {"showDockIcon", false},
@@ -51,24 +49,24 @@ void AppSettings::registerDefaults() {
 
 #define MURVALE_BOOL(name, setter)                                                                 \
     bool AppSettings::name() const {                                                               \
-        return readBool(#name);                                                                    \
+        return readBool(store_, #name);                                                            \
     }                                                                                              \
     void AppSettings::setter(bool value) {                                                         \
-        store().setBool(QStringLiteral(#name), value);                                             \
+        store_.setBool(QStringLiteral(#name), value);                                              \
     }
 #define MURVALE_INT(name, setter)                                                                  \
     qint64 AppSettings::name() const {                                                             \
-        return readInt(#name);                                                                     \
+        return readInt(store_, #name);                                                             \
     }                                                                                              \
     void AppSettings::setter(qint64 value) {                                                       \
-        store().setInteger(QStringLiteral(#name), value);                                          \
+        store_.setInteger(QStringLiteral(#name), value);                                           \
     }
 #define MURVALE_STRING(name, setter, fallback)                                                     \
     QString AppSettings::name() const {                                                            \
-        return readString(#name, QStringLiteral(fallback));                                        \
+        return readString(store_, #name, QStringLiteral(fallback));                                \
     }                                                                                              \
     void AppSettings::setter(const QString& value) {                                               \
-        store().setString(QStringLiteral(#name), value);                                           \
+        store_.setString(QStringLiteral(#name), value);                                            \
     }
 
 MURVALE_BOOL(serviceEnabled, setServiceEnabled)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class UserDefaults;
+
 // Each subsystem reads the settings through one of these small views, which AppSettings
 // implements: a service names exactly what it reads and writes, and a test can hand it a fake.
 
@@ -58,9 +60,10 @@ public:
     virtual void setEqPendingFlat(bool value) = 0;
 };
 
-// Typed access to the program's configuration in the standard user defaults. Nothing is cached
-// or clamped: readers apply their own limits. Instances hold nothing: all of them read and write
-// the same store. The settings page reads and writes all of it.
+// Typed access to the program's configuration in a user defaults store (the standard one unless
+// given another). Nothing is cached or clamped: readers apply their own limits. Instances hold
+// nothing but their store: all those on one store read and write the same values. The settings
+// page reads and writes all of it.
 class AppSettings final : public DelegateSettings,
                           public CoverSettings,
                           public RecommendSettings,
@@ -68,7 +71,9 @@ class AppSettings final : public DelegateSettings,
                           public RateSettings,
                           public EqSettings {
 public:
+    // On the program's own store.
     AppSettings();
+    explicit AppSettings(UserDefaults& store);
 
     bool serviceEnabled() const override;
     void setServiceEnabled(bool value);
@@ -117,6 +122,8 @@ public:
     // Whether reports of the player with this source key are handled.
     bool sourceEnabled(const QString& sourceKey) const override;
 
-    // Registers the defaults again (tests that swap the defaults store).
-    static void registerDefaults();
+private:
+    void registerDefaults();
+
+    UserDefaults& store_;
 };

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +15,6 @@
 #include <mutex>
 
 namespace {
-
-std::mutex lock;
-bool didRun = false;
 
 const QString oldFolderName = QStringLiteral("Corvelander");
 const QString oldDomain = QStringLiteral("com.tovik.corvelander");
@@ -72,10 +70,33 @@ Move moveItem(const QString& from, const QString& to, QString& error) {
     return Move::Failed;
 }
 
-void migrateSupportDir() {
-    auto& defaults = UserDefaults::standard();
-    if (defaults.boolValue(folderFlag)) return;
+} // namespace
+
+LegacyMigration::LegacyMigration(QString dataBase, UserDefaults& defaults)
+    : dataBase_(std::move(dataBase)), defaults_(defaults) {}
+
+void LegacyMigration::run() {
+    migrateSupportDir();
+    migrateDefaults();
+}
+
+void LegacyMigration::runIfNeeded() {
+    static std::mutex lock;
+    // Never destroyed: a thread that logs while the program ends still ensures the folders.
+    static auto* done = new QSet<QString>;
     const QString base = AppPaths::applicationSupportDir();
+    {
+        std::lock_guard guard(lock);
+        if (done->contains(base)) return;
+        done->insert(base);
+    }
+    LegacyMigration(base, UserDefaults::standard()).run();
+}
+
+void LegacyMigration::migrateSupportDir() {
+    auto& defaults = defaults_;
+    if (defaults.boolValue(folderFlag)) return;
+    const QString& base = dataBase_;
     if (base.isEmpty()) return;
     const QString oldPath = base + u'/' + oldFolderName;
     const QString newPath = base + QStringLiteral("/Murvale");
@@ -126,8 +147,8 @@ void migrateSupportDir() {
     }
 }
 
-void migrateDefaults() {
-    auto& defaults = UserDefaults::standard();
+void LegacyMigration::migrateDefaults() {
+    auto& defaults = defaults_;
     if (defaults.boolValue(defaultsFlag)) return;
     if (auto old = UserDefaults::suite(oldDomain)) {
         // Only the keys the old domain itself stored: global and registered values are not its own.
@@ -142,24 +163,3 @@ void migrateDefaults() {
     }
     defaults.setBool(defaultsFlag, true);
 }
-
-} // namespace
-
-namespace LegacyMigration {
-
-void runIfNeeded() {
-    {
-        std::lock_guard guard(lock);
-        if (didRun) return;
-        didRun = true;
-    }
-    migrateSupportDir();
-    migrateDefaults();
-}
-
-void resetForTests() {
-    std::lock_guard guard(lock);
-    didRun = false;
-}
-
-} // namespace LegacyMigration

@@ -25,18 +25,13 @@ namespace {
 // empty lines is bounded too.
 constexpr qint64 lineOverhead = 64;
 
-struct Item {
-    QByteArray line;
-    bool closeHandle = false;
-};
-
 // The log's thread and everything it touches. Never destroyed: at exit the thread is stopped and
 // joined, but one stuck in a write is left behind, and it must still find its state.
 struct Writer {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::deque<Item> items;
+    std::deque<QByteArray> items;
     qint64 backlogBytes = 0;
     qint64 dropped = 0;
     quint64 submitted = 0;
@@ -50,6 +45,8 @@ struct Writer {
     // Touched only on the log's thread.
     std::unique_ptr<QFile> residentHandle;
     bool foldersChecked = false;
+    // The file the handle and the folder check are for.
+    QString checkedTarget;
 
     void run();
     void write(const QByteArray& bytes);
@@ -57,7 +54,7 @@ struct Writer {
     void ensureFolders();
 
     // Called with `mutex` held.
-    void push(Item item);
+    void push(QByteArray line);
     void noteDropped();
 };
 
@@ -97,16 +94,16 @@ void stopAtExit() {
     w.thread.join();
 }
 
-void Writer::push(Item item) {
-    backlogBytes += item.line.size() + lineOverhead;
-    items.push_back(std::move(item));
+void Writer::push(QByteArray line) {
+    backlogBytes += line.size() + lineOverhead;
+    items.push_back(std::move(line));
     ++submitted;
     wake.notify_one();
 }
 
 void Writer::noteDropped() {
     if (dropped == 0) return;
-    push({stamped(QStringLiteral("[日志] 积压过多，丢弃 %1 行").arg(dropped)), false});
+    push(stamped(QStringLiteral("[日志] 积压过多，丢弃 %1 行").arg(dropped)));
     dropped = 0;
 }
 
@@ -115,16 +112,11 @@ void Writer::run() {
     for (;;) {
         wake.wait(lock, [&] { return !items.empty() || stopping; });
         if (abandon || (items.empty() && stopping)) break;
-        Item item = std::move(items.front());
+        QByteArray line = std::move(items.front());
         items.pop_front();
-        backlogBytes -= item.line.size() + lineOverhead;
+        backlogBytes -= line.size() + lineOverhead;
         lock.unlock();
-        if (item.closeHandle) {
-            residentHandle.reset();
-            foldersChecked = false;
-        } else {
-            write(item.line);
-        }
+        write(line);
         lock.lock();
         ++done;
         // Lines dropped in a flood are accounted for once the backlog has room again.
@@ -181,8 +173,14 @@ bool Writer::appendLocked(const QByteArray& bytes, const QString& target, bool t
 }
 
 void Writer::write(const QByteArray& bytes) {
-    ensureFolders();
     const QString target = AppPaths::logFile();
+    // A data folder at another place (a new home) starts afresh, as a new process would.
+    if (target != checkedTarget) {
+        residentHandle.reset();
+        foldersChecked = false;
+        checkedTarget = target;
+    }
+    ensureFolders();
     const qint64 size = statSize(target);
     bool exists = size != -1;
     if (size > Log::rotateAbove) {
@@ -209,7 +207,7 @@ void Log::info(const QString& message) {
             ++w.dropped;
         } else {
             w.noteDropped();
-            w.push({std::move(line), false});
+            w.push(std::move(line));
         }
     }
     SystemLog::info(message);
@@ -230,13 +228,4 @@ bool Log::flush(double maxSeconds) {
     if (wait.wait()) return true;
     std::lock_guard lock(w.mutex);
     return w.done >= target;
-}
-
-void Log::resetForTests() {
-    Writer& w = writer();
-    {
-        std::lock_guard lock(w.mutex);
-        w.push({QByteArray(), true});
-    }
-    flush();
 }

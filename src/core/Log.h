@@ -13,8 +13,6 @@ public:
     // Waits until every line submitted so far is written, at most `maxSeconds` on the time source
     // when it is not negative (at exit). True when everything was written.
     static bool flush(double maxSeconds = -1);
-    // Drops the open file handle, as a fresh process would not have one.
-    static void resetForTests();
 
     static constexpr qint64 rotateAbove = 8388608;
     static constexpr qint64 backlogLimit = 1024 * 1024;

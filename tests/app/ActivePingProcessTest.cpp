@@ -72,8 +72,8 @@ TEST_F(ActivePingProcess, FirstStartOfTheDayPingsAndASecondStartDoesNot) {
     start();
     ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(done); })) << appLog().toStdString();
     stop();
-    UserDefaults::resetForTests();
-    EXPECT_EQ(UserDefaults::standard().string(DailyActiveService::lastDayKey), day);
+    const auto stored = std::make_shared<UserDefaults>(UserDefaults::standardDomain());
+    EXPECT_EQ(stored->string(DailyActiveService::lastDayKey), day);
     EXPECT_EQ(fake.count("POST", "/active"), 1);
 
     // The second start gets as far as its notice fetch, which comes just before the ping.

@@ -47,7 +47,7 @@ protected:
         qunsetenv("MURVALE_ITUNES_BASE");
         qunsetenv("MURVALE_MUSICBRAINZ_BASE");
         qunsetenv("MURVALE_COVERART_BASE");
-        SystemLog::setSinkForTests({});
+        log().stopRecordingSystemLog();
         VirtualClock::uninstall();
     }
 

@@ -34,7 +34,6 @@ QByteArray drain(int fd) {
 } // namespace
 
 TEST(SystemLog, TerminalSeesEachLineAndAPipeDoesNot) {
-    SystemLog::setSinkForTests({});
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     {

@@ -46,6 +46,11 @@ private:
 
 using UserDefaultsTest = TempHomeTest;
 
+// The standard domain as the next process reads it from the disk.
+static std::shared_ptr<UserDefaults> nextLaunch() {
+    return std::make_shared<UserDefaults>(UserDefaults::standardDomain());
+}
+
 TEST_F(UserDefaultsTest, TypesSurviveAReload) {
     auto& d = UserDefaults::standard();
     d.setBool("b", true);
@@ -56,18 +61,19 @@ TEST_F(UserDefaultsTest, TypesSurviveAReload) {
     d.setStringList("list", {"a", "", "b"});
     d.setDictionary("dict", QJsonObject{{"k", 1}});
 
-    UserDefaults::resetForTests();
-    EXPECT_TRUE(d.value("b").isBool());
-    EXPECT_TRUE(d.boolValue("b"));
-    EXPECT_EQ(d.integer("i"), 9007199254740993LL);
-    EXPECT_DOUBLE_EQ(d.doubleValue("d"), 2.5);
-    EXPECT_EQ(d.string("s"), "周");
-    EXPECT_TRUE(d.hasStoredValue("empty"));
-    EXPECT_FALSE(d.string("empty").isNull());
-    EXPECT_EQ(d.string("empty"), "");
-    EXPECT_EQ(d.stringList("list"), (QStringList{"a", "", "b"}));
-    EXPECT_EQ(d.dictionary("dict").value("k").toInt(), 1);
-    EXPECT_TRUE(d.string("absent").isNull());
+    d.synchronize();
+    const auto reread = nextLaunch();
+    EXPECT_TRUE(reread->value("b").isBool());
+    EXPECT_TRUE(reread->boolValue("b"));
+    EXPECT_EQ(reread->integer("i"), 9007199254740993LL);
+    EXPECT_DOUBLE_EQ(reread->doubleValue("d"), 2.5);
+    EXPECT_EQ(reread->string("s"), "周");
+    EXPECT_TRUE(reread->hasStoredValue("empty"));
+    EXPECT_FALSE(reread->string("empty").isNull());
+    EXPECT_EQ(reread->string("empty"), "");
+    EXPECT_EQ(reread->stringList("list"), (QStringList{"a", "", "b"}));
+    EXPECT_EQ(reread->dictionary("dict").value("k").toInt(), 1);
+    EXPECT_TRUE(reread->string("absent").isNull());
 
     // Numbers that are not integers read as their whole part, or 0 beyond the integer range.
     d.setDouble("fraction", -7.9);
@@ -109,10 +115,10 @@ TEST_F(UserDefaultsTest, SuitesAreSeparateFilesAndCanBeRemoved) {
 TEST_F(UserDefaultsTest, UnreadableStoreIsKeptAsideAndReadAsEmpty) {
     const QString path = UserDefaults::standard().filePath();
     ASSERT_TRUE(writeFile(path, "{ \"truncated\": tr"));
-    UserDefaults::resetForTests();
-    EXPECT_TRUE(UserDefaults::standard().persistentDomain().isEmpty());
+    const auto reread = nextLaunch();
+    EXPECT_TRUE(reread->persistentDomain().isEmpty());
     EXPECT_EQ(readFile(path + ".bad"), "{ \"truncated\": tr");
-    UserDefaults::standard().setBool("after", true);
+    reread->setBool("after", true);
     EXPECT_EQ(readFile(path + ".bad"), "{ \"truncated\": tr");
 }
 
@@ -149,6 +155,7 @@ TEST_F(UserDefaultsTest, ChangesAreWrittenOffTheCallerFoldedTogetherAndFlushed) 
 
 TEST_F(UserDefaultsTest, StoreFarLargerThanAnyRealOneIsSetAsideUnread) {
     const QString path = UserDefaults::standard().filePath();
+    std::shared_ptr<UserDefaults> reread;
     struct Case {
         qint64 size;
         bool kept;
@@ -161,13 +168,13 @@ TEST_F(UserDefaultsTest, StoreFarLargerThanAnyRealOneIsSetAsideUnread) {
         const QByteArray bytes = head + QByteArray(c.size - head.size() - tail.size(), 'x') + tail;
         QFile::remove(path + ".bad");
         ASSERT_TRUE(writeFile(path, bytes));
-        UserDefaults::resetForTests();
-        EXPECT_EQ(UserDefaults::standard().boolValue("keep"), c.kept) << c.size;
+        reread = nextLaunch();
+        EXPECT_EQ(reread->boolValue("keep"), c.kept) << c.size;
         EXPECT_EQ(QFileInfo(path + ".bad").size(), c.kept ? 0 : c.size) << c.size;
         EXPECT_EQ(QFileInfo::exists(path), c.kept) << c.size;
     }
     // The program goes on with defaults, and its first change starts a new store.
-    UserDefaults::standard().setBool("after", true);
-    UserDefaults::standard().synchronize();
+    reread->setBool("after", true);
+    reread->synchronize();
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object(), (QJsonObject{{"after", true}}));
 }

@@ -32,13 +32,11 @@ class StuckLogFile {
 public:
     StuckLogFile() {
         AppPaths::ensureDirs();
-        Log::resetForTests();
         QFile::remove(AppPaths::logFile());
         ok = mkfifo(QFile::encodeName(AppPaths::logFile()).constData(), 0600) == 0;
     }
     ~StuckLogFile() {
         collect();
-        Log::resetForTests();
         close(fd_);
         QFile::remove(AppPaths::logFile());
     }
@@ -100,7 +98,6 @@ TEST_F(LogTest, RotatesOnlyAboveTheLimit) {
     AppPaths::ensureDirs();
     const QString older = AppPaths::supportDir() + "/app.1.log";
     for (const qint64 size : {Log::rotateAbove, Log::rotateAbove + 1}) {
-        Log::resetForTests();
         writeFile(older, "old generation\n");
         writeFile(AppPaths::logFile(), QByteArray(size, 'x'));
         Log::info("next");
@@ -139,7 +136,8 @@ TEST_F(LogTest, ExitWhileThreadsLogIsClean) {
     const QByteArray data = qgetenv("MURVALE_LOG_CHILD_DATA");
     auto floodAndExit = [] {
         qputenv("XDG_DATA_HOME", qgetenv("MURVALE_LOG_CHILD_DATA"));
-        SystemLog::setSinkForTests([](const QString&) {});
+        // Not destroyed: the process ends inside this scope.
+        SystemLog::Capture quiet([](const QString&) {});
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([t] {

@@ -17,17 +17,20 @@ class MigrationTest : public TempHomeTest {
 protected:
     QString oldDir() const { return home.dataHome() + "/Corvelander"; }
     QString newDir() const { return home.dataHome() + "/Murvale"; }
-    bool folderFlag() const { return UserDefaults::standard().boolValue("supportDirMigratedV1"); }
-    bool defaultsFlag() const {
-        return UserDefaults::standard().boolValue("identifiersMigratedV1");
-    }
+    // The settings as the running process (or the relaunched one) sees them.
+    UserDefaults& defaults() const { return next_ ? *next_ : UserDefaults::standard(); }
+    bool folderFlag() const { return defaults().boolValue("supportDirMigratedV1"); }
+    bool defaultsFlag() const { return defaults().boolValue("identifiersMigratedV1"); }
     // As at the next launch: a new process with the same files.
     void relaunch() {
-        LegacyMigration::resetForTests();
-        UserDefaults::resetForTests();
+        UserDefaults::flushAll(10);
+        next_ = std::make_shared<UserDefaults>(UserDefaults::standardDomain());
         home.clearSystemLog();
-        AppPaths::ensureDirs();
+        LegacyMigration(home.dataHome(), *next_).run();
     }
+
+private:
+    std::shared_ptr<UserDefaults> next_;
 };
 
 } // namespace
@@ -122,7 +125,6 @@ TEST_F(MigrationTest, OldDefaultsCopyOnlyTheirOwnKeys) {
 
 TEST_F(MigrationTest, EmptyOldDefaultsLogNothingButSetTheFlag) {
     writeFile(UserDefaults::storeDirectory() + "/com.tovik.corvelander.json", "{}");
-    UserDefaults::resetForTests();
     AppPaths::ensureDirs();
     EXPECT_TRUE(defaultsFlag());
     EXPECT_TRUE(home.systemLog().isEmpty());

@@ -42,15 +42,17 @@ TEST_F(SettingsTest, StoredValuesKeepTheirTypesAndAreNotClamped) {
     s.setScreenBrightness(250);
     s.setShowDockIcon(true);
     s.setWebdavServer("https://dav.example");
-    UserDefaults::resetForTests();
-    AppSettings::registerDefaults();
-    EXPECT_EQ(s.rotateMinutes(), -3);
-    EXPECT_EQ(s.coverTimeout(), 0);
-    EXPECT_EQ(s.eqTemplateId(), "");
-    EXPECT_EQ(s.screenBrightness(), 250);
-    EXPECT_TRUE(s.showDockIcon());
-    EXPECT_EQ(s.webdavServer(), "https://dav.example");
-    const auto stored = UserDefaults::standard().persistentDomain();
+    // As the next process reads them.
+    UserDefaults::standard().synchronize();
+    auto store = std::make_shared<UserDefaults>(UserDefaults::standardDomain());
+    AppSettings reread(*store);
+    EXPECT_EQ(reread.rotateMinutes(), -3);
+    EXPECT_EQ(reread.coverTimeout(), 0);
+    EXPECT_EQ(reread.eqTemplateId(), "");
+    EXPECT_EQ(reread.screenBrightness(), 250);
+    EXPECT_TRUE(reread.showDockIcon());
+    EXPECT_EQ(reread.webdavServer(), "https://dav.example");
+    const auto stored = store->persistentDomain();
     EXPECT_TRUE(stored.value("showDockIcon").isBool());
     EXPECT_TRUE(stored.value("eqTemplateId").isString());
 }

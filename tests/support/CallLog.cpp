@@ -56,6 +56,11 @@ void CallLog::checkWatches() {
 }
 
 void CallLog::recordSystemLog() {
-    SystemLog::setSinkForTests(
+    systemLog_.reset();
+    systemLog_ = std::make_unique<SystemLog::Capture>(
         [this](const QString& line) { record(QStringLiteral("log: ") + line); });
+}
+
+void CallLog::stopRecordingSystemLog() {
+    systemLog_.reset();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "base/Callback.h"
+#include "base/SystemLog.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -32,8 +34,10 @@ public:
     void watch(const QString& name, std::function<bool()> holds);
     void checkWatches();
 
-    // Copies every line handed to the system log into the log as "log: " + line.
+    // Copies every line handed to the system log into the log as "log: " + line, until
+    // stopRecordingSystemLog or the end of the log.
     void recordSystemLog();
+    void stopRecordingSystemLog();
 
     static QString text(bool value) {
         return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -49,4 +53,6 @@ private:
     mutable std::mutex mutex_;
     QStringList calls_;
     std::vector<Watch> watches_;
+    // Last: gone before what its lines are recorded into.
+    std::unique_ptr<SystemLog::Capture> systemLog_;
 };

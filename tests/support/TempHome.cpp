@@ -3,7 +3,6 @@
 #include "base/SystemLog.h"
 #include "base/UserDefaults.h"
 #include "core/AppSettings.h"
-#include "core/LegacyMigration.h"
 #include "core/Log.h"
 
 #include <QCoreApplication>
@@ -51,20 +50,19 @@ TempHome::TempHome() {
         std::lock_guard lock(captureMutex);
         captured.clear();
     }
-    SystemLog::setSinkForTests([](const QString& message) {
+    systemLog_ = std::make_unique<SystemLog::Capture>([](const QString& message) {
         std::lock_guard lock(captureMutex);
         captured.append(message);
     });
-    Log::resetForTests();
-    LegacyMigration::resetForTests();
-    UserDefaults::resetForTests();
-    AppSettings::registerDefaults();
+    // The settings' defaults are registered on the new home's store, as the program's start does.
+    AppSettings settings;
 }
 
 TempHome::~TempHome() {
     Log::flush();
-    Log::resetForTests();
-    SystemLog::setSinkForTests({});
+    // Settings changed by the test land in its home before the home is removed.
+    UserDefaults::flushAll(10);
+    systemLog_.reset();
     qputenv("HOME", savedHome_);
     qputenv("XDG_DATA_HOME", savedData_);
     qputenv("XDG_CONFIG_HOME", savedConfig_);
@@ -73,7 +71,6 @@ TempHome::~TempHome() {
         qunsetenv(outerHomeVariable);
     else
         qputenv(outerHomeVariable, savedOuter_);
-    UserDefaults::resetForTests();
 }
 
 QString TempHome::privateRuntimeDir() const {

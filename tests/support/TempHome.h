@@ -1,12 +1,16 @@
 #pragma once
 
+#include "base/SystemLog.h"
+
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-// A private HOME and XDG tree for one test; the process-wide stores are re-read from it and the
+#include <memory>
+
+// A private HOME and XDG tree for one test; the process-wide stores read and write there and the
 // system log is captured.
 class TempHome {
 public:
@@ -27,6 +31,7 @@ private:
     static QString dirTemplate();
 
     QTemporaryDir dir_{dirTemplate()};
+    std::unique_ptr<SystemLog::Capture> systemLog_;
     QByteArray savedHome_, savedData_, savedConfig_, savedCache_, savedOuter_;
 };
 
