@@ -54,6 +54,18 @@ void flushHistory() {
 } // namespace
 
 AppComposition::AppComposition() {
+    buildDesktopAndCloud();
+    buildLibraryAndIntroductions();
+    buildHistoryAndTaste();
+    buildShellAndSaver();
+    buildUpdate();
+    buildAudioAndScreen();
+    buildSettingsServer();
+    buildCoversAndNotices();
+}
+
+// The desktop's services, the audio hardware and the web service, which everything else uses.
+void AppComposition::buildDesktopAndCloud() {
     settings_ = std::make_shared<AppSettings>();
     opener_ = std::make_unique<DesktopOpener>();
     secrets_ = std::make_shared<SecretStore>();
@@ -66,9 +78,11 @@ AppComposition::AppComposition() {
     hal_ = makeSystemAudioHal();
     netHealth_ = std::make_shared<NetHealth>();
     cloud_ = std::make_unique<CloudService>(netHealth_);
-    CloudService* cloud = cloud_.get();
+}
 
-    // The library comes before the cover cache: the cache asks it which covers belong in the pool.
+// The library comes before the cover cache: the cache asks it which covers belong in the pool.
+void AppComposition::buildLibraryAndIntroductions() {
+    CloudService* cloud = cloud_.get();
     RecommendService::Dependencies recommendDeps;
     recommendDeps.settings = settings_;
     recommendDeps.covers = [this]() -> CoverService& { return *covers_; };
@@ -95,7 +109,10 @@ AppComposition::AppComposition() {
         [recommend](const QString& artist, const QString& album, const QString& year) {
             return recommend->canonicalKey(artist, album, year);
         });
+}
 
+void AppComposition::buildHistoryAndTaste() {
+    RecommendService* recommend = recommend_.get();
     records_ = std::make_unique<RecordStore>(AppPaths::supportDir() + "/records.json",
                                              RecordStore::Writer{}, RecordStore::Load::later);
     historyToFlush = records_.get();
@@ -105,7 +122,9 @@ AppComposition::AppComposition() {
     taste_ =
         std::make_unique<TasteService>(AppPaths::supportDir() + "/taste.json", *records_, *cloud_);
     taste_->setStyleSwap([recommend](const QString& taste) { recommend->performStyleSwap(taste); });
+}
 
+void AppComposition::buildShellAndSaver() {
     saver_ = SaverService::create({InstallBundle::programDir() + QStringLiteral("/MurvaleWall"),
                                    InstallBundle::runningRoot()});
     shell_ = std::make_unique<AppShell>();
@@ -118,7 +137,9 @@ AppComposition::AppComposition() {
         box.addButton(alert.button, QMessageBox::AcceptRole);
         box.exec();
     };
+}
 
+void AppComposition::buildUpdate() {
     update_ = UpdateService::create(UpdateService::Environment{
         .version = QCoreApplication::applicationVersion(),
         .installRoot = InstallBundle::runningRoot(),
@@ -132,7 +153,9 @@ AppComposition::AppComposition() {
         .processId = QCoreApplication::applicationPid(),
         .unpackLimits = {},
     });
+}
 
+void AppComposition::buildAudioAndScreen() {
     zarIzuza_ = ZarIzuzaService::create(*cloud_, *opener_, settings_, hal_);
     // The equaliser's chain is also the one the output is muted through while it runs.
     const DigitalMuteChain::Source equaliserChain = [this]() -> std::shared_ptr<DigitalMuteChain> {
@@ -147,7 +170,10 @@ AppComposition::AppComposition() {
         .makeBrowser = ServiceBrowser::factory(),
         .settings = settings_,
     });
+}
 
+void AppComposition::buildSettingsServer() {
+    AppShell* shell = shell_.get();
     settingsServer_ = SettingsServer::create(SettingsServer::Services{
         .update = *update_,
         .zarIzuza = *zarIzuza_,
@@ -169,7 +195,9 @@ AppComposition::AppComposition() {
         shell->setActivationPolicy(regular ? IAppShell::ActivationPolicy::regular
                                            : IAppShell::ActivationPolicy::accessory);
     };
+}
 
+void AppComposition::buildCoversAndNotices() {
     covers_ = CoverService::create(settings_, recommend_);
     palettes_ = std::make_unique<PaletteStore>();
     notices_ = NoticeService::create(*cloud_);

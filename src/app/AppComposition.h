@@ -46,6 +46,16 @@ public:
     AppServices services();
 
 private:
+    // The steps of the build, in the order it takes them: each uses only what the earlier made.
+    void buildDesktopAndCloud();
+    void buildLibraryAndIntroductions();
+    void buildHistoryAndTaste();
+    void buildShellAndSaver();
+    void buildUpdate();
+    void buildAudioAndScreen();
+    void buildSettingsServer();
+    void buildCoversAndNotices();
+
     std::shared_ptr<AppSettings> settings_;
     // The desktop's own services.
     std::unique_ptr<DesktopOpener> opener_;
