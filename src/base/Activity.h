@@ -39,15 +39,15 @@ public:
 };
 
 // The items waiting on one serial queue, counted as pending from the moment they are queued.
-// While the item running on the queue sleeps in virtual time they cannot run before the clock
-// moves, so settling leaves them out until it wakes.
+// While the item running on the queue sleeps in virtual time, or waits under a limit on the
+// clock, they cannot run before the clock moves, so settling leaves them out until it wakes.
 class Backlog {
 public:
     // An item joined the queue.
     void queued();
     // The first waiting item leaves the queue to run; its count passes to the run.
     void started();
-    // The running item falls asleep in virtual time / wakes. Pairs may nest.
+    // The running item falls asleep or starts a limited wait / wakes. Pairs may nest.
     void park();
     void unpark();
 

@@ -149,18 +149,19 @@ struct TimedWaitState {
     std::condition_variable cv;
     bool passed = false;
     bool signalled = false;
+    // The limit is on the time source: moving the clock ends the wait at the latest.
+    bool limited = false;
     // The waiting thread has handed its activity count back.
     bool idle = false;
+    // The backlog of the waiting thread's queue, left out of the count while it waits.
+    Activity::Backlog* parked = nullptr;
 
     bool end(bool bySignal) {
         {
             std::lock_guard lock(mutex);
             if (passed || signalled) return false;
             (bySignal ? signalled : passed) = true;
-            if (idle) {
-                idle = false;
-                Activity::begin();
-            }
+            wake();
         }
         cv.notify_all();
         return true;
@@ -170,14 +171,26 @@ struct TimedWaitState {
         std::lock_guard lock(mutex);
         if (passed || signalled || idle || !Activity::onCountedThread()) return;
         idle = true;
+        // What waits behind a wait that the clock can end cannot run before it ends either.
+        if (limited) parked = Activity::threadBacklog();
+        if (parked) parked->park();
         Activity::end();
     }
 
     void stopIdle() {
         std::lock_guard lock(mutex);
+        wake();
+    }
+
+private:
+    // Busy again, and so is the backlog; the queue's thread is still inside the wait, so the
+    // backlog is alive.
+    void wake() {
         if (!idle) return;
         idle = false;
         Activity::begin();
+        if (parked) parked->unpark();
+        parked = nullptr;
     }
 };
 
@@ -187,6 +200,7 @@ TimedWait::TimedWait(double seconds) : state_(std::make_shared<TimedWaitState>()
         return;
     }
     if (std::isinf(seconds)) return;
+    state_->limited = true;
     TimeSource::currentShared()->schedule(seconds, [state = state_] { state->end(false); });
 }
 

@@ -48,7 +48,9 @@ struct TimedWaitState;
 // A time limit on the current time source that another thread can cut short: the blocking
 // waits (a child process, an HTTP reply) use it so that their limits pass in virtual time too.
 // A thread running counted dispatch work counts as idle while it waits, since what it waits
-// for comes from outside; it counts as busy again from the moment the wait ends.
+// for comes from outside; it counts as busy again from the moment the wait ends. Under a limit,
+// the work queued behind it on its serial queue is left out of the count as well: it cannot run
+// before the wait ends, which moving the clock does at the latest.
 class TimedWait {
 public:
     // The limit starts now. Zero, negative or NaN seconds have passed already; infinity never

@@ -39,7 +39,7 @@ protected:
     }
 
     // The catalogue answers after the test: the year and the cover stay as the player reported
-    // them. One such lookup at a time, or the next waits behind it.
+    // them.
     void catalogueAnswersLate() {
         FakeReply late = FakeReply::json(R"({"resultCount":0,"results":[]})");
         late.delay = 60;

@@ -100,45 +100,70 @@ TEST_F(VirtualTime, SleepOnAWorkerWaitsForVirtualTime) {
     EXPECT_EQ(journal.all(), (QStringList{"10", "20", "30"}));
 }
 
-// Work queued behind an item that sleeps in virtual time cannot run before the clock moves, so
-// settling does not wait for it (it used to wait for its 30 s give-up); moving the clock runs it.
-TEST_F(VirtualTime, WorkBehindASleepingItemWaitsForTheClockNotForSettling) {
-    struct Case {
+// Work queued behind an item that sleeps in virtual time, or waits for something the clock ends
+// (its own limit, a reply due later on the clock), cannot run before the clock moves, so settling
+// does not wait for it (it used to wait for its 30 s give-up); moving the clock runs it.
+TEST_F(VirtualTime, WorkBehindAnItemWaitingOnTheClockWaitsForTheClockNotForSettling) {
+    struct Queue {
         const char* what;
         std::function<void(std::function<void()>)> submit;
     };
+    struct Wait {
+        const char* what;
+        std::function<void()> fiveSeconds;
+        // Timers on the clock while the first item waits.
+        int timers;
+    };
     SerialQueue serial(QStringLiteral("test.paced"));
     EventLoopQueue eventLoop(QStringLiteral("test.paced-loop"));
-    const Case cases[] = {
+    const Queue queues[] = {
         {"serial", [&](std::function<void()> work) { serial.async(std::move(work)); }},
         {"event loop", [&](std::function<void()> work) { eventLoop.async(std::move(work)); }},
     };
-    for (const Case& c : cases) {
-        Journal journal;
-        const double start = Clock::now();
-        auto paced = [&](const QString& name) {
-            return [&journal, start, name] {
-                Clock::sleep(5);
-                journal.add(name + QStringLiteral(" ") + QString::number(Clock::now() - start));
+    const Wait waits[] = {
+        {"sleep", [] { Clock::sleep(5); }, 1},
+        {"limit", [] { EXPECT_FALSE(TimedWait(5).wait()); }, 1},
+        {"late reply",
+         [] {
+             TimedWait reply(30);
+             TimeSource::current().schedule(5, [reply]() mutable { reply.signal(); });
+             EXPECT_TRUE(reply.wait());
+         },
+         2},
+    };
+    for (const Queue& q : queues) {
+        for (const Wait& w : waits) {
+            const std::string what = std::string(q.what) + ", " + w.what;
+            Journal journal;
+            const double start = Clock::now();
+            auto paced = [&](const QString& name) {
+                return [&journal, &w, start, name] {
+                    w.fiveSeconds();
+                    journal.add(name + QStringLiteral(" ") + QString::number(Clock::now() - start));
+                };
             };
-        };
-        c.submit(paced(QStringLiteral("a")));
-        c.submit(paced(QStringLiteral("b")));
-        c.submit([&] { journal.add(QStringLiteral("c")); });
+            q.submit(paced(QStringLiteral("a")));
+            q.submit(paced(QStringLiteral("b")));
+            q.submit([&] { journal.add(QStringLiteral("c")); });
 
-        ::testing::internal::CaptureStderr();
-        clock->settle();
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
-        EXPECT_TRUE(journal.all().isEmpty()) << c.what;
-        EXPECT_EQ(clock->scheduledCount(), 1) << c.what;
+            ::testing::internal::CaptureStderr();
+            clock->settle();
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+            EXPECT_TRUE(journal.all().isEmpty()) << what;
+            EXPECT_EQ(clock->scheduledCount(), w.timers) << what;
 
-        // Queued while the item sleeps: it waits as well.
-        c.submit([&] { journal.add(QStringLiteral("d")); });
-        clock->settle();
-        clock->advance(5);
-        EXPECT_EQ(journal.all(), (QStringList{"a 5"})) << c.what;
-        clock->advance(5);
-        EXPECT_EQ(journal.all(), (QStringList{"a 5", "b 10", "c", "d"})) << c.what;
+            // Queued while the item waits: it waits as well.
+            q.submit([&] { journal.add(QStringLiteral("d")); });
+            ::testing::internal::CaptureStderr();
+            clock->settle();
+            clock->advance(5);
+            EXPECT_EQ(journal.all(), (QStringList{"a 5"})) << what;
+            clock->advance(5);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << what;
+            EXPECT_EQ(journal.all(), (QStringList{"a 5", "b 10", "c", "d"})) << what;
+            // Spent limits of the replies that came first.
+            clock->advance(30);
+        }
     }
 }
 

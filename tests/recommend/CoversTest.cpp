@@ -65,16 +65,18 @@ TEST_F(CoversTest, HealingTriesAKeyOncePerRun) {
     const RecItem missing = item("Nobody", "Nothing");
     s.healCoverIfMissing(missing, completion);
     s.healCoverIfMissing(missing, completion);
-    settle();
+    // The store's lookups are paced: the clock moves through the gaps.
+    ASSERT_TRUE(runUntil([&] { return !logLinesStarting("封面回补").isEmpty(); }));
+    clock->advance(60);
     EXPECT_EQ(logLinesStarting("封面回补"), QStringList{"封面回补未成：Nobody《Nothing》"});
     const int asked = storeRequests();
     s.healCoverIfMissing(missing, completion);
-    settle();
+    clock->advance(60);
     EXPECT_EQ(storeRequests(), asked) << "not again in this run, though it failed";
 
     s.healCoverIfMissing(item("Hit", "Found"), completion);
     s.healCoverIfMissing(item("Deez", "Nuts"), completion);
-    settle();
+    ASSERT_TRUE(runUntil([&] { return completions == 2; }));
     covers->waitUntilIdle();
     settle();
     EXPECT_EQ(logLinesStarting("封面回补").mid(1),
@@ -216,13 +218,15 @@ TEST_F(CoversTest, WarmUpFetchesEveryMissingCoverTheShownOneFirst) {
     auto& s = make();
     // A key healing gave up on is tried again by the warm-up.
     s.healCoverIfMissing(item("Lost", "Album"), {});
-    settle();
+    ASSERT_TRUE(runUntil([&] { return !logLinesStarting("封面回补未成").isEmpty(); }));
     itunes.clearRequests();
     home.clearSystemLog();
     updates = 0;
 
     s.warmUpMissingCovers();
     s.warmUpMissingCovers();
+    settle();
+    ASSERT_TRUE(runUntil([&] { return !s.isWarmingCovers(); }));
     settle();
     EXPECT_EQ(logLinesStarting("封面预热"),
               (QStringList{"封面预热：3 张缺封面，后台逐张取", "封面预热完成：补齐 2/3 张"}));

@@ -144,7 +144,7 @@ RecommendService& LibraryTest::make(quint32 seed) {
     };
     d.poolPath = poolPath;
     d.writer = writer;
-    d.catalogue = unpacedCatalogue();
+    d.catalogue = recordedCatalogue();
     d.seed = seed;
     service = RecommendService::create(std::move(d));
     weakLibrary->target = service;
@@ -262,7 +262,7 @@ QStringList LibraryTest::storeTrace() const {
     return out;
 }
 
-RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
+RecommendService::Catalogue LibraryTest::recordedCatalogue() {
     const std::shared_ptr<Calls> c = calls;
     auto note = [c](const QString& call) {
         std::lock_guard lock(c->mutex);
@@ -286,14 +286,14 @@ RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
                                                  double timeout, bool paced) {
         stop(album);
         note(QStringLiteral("shelf %1").arg(timeout) + pacing(paced));
-        return live.cnShelfMeta(artist, album, albumAlt, year, timeout, false);
+        return live.cnShelfMeta(artist, album, albumAlt, year, timeout, paced);
     };
     out.searchAlbum = [live, note, pacing](const QString& artist, const QString& album,
                                            const QString& country, double timeout,
                                            const QString& year, const QString& albumAlt,
                                            bool paced) {
         note(QStringLiteral("search %1 %2").arg(country).arg(timeout) + pacing(paced));
-        return live.searchAlbum(artist, album, country, timeout, year, albumAlt, false);
+        return live.searchAlbum(artist, album, country, timeout, year, albumAlt, paced);
     };
     out.fetchData = [live, note](const QUrl& url, double timeout) {
         note(QStringLiteral("fetch %1").arg(timeout));
@@ -301,7 +301,7 @@ RecommendService::Catalogue LibraryTest::unpacedCatalogue() {
     };
     out.fetchDataPaced = [live, note](const QUrl& url, double timeout, double interval) {
         note(QStringLiteral("paced %1 %2").arg(timeout).arg(interval));
-        return live.fetchData(url, timeout);
+        return live.fetchDataPaced(url, timeout, interval);
     };
     return out;
 }

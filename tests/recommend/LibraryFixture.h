@@ -131,9 +131,8 @@ protected:
     };
     std::shared_ptr<Store> store = std::make_shared<Store>();
 
-    // The real catalogue clients with their pacing recorded instead of slept, so that settle()
-    // runs a test's lookups to their end without moving the clock through every gap. Entries
-    // read "shelf 3 paced", "search HK 3 paced", "fetch 4", "paced 4 3".
+    // The real catalogue clients, each call recorded with the limit and pacing the service asked
+    // for. Entries read "shelf 3 paced", "search HK 3 paced", "fetch 4", "paced 4 3".
     struct Calls {
         std::mutex mutex;
         QStringList list;
@@ -143,7 +142,7 @@ protected:
         std::lock_guard lock(calls->mutex);
         return calls->list;
     }
-    RecommendService::Catalogue unpacedCatalogue();
+    RecommendService::Catalogue recordedCatalogue();
 
     // Stops the recommend queue at the first store lookup of `album`, idle in virtual-time
     // terms, until release(): what the main queue did before it can then be looked at.

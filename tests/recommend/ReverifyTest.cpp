@@ -52,6 +52,9 @@ TEST_F(ReverifyTest, ASkippedPassIsOwedAndRunsOnTheNextCloudSuccess) {
 
     AppSettings().setRecommendEnabled(true);
     health->noteSuccess();
+    // The recovery starts the pass from the main queue.
+    settle();
+    EXPECT_TRUE(s.isReverifying());
     finishPass();
     EXPECT_EQ(logLinesStarting("挂起重验：救回"), QStringList{"挂起重验：救回 0 张"});
     EXPECT_EQ(logLinesStarting("挂起重验：未救回"),

@@ -274,8 +274,9 @@ TEST_F(SwapTest, ReplacesUnprotectedAlbumsAndSparesTheShownOneWhenItCan) {
         SCOPED_TRACE(c.name);
         writeLibrary(imported(c.entries));
         auto& s = make();
-        const double swapped = clock->now();
         swapAndFinish();
+        // The store's paced lookups take their time: the albums change hands at the end.
+        const double swapped = clock->now();
         const LibraryState after = s.library();
         QStringList cold, added;
         for (const LibraryEntry& e : after.entries) {
@@ -309,8 +310,8 @@ TEST_F(SwapTest, ColdStorageLastsLongerTheSecondTime) {
     state.coldCounts = QMap<QString, qint64>{{"u|1", 1}, {"other|x", 4}};
     writeLibrary(state);
     auto& s = make();
-    const double swapped = clock->now();
     swapAndFinish();
+    const double swapped = clock->now();
     const LibraryState after = s.library();
     EXPECT_EQ(after.entries[1].status, LibraryEntry::cold);
     EXPECT_NEAR(after.entries[1].coldUntil, swapped + RecommendService::repeatColdSeconds, 2);

@@ -19,7 +19,8 @@ public:
     // Call on the main thread.
     void advance(double seconds);
     // Runs pending main-queue work and waits until every dispatch queue is idle, or waits only
-    // behind an item that sleeps on this clock: that work runs once advance() wakes it.
+    // behind an item that sleeps on this clock or waits under a limit on it: that work runs once
+    // advance() wakes it.
     void settle();
 
     double now() override;
