@@ -64,7 +64,8 @@ std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependen
 
 RecommendService::RecommendService(Dependencies dependencies)
     : deps(std::move(dependencies)),
-      random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()) {
+      random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()),
+      styleSwap(swapLibrary()) {
     load();
     lastRotate = Clock::now();
 }

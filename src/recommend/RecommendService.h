@@ -7,6 +7,7 @@
 #include "recommend/IRecommendService.h"
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"
+#include "recommend/StyleSwap.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -39,11 +40,7 @@ class RecommendService final : public IRecommendService,
                                public CoverLibrary,
                                public std::enable_shared_from_this<RecommendService> {
 public:
-    // One album of the listening history, as the swap sends it.
-    struct HeardAlbum {
-        QString artist;
-        QString album;
-    };
+    using HeardAlbum = StyleSwap::HeardAlbum;
 
     // The catalogue calls the library makes; the real clients unless a benchmark stands them in.
     struct Catalogue {
@@ -100,12 +97,7 @@ public:
         QHash<QString, PoolItem> byAltFolded;
     };
 
-    struct Nominee {
-        QString artist;
-        QString album;
-        QString year;
-        bool operator==(const Nominee&) const = default;
-    };
+    using Nominee = StyleSwap::Nominee;
 
     struct CoverData {
         QByteArray data;
@@ -160,7 +152,9 @@ public:
     // cold storage is remembered.
     static QString token(const QString& artist, const QString& album);
     // The nominees of a /swap reply text; nothing when the text holds no usable JSON object.
-    static std::optional<QList<Nominee>> parseAdds(const QString& text);
+    static std::optional<QList<Nominee>> parseAdds(const QString& text) {
+        return StyleSwap::parseAdds(text);
+    }
     // "https://api.deezer.com" unless MURVALE_DEEZER_BASE or the "deezerBaseURL" default says
     // otherwise.
     static QString deezerBase();
@@ -240,17 +234,8 @@ private:
     void fillSearchNamesFromSeeds();
     // A shuffled queue of the active albums when the queue is empty; true when it built one.
     bool rebuildEmptyQueue();
-    // The steps of a style swap, in the order it takes them.
-    struct SwapSides;
-    SwapSides readSwapSides(double now);
-    // The reply text, when it came within the wait.
-    std::optional<QString> askForSwap(const QString& taste, const SwapSides& sides);
-    QList<LibraryEntry> verifySwapAdds(const std::optional<QString>& text, const SwapSides& sides);
-    QList<LibraryEntry> importNominees(const QList<Nominee>& nominees, const SwapSides& sides);
-    // The active albums a swap may take out: never a protected one, and the head of the queue
-    // only when there are too few others.
-    QList<LibraryEntry> swapOutPool(const QList<LibraryEntry>& active, qsizetype addCount,
-                                    double now);
+    // The style swap's view of the library.
+    StyleSwap::Library swapLibrary();
     void publishSwap(const QList<LibraryEntry>& replaced, const QList<LibraryEntry>& adds);
     void warmUpOnMain();
     void warmUpStep(const std::shared_ptr<WarmUp>& warmUp);
@@ -276,6 +261,9 @@ private:
     quint64 libraryGeneration = 0;
     quint64 canonicalGeneration = ~quint64(0);
     QHash<QString, QList<CanonicalCandidate>> canonicalIndex;
+
+    // Reaches the library only through the calls `swapLibrary()` gives it.
+    StyleSwap styleSwap;
 
     // Taken around the copy and the write, so that an older snapshot never lands last.
     std::mutex saveLock;
