@@ -65,7 +65,7 @@ std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependen
 RecommendService::RecommendService(Dependencies dependencies)
     : deps(std::move(dependencies)),
       random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()),
-      styleSwap(swapLibrary()) {
+      styleSwap(swapLibrary()), coverRepair(repairLibrary()) {
     load();
     lastRotate = Clock::now();
 }

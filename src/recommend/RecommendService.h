@@ -4,6 +4,7 @@
 #include "base/Result.h"
 #include "core/AlbumMeta.h"
 #include "covers/CoverService.h"
+#include "recommend/CoverRepair.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"
@@ -182,7 +183,7 @@ public:
     // Main thread (tests).
     bool isReverifying() const { return reverifying; }
     bool reverifyOwed() const { return reverifyOwedByNetwork; }
-    bool isWarmingCovers() const { return coverWarming; }
+    bool isWarmingCovers() const { return coverRepair.isWarming(); }
 
 private:
     struct StoreMatch {
@@ -194,7 +195,6 @@ private:
         LibraryEntry entry;
     };
     struct ImportRun;
-    struct WarmUp;
     struct CanonicalCandidate {
         QString key;
         QString artist; // normalised
@@ -237,8 +237,8 @@ private:
     // The style swap's view of the library.
     StyleSwap::Library swapLibrary();
     void publishSwap(const QList<LibraryEntry>& replaced, const QList<LibraryEntry>& adds);
-    void warmUpOnMain();
-    void warmUpStep(const std::shared_ptr<WarmUp>& warmUp);
+    // The cover repair's view of the library.
+    CoverRepair::Library repairLibrary();
     static bool decodesAsImage(const QByteArray& bytes);
 
     const Dependencies deps;
@@ -246,12 +246,9 @@ private:
     // Main thread.
     bool reverifying = false;
     bool reverifyOwedByNetwork = false;
-    QSet<QString> coverHealAttempted;
     double lastRotate = 0;
     bool didLaunchDraw = false;
     double rotatePausedAt = 0;
-
-    std::atomic<bool> coverWarming{false};
 
     std::mutex stateLock;
     LibraryState _lib;
@@ -264,6 +261,7 @@ private:
 
     // Reaches the library only through the calls `swapLibrary()` gives it.
     StyleSwap styleSwap;
+    CoverRepair coverRepair;
 
     // Taken around the copy and the write, so that an older snapshot never lands last.
     std::mutex saveLock;
