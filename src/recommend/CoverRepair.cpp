@@ -23,9 +23,9 @@ struct CoverRepair::Run {
 CoverRepair::CoverRepair(Library library) : library_(std::move(library)) {}
 
 void CoverRepair::heal(const RecItem& item, std::function<void()> completion) {
-    if (item.coverKey.isEmpty() || attempted.contains(item.coverKey)) return;
+    if (item.coverKey.isEmpty() || coverHealAttempted.contains(item.coverKey)) return;
     if (library_.covers().coverExists(item.coverKey)) return;
-    attempted.insert(item.coverKey);
+    coverHealAttempted.insert(item.coverKey);
     library_.onQueue([this, item, completion = std::move(completion)] {
         const auto source = library_.fetch(item, completion);
         const QString line = albumLine(item.artist, item.album);
@@ -41,7 +41,7 @@ void CoverRepair::heal(const RecItem& item, std::function<void()> completion) {
 }
 
 void CoverRepair::warmUp() {
-    if (warming) return;
+    if (coverWarming) return;
     const LibraryState lib = library_.read();
     const QString head = lib.queue.isEmpty() ? QString() : lib.queue.first();
     auto run = std::make_shared<Run>();
@@ -58,8 +58,8 @@ void CoverRepair::warmUp() {
     }
     if (run->missing.isEmpty()) return;
     for (const LibraryEntry& e : run->missing)
-        attempted.insert(e.coverKey);
-    warming = true;
+        coverHealAttempted.insert(e.coverKey);
+    coverWarming = true;
     run->total = run->missing.size();
     Log::info(QStringLiteral("封面预热：") + QString::number(run->total) +
               QStringLiteral(" 张缺封面，后台逐张取"));
@@ -68,7 +68,7 @@ void CoverRepair::warmUp() {
 
 void CoverRepair::step(const std::shared_ptr<Run>& run) {
     if (run->missing.isEmpty()) {
-        warming = false;
+        coverWarming = false;
         Log::info(QStringLiteral("封面预热完成：补齐 ") + QString::number(run->done) + u'/' +
                   QString::number(run->total) + QStringLiteral(" 张"));
         return;

@@ -35,7 +35,7 @@ public:
     // Main thread.
     void heal(const RecItem& item, std::function<void()> completion);
     void warmUp();
-    bool isWarming() const { return warming; }
+    bool isWarming() const { return coverWarming; }
 
 private:
     struct Run;
@@ -43,6 +43,6 @@ private:
 
     const Library library_;
     // Main thread.
-    QSet<QString> attempted;
-    std::atomic<bool> warming{false};
+    QSet<QString> coverHealAttempted;
+    std::atomic<bool> coverWarming{false};
 };

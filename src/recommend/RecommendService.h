@@ -113,9 +113,6 @@ public:
     static constexpr double firstColdSeconds = 2592000;
     static constexpr double repeatColdSeconds = 7776000;
     static constexpr double protectSeconds = 604800;
-    static constexpr qint64 heardLimit = 100000;
-    static constexpr double swapWaitSeconds = 100;
-    static constexpr int maxSwapAdds = 10;
     static inline const QString probeQuery = QStringLiteral("releasegroup:\"murvale-probe\"");
 
     // A service of its own (tests): loads "library.json" and starts the rotation clock.

@@ -100,9 +100,8 @@ StyleSwap::Sides StyleSwap::readSides(double now) {
     }
     const QStringList released = lib.releasedCold.value_or(QStringList());
 
-    const QList<HeardAlbum> recent = library_.recentAlbums
-                                         ? library_.recentAlbums(RecommendService::heardLimit)
-                                         : QList<HeardAlbum>();
+    const QList<HeardAlbum> recent =
+        library_.recentAlbums ? library_.recentAlbums(heardLimit) : QList<HeardAlbum>();
     const QSet<QString> releasedSet(released.cbegin(), released.cend());
     if (releasedSet.isEmpty()) {
         sides.heard = recent;
@@ -128,7 +127,7 @@ std::optional<QString> StyleSwap::ask(const QString& taste, const Sides& sides) 
         heardPairs.append(pair(h.artist, h.album));
 
     const auto reply = std::make_shared<SwapReply>();
-    TimedWait wait(RecommendService::swapWaitSeconds);
+    TimedWait wait(waitSeconds);
     library_.cloud().fetchSwap(taste, activePairs, coldPairs, heardPairs,
                                [reply, wait](const CloudResult<QString>& result) mutable {
                                    if (result) {
@@ -177,7 +176,7 @@ QList<LibraryEntry> StyleSwap::importNominees(const QList<Nominee>& nominees, co
 
     QList<LibraryEntry> verified;
     for (const Nominee& n : nominees) {
-        if (verified.size() >= RecommendService::maxSwapAdds) break;
+        if (verified.size() >= maxAdds) break;
         const QString artist = ITunesService::normalize(n.artist);
         if (artist.isEmpty() || activeArtists.contains(artist) || coldArtists.contains(artist) ||
             excluded.contains(token(n.artist, n.album)))

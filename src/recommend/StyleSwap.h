@@ -52,6 +52,10 @@ public:
             publish;
     };
 
+    static constexpr qint64 heardLimit = 100000;
+    static constexpr double waitSeconds = 100;
+    static constexpr int maxAdds = 10;
+
     explicit StyleSwap(Library library);
 
     void run(const QString& taste);
