@@ -9,6 +9,7 @@
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"
 #include "recommend/StyleSwap.h"
+#include "recommend/SuspendedReverify.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -88,15 +89,7 @@ public:
         bool operator==(const Counts&) const = default;
     };
 
-    // Seed-list records by the keys under which re-verification and the swap look them up.
-    struct PoolMaps {
-        QHash<QString, PoolItem> byKey;
-        QHash<QString, PoolItem> byFolded;
-        QHash<QString, PoolItem> bySearch;
-        QHash<QString, PoolItem> bySearchFolded;
-        QHash<QString, PoolItem> byAlt;
-        QHash<QString, PoolItem> byAltFolded;
-    };
+    using PoolMaps = ::PoolMaps;
 
     using Nominee = StyleSwap::Nominee;
 
@@ -178,8 +171,8 @@ public:
     std::optional<QByteArray> deezerCoverData(const QString& artist, const QString& album);
 
     // Main thread (tests).
-    bool isReverifying() const { return reverifying; }
-    bool reverifyOwed() const { return reverifyOwedByNetwork; }
+    bool isReverifying() const { return reverify.isRunning(); }
+    bool reverifyOwed() const { return reverify.isOwed(); }
     bool isWarmingCovers() const { return coverRepair.isWarming(); }
 
 private:
@@ -187,10 +180,7 @@ private:
         AlbumMeta meta;
         bool viaShelf = false;
     };
-    struct Rescue {
-        QString suspendedKey;
-        LibraryEntry entry;
-    };
+    using Rescue = SuspendedReverify::Rescue;
     struct ImportRun;
     struct CanonicalCandidate {
         QString key;
@@ -224,6 +214,8 @@ private:
                        bool final);
     std::optional<StoreMatch> storeLookup(const QString& artist, const QString& album,
                                           const QString& albumAlt, const QString& year);
+    // The re-verification's view of the library.
+    SuspendedReverify::Library reverifyLibrary();
     void mergeRescues(const QList<Rescue>& rescued, const QStringList& failures);
     // The steps of start(), in the order it takes them.
     void dropSinglesAndEPs();
@@ -241,8 +233,6 @@ private:
     const Dependencies deps;
 
     // Main thread.
-    bool reverifying = false;
-    bool reverifyOwedByNetwork = false;
     double lastRotate = 0;
     bool didLaunchDraw = false;
     double rotatePausedAt = 0;
@@ -259,6 +249,7 @@ private:
     // Reaches the library only through the calls `swapLibrary()` gives it.
     StyleSwap styleSwap;
     CoverRepair coverRepair;
+    SuspendedReverify reverify;
 
     // Taken around the copy and the write, so that an older snapshot never lands last.
     std::mutex saveLock;
