@@ -36,8 +36,9 @@ class NetHealth;
 // `stateLock` guards the library and the generating flag; it is held only to copy or change them,
 // never across a save, a log line, a callback or a network wait. Long work (import,
 // re-verification, swap, cover fetches) runs on the serial queue "murvale.recommend" and hands
-// its results to the main queue. Rotation fields, the re-verification flags and the heal set are
-// main-thread only.
+// its results to the main queue. Rotation fields are main-thread only. The style swap, the cover
+// repair and the re-verification are its parts: each keeps its own state and reaches the library
+// only through the calls the service hands it.
 class RecommendService final : public IRecommendService,
                                public CoverLibrary,
                                public std::enable_shared_from_this<RecommendService> {
