@@ -64,7 +64,8 @@ std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependen
 
 RecommendService::RecommendService(Dependencies dependencies)
     : deps(std::move(dependencies)),
-      random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()) {
+      random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()),
+      styleSwap(swapLibrary()), coverRepair(repairLibrary()), reverify(reverifyLibrary()) {
     load();
     lastRotate = Clock::now();
 }
@@ -92,7 +93,7 @@ void RecommendService::observeRecovery() {
         MainQueue::async([weak] {
             const auto self = weak.lock();
             if (!self) return;
-            if (self->reverifyOwedByNetwork && self->deps.settings->recommendEnabled())
+            if (self->reverify.isOwed() && self->deps.settings->recommendEnabled())
                 self->reverifySuspended();
         });
     });

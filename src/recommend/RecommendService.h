@@ -4,9 +4,12 @@
 #include "base/Result.h"
 #include "core/AlbumMeta.h"
 #include "covers/CoverService.h"
+#include "recommend/CoverRepair.h"
 #include "recommend/IRecommendService.h"
 #include "recommend/LibraryState.h"
 #include "recommend/PoolItem.h"
+#include "recommend/StyleSwap.h"
+#include "recommend/SuspendedReverify.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -33,17 +36,14 @@ class NetHealth;
 // `stateLock` guards the library and the generating flag; it is held only to copy or change them,
 // never across a save, a log line, a callback or a network wait. Long work (import,
 // re-verification, swap, cover fetches) runs on the serial queue "murvale.recommend" and hands
-// its results to the main queue. Rotation fields, the re-verification flags and the heal set are
-// main-thread only.
+// its results to the main queue. Rotation fields are main-thread only. The style swap, the cover
+// repair and the re-verification are its parts: each keeps its own state and reaches the library
+// only through the calls the service hands it.
 class RecommendService final : public IRecommendService,
                                public CoverLibrary,
                                public std::enable_shared_from_this<RecommendService> {
 public:
-    // One album of the listening history, as the swap sends it.
-    struct HeardAlbum {
-        QString artist;
-        QString album;
-    };
+    using HeardAlbum = StyleSwap::HeardAlbum;
 
     // The catalogue calls the library makes; the real clients unless a benchmark stands them in.
     struct Catalogue {
@@ -90,22 +90,9 @@ public:
         bool operator==(const Counts&) const = default;
     };
 
-    // Seed-list records by the keys under which re-verification and the swap look them up.
-    struct PoolMaps {
-        QHash<QString, PoolItem> byKey;
-        QHash<QString, PoolItem> byFolded;
-        QHash<QString, PoolItem> bySearch;
-        QHash<QString, PoolItem> bySearchFolded;
-        QHash<QString, PoolItem> byAlt;
-        QHash<QString, PoolItem> byAltFolded;
-    };
+    using PoolMaps = ::PoolMaps;
 
-    struct Nominee {
-        QString artist;
-        QString album;
-        QString year;
-        bool operator==(const Nominee&) const = default;
-    };
+    using Nominee = StyleSwap::Nominee;
 
     struct CoverData {
         QByteArray data;
@@ -120,9 +107,6 @@ public:
     static constexpr double firstColdSeconds = 2592000;
     static constexpr double repeatColdSeconds = 7776000;
     static constexpr double protectSeconds = 604800;
-    static constexpr qint64 heardLimit = 100000;
-    static constexpr double swapWaitSeconds = 100;
-    static constexpr int maxSwapAdds = 10;
     static inline const QString probeQuery = QStringLiteral("releasegroup:\"murvale-probe\"");
 
     // A service of its own (tests): loads "library.json" and starts the rotation clock.
@@ -160,7 +144,9 @@ public:
     // cold storage is remembered.
     static QString token(const QString& artist, const QString& album);
     // The nominees of a /swap reply text; nothing when the text holds no usable JSON object.
-    static std::optional<QList<Nominee>> parseAdds(const QString& text);
+    static std::optional<QList<Nominee>> parseAdds(const QString& text) {
+        return StyleSwap::parseAdds(text);
+    }
     // "https://api.deezer.com" unless MURVALE_DEEZER_BASE or the "deezerBaseURL" default says
     // otherwise.
     static QString deezerBase();
@@ -186,21 +172,17 @@ public:
     std::optional<QByteArray> deezerCoverData(const QString& artist, const QString& album);
 
     // Main thread (tests).
-    bool isReverifying() const { return reverifying; }
-    bool reverifyOwed() const { return reverifyOwedByNetwork; }
-    bool isWarmingCovers() const { return coverWarming; }
+    bool isReverifying() const { return reverify.isRunning(); }
+    bool reverifyOwed() const { return reverify.isOwed(); }
+    bool isWarmingCovers() const { return coverRepair.isWarming(); }
 
 private:
     struct StoreMatch {
         AlbumMeta meta;
         bool viaShelf = false;
     };
-    struct Rescue {
-        QString suspendedKey;
-        LibraryEntry entry;
-    };
+    using Rescue = SuspendedReverify::Rescue;
     struct ImportRun;
-    struct WarmUp;
     struct CanonicalCandidate {
         QString key;
         QString artist; // normalised
@@ -233,6 +215,8 @@ private:
                        bool final);
     std::optional<StoreMatch> storeLookup(const QString& artist, const QString& album,
                                           const QString& albumAlt, const QString& year);
+    // The re-verification's view of the library.
+    SuspendedReverify::Library reverifyLibrary();
     void mergeRescues(const QList<Rescue>& rescued, const QStringList& failures);
     // The steps of start(), in the order it takes them.
     void dropSinglesAndEPs();
@@ -240,33 +224,19 @@ private:
     void fillSearchNamesFromSeeds();
     // A shuffled queue of the active albums when the queue is empty; true when it built one.
     bool rebuildEmptyQueue();
-    // The steps of a style swap, in the order it takes them.
-    struct SwapSides;
-    SwapSides readSwapSides(double now);
-    // The reply text, when it came within the wait.
-    std::optional<QString> askForSwap(const QString& taste, const SwapSides& sides);
-    QList<LibraryEntry> verifySwapAdds(const std::optional<QString>& text, const SwapSides& sides);
-    QList<LibraryEntry> importNominees(const QList<Nominee>& nominees, const SwapSides& sides);
-    // The active albums a swap may take out: never a protected one, and the head of the queue
-    // only when there are too few others.
-    QList<LibraryEntry> swapOutPool(const QList<LibraryEntry>& active, qsizetype addCount,
-                                    double now);
+    // The style swap's view of the library.
+    StyleSwap::Library swapLibrary();
     void publishSwap(const QList<LibraryEntry>& replaced, const QList<LibraryEntry>& adds);
-    void warmUpOnMain();
-    void warmUpStep(const std::shared_ptr<WarmUp>& warmUp);
+    // The cover repair's view of the library.
+    CoverRepair::Library repairLibrary();
     static bool decodesAsImage(const QByteArray& bytes);
 
     const Dependencies deps;
 
     // Main thread.
-    bool reverifying = false;
-    bool reverifyOwedByNetwork = false;
-    QSet<QString> coverHealAttempted;
     double lastRotate = 0;
     bool didLaunchDraw = false;
     double rotatePausedAt = 0;
-
-    std::atomic<bool> coverWarming{false};
 
     std::mutex stateLock;
     LibraryState _lib;
@@ -276,6 +246,11 @@ private:
     quint64 libraryGeneration = 0;
     quint64 canonicalGeneration = ~quint64(0);
     QHash<QString, QList<CanonicalCandidate>> canonicalIndex;
+
+    // Reaches the library only through the calls `swapLibrary()` gives it.
+    StyleSwap styleSwap;
+    CoverRepair coverRepair;
+    SuspendedReverify reverify;
 
     // Taken around the copy and the write, so that an older snapshot never lands last.
     std::mutex saveLock;

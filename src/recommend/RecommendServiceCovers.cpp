@@ -9,22 +9,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-namespace {
-
-QString albumLine(const QString& artist, const QString& album) {
-    return artist + QStringLiteral("《") + album + QStringLiteral("》");
-}
-
-} // namespace
-
-// One warm-up: the covers still to fetch, in order, and how many arrived. Recommend queue only
-// after it started.
-struct RecommendService::WarmUp {
-    QList<LibraryEntry> missing;
-    qsizetype total = 0;
-    qsizetype done = 0;
-};
-
 QSet<QString> RecommendService::activePoolCoverKeys() {
     return readLibrary([](const LibraryState& lib) {
         QSet<QString> keys;
@@ -39,73 +23,28 @@ QSet<QString> RecommendService::activePoolCoverKeys() {
 }
 
 void RecommendService::healCoverIfMissing(const RecItem& item, std::function<void()> completion) {
-    if (item.coverKey.isEmpty() || coverHealAttempted.contains(item.coverKey)) return;
-    if (deps.covers().coverExists(item.coverKey)) return;
-    coverHealAttempted.insert(item.coverKey);
-    onQueue([item, completion = std::move(completion)](RecommendService& self) {
-        const auto source = self.fetchCoverForItem(item, completion);
-        const QString line = albumLine(item.artist, item.album);
-        if (!source) {
-            Log::info(QStringLiteral("封面回补未成：") + line);
-        } else if (*source == storeSource) {
-            Log::info(QStringLiteral("封面回补：") + line);
-        } else {
-            Log::info(QStringLiteral("封面回补（备选源 ") + *source + QStringLiteral("）：") +
-                      line);
-        }
-    });
+    coverRepair.heal(item, std::move(completion));
 }
 
 void RecommendService::warmUpMissingCovers() {
     deps.covers().reconcileCoverPools();
-    onMain([](RecommendService& self) { self.warmUpOnMain(); });
+    onMain([](RecommendService& self) { self.coverRepair.warmUp(); });
 }
 
-void RecommendService::warmUpOnMain() {
-    if (coverWarming) return;
-    const auto [missing, head] = readLibrary([](const LibraryState& lib) {
-        return std::make_pair(lib.entries, lib.queue.isEmpty() ? QString() : lib.queue.first());
-    });
-    auto warmUp = std::make_shared<WarmUp>();
-    CoverService& covers = deps.covers();
-    for (const LibraryEntry& e : missing) {
-        if (e.status != LibraryEntry::active || e.coverKey.isEmpty() ||
-            covers.coverExists(e.coverKey))
-            continue;
-        // The album on display comes first.
-        if (!head.isEmpty() && e.key == head)
-            warmUp->missing.prepend(e);
-        else
-            warmUp->missing.append(e);
-    }
-    if (warmUp->missing.isEmpty()) return;
-    for (const LibraryEntry& e : warmUp->missing)
-        coverHealAttempted.insert(e.coverKey);
-    coverWarming = true;
-    warmUp->total = warmUp->missing.size();
-    Log::info(QStringLiteral("封面预热：") + QString::number(warmUp->total) +
-              QStringLiteral(" 张缺封面，后台逐张取"));
-    warmUpStep(warmUp);
-}
-
-void RecommendService::warmUpStep(const std::shared_ptr<WarmUp>& warmUp) {
-    if (warmUp->missing.isEmpty()) {
-        coverWarming = false;
-        Log::info(QStringLiteral("封面预热完成：补齐 ") + QString::number(warmUp->done) + u'/' +
-                  QString::number(warmUp->total) + QStringLiteral(" 张"));
-        return;
-    }
-    const LibraryEntry entry = warmUp->missing.takeFirst();
-    onQueue([warmUp, entry](RecommendService& self) {
-        if (self.fetchCoverForItem(entry.recItem(), {})) {
-            ++warmUp->done;
-            const bool shown = self.readLibrary([&](const LibraryState& lib) {
-                return !lib.queue.isEmpty() && lib.queue.first() == entry.key;
-            });
-            if (shown) self.notify();
-        }
-        self.warmUpStep(warmUp);
-    });
+// The repair runs its queued work inside work that holds the service, so these calls never
+// outlive it.
+CoverRepair::Library RecommendService::repairLibrary() {
+    CoverRepair::Library view;
+    view.read = [this] { return library(); };
+    view.covers = deps.covers;
+    view.fetch = [this](const RecItem& item, std::function<void()> completion) {
+        return fetchCoverForItem(item, std::move(completion));
+    };
+    view.notify = [this] { notify(); };
+    view.onQueue = [this](std::function<void()> work) {
+        onQueue([work = std::move(work)](RecommendService&) { work(); });
+    };
+    return view;
 }
 
 std::optional<QString> RecommendService::fetchCoverForItem(const RecItem& item,

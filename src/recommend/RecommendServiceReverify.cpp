@@ -1,76 +1,40 @@
 #include "recommend/RecommendService.h"
 
 #include "cloud/NetHealth.h"
-#include "core/AlbumKey.h"
 #include "core/Log.h"
 
-namespace {
-
-const PoolItem* seedRecord(const RecommendService::PoolMaps& maps, const LibraryEntry& entry) {
-    const QString folded = foldedAlbumKey(entry.artist, entry.album);
-    const std::pair<const QHash<QString, PoolItem>*, QString> lookups[] = {
-        {&maps.byKey, entry.key},       {&maps.byFolded, folded}, {&maps.bySearch, entry.key},
-        {&maps.bySearchFolded, folded}, {&maps.byAlt, entry.key}, {&maps.byAltFolded, folded},
-    };
-    for (const auto& [map, key] : lookups) {
-        const auto found = map->constFind(key);
-        if (found != map->cend()) return &found.value();
-    }
-    return nullptr;
+void RecommendService::reverifySuspended() {
+    reverify.start();
 }
 
-} // namespace
-
-void RecommendService::reverifySuspended() {
-    const QList<LibraryEntry> suspended = readLibrary([](const LibraryState& lib) {
-        QList<LibraryEntry> out;
-        for (const LibraryEntry& e : lib.entries) {
-            if (e.status == LibraryEntry::suspended) out.append(e);
-        }
-        return out;
-    });
-    if (suspended.isEmpty() || reverifying) return;
-    reverifying = true;
-    reverifyOwedByNetwork = false;
-    const PoolMaps maps = seedPoolMaps();
-
-    onQueue([suspended, maps](RecommendService& self) {
-        const bool musicBrainzUp = self.deps.catalogue.fetchReleaseGroups(probeQuery).has_value();
-        const bool cloudUp =
-            self.deps.health && self.deps.health->lastSuccess() > self.deps.health->lastFailure();
-        if (!musicBrainzUp && !cloudUp) {
-            self.onMain([](RecommendService& main) {
-                main.reverifying = false;
-                main.reverifyOwedByNetwork = true;
-                Log::info(QStringLiteral("挂起重验：云端不通且探针不通，本轮跳过，恢复后自动补跑"));
-            });
-            return;
-        }
-
-        QList<Rescue> rescued;
-        QStringList failures;
-        for (const LibraryEntry& entry : suspended) {
-            const PoolItem* record = seedRecord(maps, entry);
-            const auto fresh =
-                record ? self.importOne(record->artistSearch, record->artist, record->album,
-                                        record->albumAlt, record->year, true)
-                       : self.importOne(entry.artist, QString(), entry.album, QString(), entry.year,
-                                        false);
-            if (fresh) {
-                rescued.append({entry.key, *fresh});
-            } else {
-                failures.append(
-                    entry.artist + QStringLiteral("《") + entry.album + QStringLiteral("》") +
-                    (record ? QStringLiteral("（有池无图）") : QStringLiteral("（认不出）")));
-            }
-        }
-        self.onMain(
-            [rescued, failures](RecommendService& main) { main.mergeRescues(rescued, failures); });
-    });
+// The pass runs its queued work inside work that holds the service, so these calls never outlive
+// it.
+SuspendedReverify::Library RecommendService::reverifyLibrary() {
+    SuspendedReverify::Library view;
+    view.read = [this] { return library(); };
+    view.seedMaps = [this] { return seedPoolMaps(); };
+    view.probe = [this] { return deps.catalogue.fetchReleaseGroups(probeQuery).has_value(); };
+    view.cloudUp = [this] {
+        return deps.health && deps.health->lastSuccess() > deps.health->lastFailure();
+    };
+    view.importOne = [this](const QString& artist, const QString& artistFallback,
+                            const QString& album, const QString& albumAlt, const QString& year,
+                            bool skipWritabilityGate) {
+        return importOne(artist, artistFallback, album, albumAlt, year, skipWritabilityGate);
+    };
+    view.merge = [this](const QList<Rescue>& rescued, const QStringList& failures) {
+        mergeRescues(rescued, failures);
+    };
+    view.onQueue = [this](std::function<void()> work) {
+        onQueue([work = std::move(work)](RecommendService&) { work(); });
+    };
+    view.onMain = [this](std::function<void()> work) {
+        onMain([work = std::move(work)](RecommendService&) { work(); });
+    };
+    return view;
 }
 
 void RecommendService::mergeRescues(const QList<Rescue>& rescued, const QStringList& failures) {
-    reverifying = false;
     const qsizetype added = changeLibrary([&](LibraryState& lib) {
         QStringList noted;
         for (const Rescue& r : rescued) {
