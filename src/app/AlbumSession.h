@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -174,6 +175,9 @@ private:
     void latchPauseRecommend();
     void schedulePauseLatchHeal();
     void pauseHealCheck();
+    using MusicAnswer =
+        std::function<void(AlbumSession&, const QString& title, std::optional<bool> playing)>;
+    void askMusicWhetherPlaying(MusicAnswer then);
 
     // The popover's state, one view at a time.
     ViewFacts buildPlayingView(PopoverState& state);

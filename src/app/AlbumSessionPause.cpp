@@ -22,26 +22,21 @@ void AlbumSession::checkPauseRecommend() {
         return;
     }
     // The adapter may report a pause that Music does not have.
-    GlobalQueue::async(QoS::Utility, [weak = weak_from_this(), probe = monitor_.musicProbe(),
-                                      title = currentTrack_->title] {
-        const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();
-        MainQueue::async([weak, title, playing] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (!self->currentTrack_ || self->currentTrack_->title != title ||
-                self->showingPauseRecommend_ || !self->pausedSince_) {
+    askMusicWhetherPlaying(
+        [](AlbumSession& self, const QString& title, std::optional<bool> playing) {
+            if (!self.currentTrack_ || self.currentTrack_->title != title ||
+                self.showingPauseRecommend_ || !self.pausedSince_) {
                 return;
             }
             if (playing == true) {
                 Log::info(QStringLiteral("[状态] 适配器报暂停但 Music 实际在播，撤销切推荐"));
-                self->currentTrack_->playing = true;
-                self->pausedSince_.reset();
-                self->host_.refreshPopoverIfShown();
+                self.currentTrack_->playing = true;
+                self.pausedSince_.reset();
+                self.host_.refreshPopoverIfShown();
                 return;
             }
-            self->latchPauseRecommend();
+            self.latchPauseRecommend();
         });
-    });
 }
 
 void AlbumSession::latchPauseRecommend() {
@@ -74,27 +69,34 @@ void AlbumSession::pauseHealCheck() {
     if (!showingPauseRecommend_ || !currentTrack_ ||
         currentTrack_->bundleId != PlayerIds::appleMusic)
         return;
-    GlobalQueue::async(QoS::Utility, [weak = weak_from_this(), probe = monitor_.musicProbe(),
-                                      title = currentTrack_->title] {
-        const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();
-        MainQueue::async([weak, title, playing] {
-            auto self = weak.lock();
-            if (!self) return;
+    askMusicWhetherPlaying(
+        [](AlbumSession& self, const QString& title, std::optional<bool> playing) {
             // A different title ends the re-checks; its report takes over.
-            if (!self->showingPauseRecommend_ || !self->currentTrack_ ||
-                self->currentTrack_->title != title) {
+            if (!self.showingPauseRecommend_ || !self.currentTrack_ ||
+                self.currentTrack_->title != title) {
                 return;
             }
             if (playing == true) {
                 Log::info(QStringLiteral("[状态] 复核发现 Music 在播，闩锁切回在播展示"));
-                self->currentTrack_->playing = true;
-                self->pausedSince_.reset();
-                self->showingPauseRecommend_ = false;
-                self->pauseHealAttempts_ = 0;
-                self->host_.refreshPopoverIfShown();
+                self.currentTrack_->playing = true;
+                self.pausedSince_.reset();
+                self.showingPauseRecommend_ = false;
+                self.pauseHealAttempts_ = 0;
+                self.host_.refreshPopoverIfShown();
                 return;
             }
-            self->schedulePauseLatchHeal();
+            self.schedulePauseLatchHeal();
+        });
+}
+
+// Music is asked off the main thread; the answer comes back to the main thread, for the title
+// playing when it was asked, while the session lives.
+void AlbumSession::askMusicWhetherPlaying(MusicAnswer then) {
+    GlobalQueue::async(QoS::Utility, [weak = weak_from_this(), probe = monitor_.musicProbe(),
+                                      title = currentTrack_->title, then = std::move(then)] {
+        const std::optional<bool> playing = probe->fetchMusicPlayingViaAppleScript();
+        MainQueue::async([weak, title, playing, then] {
+            if (auto self = weak.lock()) then(*self, title, playing);
         });
     });
 }
