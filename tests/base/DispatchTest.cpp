@@ -1,6 +1,6 @@
 #include "base/Dispatch.h"
 #include "base/Clock.h"
-#include "support/VirtualClock.h"
+#include "support/VirtualTimeTest.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,7 @@
 
 namespace {
 
-class VirtualTime : public ::testing::Test {
-protected:
-    void SetUp() override { clock = VirtualClock::install(); }
-    void TearDown() override {
-        clock->settle();
-        VirtualClock::uninstall();
-    }
-    std::shared_ptr<VirtualClock> clock;
-};
+class VirtualTime : public VirtualTimeTest {};
 
 // Collects events from any thread.
 struct Journal {

@@ -1,7 +1,7 @@
 #include "nowplaying/ReportMailbox.h"
 #include "base/Dispatch.h"
 #include "nowplaying/NowPlayingMonitor.h"
-#include "support/VirtualClock.h"
+#include "support/VirtualTimeTest.h"
 
 #include <QStringList>
 
@@ -20,14 +20,8 @@ std::optional<TrackInfo> track(const QString& title, bool playing = true) {
 }
 
 // A monitor's delivery path: reports are put from another thread, the main queue takes them.
-class MailboxTest : public ::testing::Test {
+class MailboxTest : public VirtualTimeTest {
 protected:
-    void SetUp() override { clock = VirtualClock::install(); }
-    void TearDown() override {
-        clock->settle();
-        VirtualClock::uninstall();
-    }
-
     void put(const std::optional<TrackInfo>& report, bool firstOfRun = false) {
         if (!mailbox.put(report, firstOfRun)) return;
         ++takesScheduled;
@@ -36,7 +30,6 @@ protected:
         });
     }
 
-    std::shared_ptr<VirtualClock> clock;
     ReportMailbox mailbox;
     QStringList delivered;
     int takesScheduled = 0;

@@ -1,7 +1,7 @@
 #include "PopoverFixture.h"
 
 #include "base/Dispatch.h"
-#include "support/VirtualClock.h"
+#include "support/VirtualTimeTest.h"
 #include "ui/DesignColors.h"
 
 #include <QPainter>
@@ -27,14 +27,8 @@ bool near(const QColor& pixel, const QColor& wanted) {
            std::abs(pixel.blue() - wanted.blue()) < 40 && pixel.alpha() > 200;
 }
 
-class CoverViewsTest : public ::testing::Test {
+class CoverViewsTest : public VirtualTimeTest {
 protected:
-    void SetUp() override { clock = VirtualClock::install(); }
-    void TearDown() override {
-        clock->settle();
-        VirtualClock::uninstall();
-    }
-    std::shared_ptr<VirtualClock> clock;
     QTemporaryDir empty;
 };
 
