@@ -1,5 +1,5 @@
 # The settings page (":/settings/SettingsPage.html") and its pictures, which join the program's
-# bundle (":/bundle/settings_icon.png"; see platform/Bundle).
+# bundle (":/bundle/settings_icon.png"; see desktop/Bundle).
 qt_add_resources(${target} murvale_settings_page PREFIX /settings
   BASE ${PROJECT_SOURCE_DIR}/resources/settings
   FILES ${PROJECT_SOURCE_DIR}/resources/settings/SettingsPage.html)
