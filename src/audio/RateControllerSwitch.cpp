@@ -266,8 +266,7 @@ RateController::DanceSwitch RateController::switchForDance(std::optional<int> de
     DanceSwitch outcome;
     if (!detected || *detected == before) return outcome;
     if (const auto device = audio_.defaultOutputDevice()) {
-        const auto [target, clamped] =
-            switchTarget(*detected, audio_.availableRates(*device));
+        const auto [target, clamped] = switchTarget(*detected, audio_.availableRates(*device));
         if (clamped)
             Log::info(QStringLiteral("[码率] 查出 %1 Hz 超出设备可达范围，退切 %2 Hz（第 333 条）")
                           .arg(*detected)
@@ -540,8 +539,7 @@ void RateController::deviceRecheck(const TrackInfo& track) {
     const auto device = audio_.defaultOutputDevice();
     int target = *detected;
     if (device) {
-        const auto [chosen, clamped] =
-            switchTarget(*detected, audio_.availableRates(*device));
+        const auto [chosen, clamped] = switchTarget(*detected, audio_.availableRates(*device));
         target = chosen;
         if (clamped)
             Log::info(

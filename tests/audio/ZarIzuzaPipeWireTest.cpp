@@ -56,7 +56,8 @@ std::vector<float> wavSamples(const QByteArray& wav) {
 
 class ZarIzuzaPipeWireTest : public TempHomeTest {
 protected:
-    explicit ZarIzuzaPipeWireTest(PipeWireSession::Graph graph = PipeWireSession::Graph::twoRankedSinks)
+    explicit ZarIzuzaPipeWireTest(
+        PipeWireSession::Graph graph = PipeWireSession::Graph::twoRankedSinks)
         : session(graph) {}
 
     void SetUp() override {

@@ -199,9 +199,9 @@ TEST_F(SettingsServerTest, ClearingCachesRepliesAfterBothClearsWithWhatIsLeft) {
 TEST_F(SettingsServerTest, EqualiserRoutes) {
     start();
     zarIzuza.state = QJsonObject{{"ok", true},
-                           {"appliedId", "hd600"},
-                           {"fromCache", true},
-                           {"templates", QJsonArray{QJsonObject{{"id", "flat"}}}}};
+                                 {"appliedId", "hd600"},
+                                 {"fromCache", true},
+                                 {"templates", QJsonArray{QJsonObject{{"id", "flat"}}}}};
     zarIzuza.enabled = true;
     const QJsonObject state = request("GET", "/api/eq").json();
     EXPECT_EQ(state.value("appliedId"), "hd600");
