@@ -1,5 +1,6 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial ones time its answers.
 set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess TrayItemProcess
+  TrayPanelProcess
   TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess HistoryProcess)
 
