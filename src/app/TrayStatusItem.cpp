@@ -87,8 +87,9 @@ QImage TrayStatusItem::composeIcon(const QImage& image, bool isTemplate, const Q
         tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
         tint.fillRect(icon.rect(), panelText);
     }
-    // The panel's own colour is not known to us: a ring in the colour opposite to the glyph's
-    // keeps the icon readable on dark and light panels alike. The glyph gives up that much room.
+    // What lies behind the icon is not known (a tray that names a foreground colour says nothing
+    // of its background): a ring in the light opposite to the glyph's keeps the icon readable on
+    // dark and light panels alike. The glyph gives up that much room.
     const double halo = haloWidth(out.width());
     const double room = out.width() - 2 * halo;
     const double scale = room / std::max(icon.width(), icon.height());
