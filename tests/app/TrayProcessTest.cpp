@@ -337,8 +337,9 @@ TEST_F(TrayPanelProcess, TheIconReadsOnDarkAndLightPanels) {
             const int area = icon.frame.width() * icon.frame.height();
             EXPECT_TRUE(read) << "slot " << area << " px, drawn " << drawn << ", at 3:1 or more "
                               << legible << ", best " << best << ":1";
-            std::printf("[tray contrast] %s: %d of %d drawn pixels at 3:1 or more, best %.1f:1\n",
-                        what.c_str(), legible, drawn, best);
+            std::printf("[tray contrast] %s: %d of %d drawn pixels (slot %d) at 3:1 or more, "
+                        "best %.1f:1\n",
+                        what.c_str(), legible, drawn, area, best);
             if (!tint.isEmpty()) {
                 EXPECT_GE(greenish * 10, area) << "the notice icon stays green";
             }
