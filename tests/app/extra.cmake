@@ -1,7 +1,8 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial one floods it, and
 # the machine with it.
 set(system_suites ActivePingProcess HistoryProcess LocalFileProcess ReopenProcess SessionProcess
-  TrayItemProcess TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+  TrayItemProcess TrayPanelProcess TrayProcess
+  CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess)
 
 # The re-open test starts the program itself, twice.
