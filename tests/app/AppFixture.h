@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "app/AlbumSession.h"
 #include "app/AppDelegate.h"
 #include "app/Popover.h"
@@ -15,14 +16,14 @@
 
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* os) {
-    *os << "[\n";
-    for (const QString& item : list)
-        *os << "  " << item.toStdString() << '\n';
-    *os << ']';
+// The recommendation the idle popover shows in these tests.
+inline RecItem recommendation() {
+    RecItem item;
+    item.artist = QStringLiteral("Miles Davis");
+    item.album = QStringLiteral("Kind of Blue");
+    item.year = QStringLiteral("1959");
+    item.coverKey = QStringLiteral("miles davis|kind of blue");
+    return item;
 }
 
 // A delegate over faked services in a private home, on the virtual clock.

@@ -8,15 +8,6 @@
 
 namespace {
 
-RecItem recommendation() {
-    RecItem item;
-    item.artist = QStringLiteral("Miles Davis");
-    item.album = QStringLiteral("Kind of Blue");
-    item.year = QStringLiteral("1959");
-    item.coverKey = QStringLiteral("miles davis|kind of blue");
-    return item;
-}
-
 CloudError gateRefusal() {
     return CloudError{{QStringLiteral("MurvaleIntroGate"), 1, QStringLiteral("网络退避中")}, {}};
 }

@@ -2,7 +2,6 @@
 
 namespace {
 
-const QString appleMusic = QStringLiteral("com.apple.Music");
 const QString qqMusic = QStringLiteral("com.tencent.QQMusicMac");
 const QString latched = QStringLiteral("暂停满 3 秒，浮层切到偶遇好碟");
 const QString notPaused = QStringLiteral("[状态] 适配器报暂停但 Music 实际在播，撤销切推荐");

@@ -11,15 +11,6 @@
 
 namespace {
 
-RecItem recommendation() {
-    RecItem item;
-    item.artist = QStringLiteral("Miles Davis");
-    item.album = QStringLiteral("Kind of Blue");
-    item.year = QStringLiteral("1959");
-    item.coverKey = QStringLiteral("miles davis|kind of blue");
-    return item;
-}
-
 QImage colourfulCover() {
     QImage image(60, 60, QImage::Format_RGB32);
     image.fill(QColor(200, 40, 40));

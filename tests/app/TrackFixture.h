@@ -16,6 +16,8 @@
 
 // A launched delegate fed with now-playing reports, over a loopback catalogue that knows the
 // albums a test names.
+inline const QString appleMusic = QStringLiteral("com.apple.Music");
+
 class TrackTest : public AppTest {
 protected:
     struct Album {

@@ -4,7 +4,6 @@
 
 namespace {
 
-const QString appleMusic = QStringLiteral("com.apple.Music");
 
 struct SizeCase {
     const char* name;

@@ -4,7 +4,6 @@
 
 namespace {
 
-const QString appleMusic = QStringLiteral("com.apple.Music");
 const QString confirmed = QStringLiteral("[状态] 当前曲目确认消失：《Album》One，切到推荐展示");
 const QString contradiction =
     QStringLiteral("[状态] 适配器报曲目消失但 Music 实际在播，撤销消失确认");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "audio/DeviceAudio.h"
 #include "audio/DigitalMuteChain.h"
 #include "audio/LogRateWatcher.h"
@@ -18,10 +19,6 @@
 #include <optional>
 #include <ostream>
 #include <vector>
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 // Sets environment variables for the life of the object (children started meanwhile see them).
 class ScopedEnv {

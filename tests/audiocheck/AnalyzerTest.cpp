@@ -1,6 +1,6 @@
 #include "AllocationCounter.h"
 #include "AudioFixtures.h"
-#include "PrintQString.h"
+#include "support/QtPrinters.h"
 #include "RadixTwoFramePower.h"
 
 #include "audiocheck/AnalysisAccumulator.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-QUrl fixture(const char* name) {
+QUrl fixtureUrl(const char* name) {
     return QUrl::fromLocalFile(AudioFixtures::path(QString::fromLatin1(name)));
 }
 
@@ -42,7 +42,7 @@ class AnalyzerTest : public TempHomeTest {};
 TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
     {
         SCOPED_TRACE("full-band source");
-        const auto r = AudioAnalyzer::analyzeSync(fixture("source.flac"));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl("source.flac"));
         ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
         EXPECT_EQ(r.value().bandwidthHz, 22050);
         EXPECT_EQ(r.value().bandwidthScore, 7);
@@ -67,7 +67,7 @@ TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
                                Transcode{"t320.mp3", 19500, 20600, lossyCut},
                                Transcode{"t320.flac", 19500, 20600, losslessShell}}) {
         SCOPED_TRACE(t.name);
-        const auto r = AudioAnalyzer::analyzeSync(fixture(t.name));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl(t.name));
         ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
         EXPECT_GE(r.value().bandwidthHz, t.lowest);
         EXPECT_LE(r.value().bandwidthHz, t.highest);
@@ -80,7 +80,7 @@ TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
     }
     for (const char* name : {"lp8k.flac", "lp12k.flac", "lp16k.flac"}) {
         SCOPED_TRACE(name);
-        const auto r = AudioAnalyzer::analyzeSync(fixture(name));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl(name));
         ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
         // A gentle filter is a slope, never taken for a lossy cut.
         ASSERT_TRUE(r.value().transitionWidthHz);
@@ -98,7 +98,7 @@ TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
     for (const Rate& rate : {Rate{"r48000.flac", 48000, 6, 8}, Rate{"r88200.flac", 88200, 8, 10},
                              Rate{"r96000.flac", 96000, 9, 10}}) {
         SCOPED_TRACE(rate.name);
-        const auto r = AudioAnalyzer::analyzeSync(fixture(rate.name));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl(rate.name));
         ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
         EXPECT_EQ(r.value().sampleRate, rate.rate);
         EXPECT_EQ(r.value().sampleRateScore, rate.rateScore);
@@ -107,7 +107,7 @@ TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
     }
     {
         SCOPED_TRACE("clipped");
-        const auto r = AudioAnalyzer::analyzeSync(fixture("clipped.wav"));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl("clipped.wav"));
         ASSERT_TRUE(r.ok());
         EXPECT_GT(r.value().clippedRatio, 0.001);
         EXPECT_EQ(r.value().clipScore, 5);
@@ -115,17 +115,17 @@ TEST_F(AnalyzerTest, FixturesGradeAsTheyWereMade) {
     }
     {
         SCOPED_TRACE("one second: no 3-second block");
-        const auto r = AudioAnalyzer::analyzeSync(fixture("one.flac"));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl("one.flac"));
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.value().dynamicDb, 0);
         EXPECT_EQ(r.value().dynamicScore, 1);
     }
     {
         SCOPED_TRACE("reading ends at the end of the samples, not at the header's length");
-        const auto huge = AudioAnalyzer::analyzeSync(fixture("huge.wav"));
+        const auto huge = AudioAnalyzer::analyzeSync(fixtureUrl("huge.wav"));
         ASSERT_TRUE(huge.ok());
         EXPECT_NEAR(huge.value().durationSec, 1, 1e-9);
-        const auto cut = AudioAnalyzer::analyzeSync(fixture("truncated.flac"));
+        const auto cut = AudioAnalyzer::analyzeSync(fixtureUrl("truncated.flac"));
         ASSERT_TRUE(cut.ok());
         EXPECT_GT(cut.value().durationSec, 2);
         EXPECT_LT(cut.value().durationSec, 8);
@@ -137,9 +137,9 @@ TEST_F(AnalyzerTest, TheTransformAgreesWithTheReferenceOnEveryFixture) {
                              "r96000.flac", "clipped.wav", "one.flac", "truncated.flac"}) {
         SCOPED_TRACE(name);
         ComparingFramePower both;
-        const auto fftw = AudioAnalyzer::analyzeSync(fixture(name), both);
+        const auto fftw = AudioAnalyzer::analyzeSync(fixtureUrl(name), both);
         RadixTwoFramePower reference;
-        const auto slow = AudioAnalyzer::analyzeSync(fixture(name), reference);
+        const auto slow = AudioAnalyzer::analyzeSync(fixtureUrl(name), reference);
         ASSERT_TRUE(fftw.ok());
         ASSERT_TRUE(slow.ok());
         EXPECT_GT(both.frames(), 0);
@@ -176,7 +176,7 @@ TEST_F(AnalyzerTest, BadFilesGiveTheirErrorAndNeverAResult) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = AudioAnalyzer::analyzeSync(fixture(c.name));
+        const auto r = AudioAnalyzer::analyzeSync(fixtureUrl(c.name));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().domain, c.domain);
         EXPECT_EQ(r.error().code, c.code);
@@ -426,8 +426,8 @@ TEST(AnalyzerScores, EachTableTakesTheFirstThresholdReached) {
 }
 
 TEST_F(AnalyzerTest, TenMinutesTakeNoMoreMemoryThanOneBeyondTheirBlocks) {
-    const QUrl minute = fixture("minute8k.flac");
-    const QUrl tenMinutes = fixture("tenMinutes8k.flac");
+    const QUrl minute = fixtureUrl("minute8k.flac");
+    const QUrl tenMinutes = fixtureUrl("tenMinutes8k.flac");
     // The first run makes the transform's plan and other one-time state.
     ASSERT_TRUE(AudioAnalyzer::analyzeSync(minute).ok());
 
@@ -450,7 +450,7 @@ TEST_F(AnalyzerTest, AnalysesRunSideBySideAndReportOnTheMainThreadOnce) {
     std::vector<int> calls(4, 0);
     std::vector<std::optional<Result<AudioCheckResult>>> outcomes(4);
     for (int i = 0; i < 4; ++i) {
-        const QUrl url = fixture(names[i]);
+        const QUrl url = fixtureUrl(names[i]);
         AudioAnalyzer::analyze(url, [&, i](const Result<AudioCheckResult>& outcome) {
             EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
             ++calls[size_t(i)];
@@ -462,7 +462,7 @@ TEST_F(AnalyzerTest, AnalysesRunSideBySideAndReportOnTheMainThreadOnce) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(calls[size_t(i)], 1);
         ASSERT_TRUE(outcomes[size_t(i)]);
-        const auto alone = AudioAnalyzer::analyzeSync(fixture(names[i]));
+        const auto alone = AudioAnalyzer::analyzeSync(fixtureUrl(names[i]));
         ASSERT_EQ(outcomes[size_t(i)]->ok(), alone.ok());
         if (alone.ok()) {
             EXPECT_EQ(outcomes[size_t(i)]->value(), alone.value());

@@ -1,4 +1,4 @@
-#include "PrintQString.h"
+#include "support/QtPrinters.h"
 #include "audiocheck/AudioCheckTexts.h"
 
 #include <gtest/gtest.h>

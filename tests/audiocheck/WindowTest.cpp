@@ -1,5 +1,5 @@
 #include "AudioFixtures.h"
-#include "PrintQString.h"
+#include "support/QtPrinters.h"
 
 #include "audiocheck/AudioAnalyzer.h"
 #include "audiocheck/AudioCheckColors.h"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 
@@ -13,9 +14,6 @@
 #include <vector>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 // A cloud client of its own, aimed at a fresh fake service, with its own network health and a
 // record of every request handed to the transport.

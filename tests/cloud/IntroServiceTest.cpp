@@ -1,4 +1,5 @@
 #include "cloud/IntroService.h"
+#include "support/QtPrinters.h"
 
 #include "cloud/IntroWire.h"
 #include "core/AlbumKey.h"
@@ -16,10 +17,6 @@
 #include <mutex>
 
 namespace {
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 using Payload = IntroPayload;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "nowplaying/NowPlayingMonitor.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
@@ -17,9 +18,6 @@
 #include <ostream>
 
 // Readable failure messages.
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 // Sets environment variables for the life of the object (children started meanwhile see them).
 class ScopedEnv {

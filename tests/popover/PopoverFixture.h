@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "popover/CaseCoverView.h"
 #include "popover/DiscCoverView.h"
 #include "popover/FlippedDocView.h"
@@ -21,10 +22,6 @@
 #include <QScrollArea>
 
 #include <memory>
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 // A solid square picture.
 inline QImage solidImage(const QColor& color, int side = 120) {

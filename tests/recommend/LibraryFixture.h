@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "support/CatalogFakes.h"
 #include "support/FakeCloudService.h"
 
@@ -21,13 +22,6 @@
 
 #include <mutex>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* os) {
-    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
-}
 
 // What the fake store lists: an album under the spelling the store uses, in the storefronts
 // that carry it ("CN" means the CN artist shelf).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/QtPrinters.h"
 #include "screen/ScreenService.h"
 
 #include "core/AppPaths.h"
@@ -24,13 +25,6 @@
 #include <cstdio>
 #include <functional>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
-    *os << '"' << bytes.toStdString() << '"';
-}
 
 // A link in virtual time whose display is a loopback fake, reached through the host session (the
 // host setting names it) until a test announces a service endpoint.

@@ -1,15 +1,13 @@
 #pragma once
 
+#include "support/QtPrinters.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 
 #include <memory>
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
 
 // A P-256 key made for one test, whose private half never leaves the process.
 class TestSigningKey {
