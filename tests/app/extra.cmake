@@ -1,6 +1,6 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial ones time its answers.
-set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess TrayItemProcess
-  TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess StoreEdgeProcess
+  TrayItemProcess TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess HistoryProcess)
 
 # The re-open test starts the program itself, twice.
