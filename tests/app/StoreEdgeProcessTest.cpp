@@ -1,6 +1,5 @@
 // The program's stores at their edges, from outside: a quit while a long history is still being
 // read, a settings file just under its size limit, and store files that are no regular files.
-#include "support/FakeHttpServer.h"
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 #include "support/recommend/HistoryText.h"
@@ -27,12 +26,12 @@
 
 namespace {
 
-QString reportLine(const QString& title, const QString& album) {
+QString reportLine(const QString& title, const QString& album, bool playing) {
     const QJsonObject payload{{"title", title},
                               {"artist", "Edge Artist"},
                               {"album", album},
                               {"bundleIdentifier", "org.example.player"},
-                              {"playing", true}};
+                              {"playing", playing}};
     return QStringLiteral("line ") +
            QString::fromUtf8(
                QJsonDocument(QJsonObject{{"type", "data"}, {"diff", false}, {"payload", payload}})
@@ -53,14 +52,10 @@ protected:
                                     QStringLiteral("/tools/fake-adapter.pl"),
                                 adapter + QStringLiteral("/mediaremote-adapter.pl")));
         ASSERT_TRUE(writeFile(stepsPath(), QByteArray()));
-        // Every album the program starts is looked up in the catalogue: the test's sign that the
-        // report was handled.
-        itunes.route("/search", FakeReply::json(R"({"resultCount":0,"results":[]})"));
         env = offlineEnvironment();
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
         env.insert(QStringLiteral("MURVALE_ADAPTER_DIR"), adapter);
         env.insert(QStringLiteral("FAKE_ADAPTER_STEPS"), stepsPath());
-        env.insert(QStringLiteral("MURVALE_ITUNES_BASE"), itunes.baseUrl());
     }
 
     void TearDown() override {
@@ -133,40 +128,42 @@ protected:
         return reply;
     }
 
-    FakeHttpServer itunes;
     QProcessEnvironment env;
     QProcess program;
 };
 
 // Reports that arrive while a long history is still being read are all in the file after a
-// SIGTERM, beside every album it had. The quit must come while the read is under way, which the
-// program's log confirms; a machine that read the history first tries again with a longer one.
+// SIGTERM, beside every album it had. Each album's title is reported playing, then paused: the
+// program logs the flip as it handles the second report, right where it records it. The quit
+// must come while the read is under way, which the program's log confirms; a machine that read
+// the history first tries again with a longer one.
 TEST_F(StoreEdgeProcess, AQuitWhileTheHistoryLoadsKeepsWhatArrived) {
-    constexpr int albumsArrived = 6;
+    constexpr int albumsArrived = 3;
+    const QString gate = home.path() + QStringLiteral("/go");
+    const auto flipped = [](int album) {
+        return QStringLiteral("《Edge album %1》playing 翻转").arg(album);
+    };
     bool caughtTheLoad = false;
-    for (const int albums : {40000, 120000}) {
+    for (const int albums : {40000, 160000}) {
         SCOPED_TRACE(albums);
+        QFile::remove(gate);
         ASSERT_TRUE(writeFile(recordsPath(), historyText(albums, 12)));
-        QStringList steps;
+        QStringList steps{QStringLiteral("waitfile ") + gate};
         for (int i = 1; i <= albumsArrived; ++i) {
-            steps << reportLine(QStringLiteral("Edge title %1").arg(i),
-                                QStringLiteral("Edge album %1").arg(i))
-                  << QStringLiteral("sleep 0.1");
+            for (const bool playing : {true, false}) {
+                steps << reportLine(QStringLiteral("Edge title %1").arg(i),
+                                    QStringLiteral("Edge album %1").arg(i), playing)
+                      << QStringLiteral("sleep 0.2");
+            }
         }
         ASSERT_TRUE(writeFile(stepsPath(), (steps.join(u'\n') + u'\n').toUtf8()));
-        itunes.clearRequests();
 
         start();
-        const auto lookedUp = [&](int album) {
-            for (const RecordedRequest& request : itunes.requests("/search")) {
-                if (request.queryValue("term").contains(QStringLiteral("Edge album %1").arg(album)))
-                    return true;
-            }
-            return false;
-        };
-        // The last report is never folded into a later one: once it was handled, every report
-        // the program took was.
-        ASSERT_TRUE(waitForRealTime([&] { return lookedUp(albumsArrived); }, 60000))
+        // The reports come once the launch is over, so that none is folded into a later one.
+        ASSERT_NE(settingsPort(), 0) << appLog().toStdString();
+        writeFile(gate, QByteArray());
+        ASSERT_TRUE(
+            waitForRealTime([&] { return appLog().contains(flipped(albumsArrived)); }, 60000))
             << appLog().toStdString();
         terminate();
 
@@ -177,15 +174,18 @@ TEST_F(StoreEdgeProcess, AQuitWhileTheHistoryLoadsKeepsWhatArrived) {
         ASSERT_TRUE(written.has_value());
         int arrived = 0;
         for (int i = 1; i <= albumsArrived; ++i) {
-            if (!lookedUp(i)) continue;
-            ++arrived;
             const QString key = QStringLiteral("edge artist|edge album %1").arg(i);
-            EXPECT_EQ(written->value(key).trackTitles,
-                      QStringList{QStringLiteral("Edge title %1").arg(i)})
-                << key.toStdString();
+            if (log.contains(flipped(i))) {
+                ++arrived;
+                EXPECT_EQ(written->value(key).trackTitles,
+                          QStringList{QStringLiteral("Edge title %1").arg(i)})
+                    << key.toStdString();
+            } else {
+                EXPECT_TRUE(written->contains(key)) << key.toStdString();
+            }
         }
         EXPECT_GE(arrived, 1);
-        EXPECT_EQ(written->size(), albums + arrived);
+        EXPECT_EQ(written->size(), albums + albumsArrived);
         EXPECT_EQ(written->value(QStringLiteral("artist 7|album 7")).trackTitles.size(), 12);
         EXPECT_FALSE(QFile::exists(recordsPath() + QStringLiteral(".bad")));
         if (log.contains(QStringLiteral("退出时听歌记录仍在读入"))) {
