@@ -1,6 +1,5 @@
 #include "base/UserDefaults.h"
 
-#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/Dispatch.h"
 #include "base/JsonFields.h"
@@ -13,6 +12,7 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <map>
 
 namespace {
