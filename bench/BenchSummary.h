@@ -31,6 +31,19 @@ inline bool check(const char* bench, const char* figure, double value, const cha
     return holds;
 }
 
+// A figure that must stay within a fixed limit, printed beside the same figure of a quiet run
+// (its reference) measured in the same run, so a reader sees how much of it the load made.
+inline bool within(const char* bench, const char* figure, double value, const char* reference,
+                   double referenceValue, double limit) {
+    const bool holds = value <= limit;
+    std::printf("summary:\t%s\t%s\t%.4g\t%s\t%.4g\t%.2fx\t<= %.4g\t%s\n", bench, figure, value,
+                reference, referenceValue, referenceValue > 0 ? value / referenceValue : 0, limit,
+                holds ? "ok" : "FAIL");
+    std::fflush(stdout);
+    if (!holds) ++failures();
+    return holds;
+}
+
 // A count that must stay within a limit whatever the machine's speed (allocations, timers left).
 inline bool atMost(const char* bench, const char* figure, double value, double limit) {
     const bool holds = value <= limit;

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Runs every benchmark of a build folder, each printing all its figures, then one table of every
-# check (figure, reference measured in the same run, ratio, goal) gathered from their "summary:"
-# lines. Fails when a check failed or a benchmark did not end cleanly.
+# Runs every benchmark of a build folder, and every script in bench/ that prints checks (it names
+# "summary:"; it is given the build folder), each printing all its figures, then one table of
+# every check (figure, reference measured in the same run, ratio, goal) gathered from their
+# "summary:" lines. Fails when a check failed or a benchmark did not end cleanly.
 set -uo pipefail
+# Inside a private session bus, as the tests run: no benchmark sees the user's players or desktop.
+if [ -z "${MURVALE_BENCH_BUS:-}" ] && command -v dbus-run-session >/dev/null; then
+    MURVALE_BENCH_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
 build=${1:-build}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 status=0
+here=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob
+benches=()
 for bench in "$build"/bench/bench_*; do
-    [[ -f $bench && -x $bench ]] || continue
-    name=$(basename "$bench")
+    [[ -f $bench && -x $bench ]] && benches+=("$bench")
+done
+for script in "$here"/bench/*.sh; do
+    grep -q 'summary:' "$script" && benches+=("$script")
+done
+for bench in "${benches[@]}"; do
+    name=$(basename "$bench" .sh)
     echo "=== $name"
     started=$SECONDS
-    "$bench" 2>&1 | tee "$work/out"
+    if [[ $bench == *.sh ]]; then
+        bash "$bench" "$build" 2>&1 | tee "$work/out"
+    else
+        "$bench" 2>&1 | tee "$work/out"
+    fi
     rc=${PIPESTATUS[0]}
     echo "=== $name: exit $rc after $((SECONDS - started)) s"
     grep '^summary:' "$work/out" | cut -f2- >>"$work/summary"

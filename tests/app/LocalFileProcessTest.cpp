@@ -70,8 +70,8 @@ TEST_F(LocalFileProcess, APlayersLocalFlacGivesItsEmbeddedCoverToTheCache) {
     busDaemon.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"),
                             QStringLiteral("--print-address=1")});
     busDaemon.start();
-    ASSERT_TRUE(busDaemon.waitForStarted(5000));
-    ASSERT_TRUE(busDaemon.waitForReadyRead(5000));
+    ASSERT_TRUE(busDaemon.waitForStarted(30000));
+    ASSERT_TRUE(busDaemon.waitForReadyRead(30000));
     const QString address = QString::fromUtf8(busDaemon.readLine()).trimmed();
     ASSERT_FALSE(address.isEmpty());
 

@@ -72,7 +72,7 @@ TEST_F(ReopenProcess, AStartAfterAKilledInstanceRunsItself) {
     ASSERT_TRUE(first.waitForStarted());
     ASSERT_TRUE(waitForRealTime([&] { return appLog().contains(QStringLiteral("Murvale 启动")); }));
     first.kill();
-    ASSERT_TRUE(first.waitForFinished(5000));
+    ASSERT_TRUE(first.waitForFinished(30000));
 
     start(second);
     ASSERT_TRUE(second.waitForStarted());

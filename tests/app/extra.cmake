@@ -1,7 +1,9 @@
-# Suites that start the real program (see tests/CMakeLists.txt); the serial ones time its answers.
-set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess StoreEdgeProcess
-  TrayItemProcess TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
-set(serial_suites BusyProcess HistoryProcess)
+# Suites that start the real program (see tests/CMakeLists.txt); the serial one floods it, and
+# the machine with it.
+set(system_suites ActivePingProcess HistoryProcess LocalFileProcess ReopenProcess SessionProcess
+  StoreEdgeProcess TrayItemProcess TrayProcess
+  CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+set(serial_suites BusyProcess)
 
 # The re-open test starts the program itself, twice.
 add_dependencies(${target} Murvale)

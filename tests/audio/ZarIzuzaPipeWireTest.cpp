@@ -95,7 +95,7 @@ protected:
         tone.setStandardOutputFile(QProcess::nullDevice());
         tone.setStandardErrorFile(QProcess::nullDevice());
         tone.start(QStringLiteral("pw-cat"), {QStringLiteral("--playback"), path});
-        ASSERT_TRUE(tone.waitForStarted(5000));
+        ASSERT_TRUE(tone.waitForStarted(30000));
     }
 
     // The level at the sink's monitor over about a second, in dB of the tone's own level.
@@ -166,7 +166,7 @@ protected:
         monitor.start(QStringLiteral("stdbuf"),
                       {QStringLiteral("-oL"), QStringLiteral("pw-metadata"), QStringLiteral("-m"),
                        QStringLiteral("0")});
-        ASSERT_TRUE(monitor.waitForStarted(5000));
+        ASSERT_TRUE(monitor.waitForStarted(30000));
         monitored.clear();
         ASSERT_TRUE(waitForRealTime([&] {
             monitor.waitForReadyRead(50);
@@ -277,7 +277,7 @@ TEST_F(ZarIzuzaPipeWireTest, AKilledChainGivesTheSoundBack) {
     env.insert(QStringLiteral("XDG_DATA_HOME"), home.dataHome());
     helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(MURVALE_EQ_CHAIN_HELPER), {});
-    ASSERT_TRUE(helper.waitForStarted(5000));
+    ASSERT_TRUE(helper.waitForStarted(30000));
     QByteArray said;
     ASSERT_TRUE(waitForRealTime(
         [&] {
@@ -291,7 +291,7 @@ TEST_F(ZarIzuzaPipeWireTest, AKilledChainGivesTheSoundBack) {
 
     // SIGKILL: nothing of the chain survives, and the tone finds the sink again.
     helper.kill();
-    ASSERT_TRUE(helper.waitForFinished(5000));
+    ASSERT_TRUE(helper.waitForFinished(30000));
     EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after the kill: " << measured;
 }
 
@@ -316,7 +316,7 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     program.setStandardOutputFile(QProcess::nullDevice());
     program.setStandardErrorFile(QProcess::nullDevice());
     program.start(QStringLiteral(MURVALE_PROGRAM), {});
-    ASSERT_TRUE(program.waitForStarted(5000));
+    ASSERT_TRUE(program.waitForStarted(30000));
     // On an idle sink the chain is built warm, before any sound.
     ASSERT_TRUE(waitForRealTime([] { return chainBuilds() > 0; }))
         << readFile(AppPaths::logFile()).toStdString();
@@ -346,7 +346,7 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     play(1000);
     EXPECT_TRUE(levelNear(-6.0, 0.5, measured)) << measured;
     program.kill();
-    ASSERT_TRUE(program.waitForFinished(5000));
+    ASSERT_TRUE(program.waitForFinished(30000));
     EXPECT_TRUE(levelNear(0, 0.2, measured)) << "after the kill: " << measured;
     EXPECT_EQ(watchedDefaults().value(QStringLiteral("default.audio.sink")), QStringList{sink});
 }

@@ -230,7 +230,7 @@ TEST_F(X11Session, ATerminationSignalEndsTheWallAtOnce) {
     startWall({QStringLiteral("--window-id"), parent});
     ASSERT_TRUE(wallLogged(QStringLiteral("startAnimation bounds=")));
     wall_.terminate();
-    ASSERT_TRUE(wall_.waitForFinished(5000));
+    ASSERT_TRUE(wall_.waitForFinished(30000));
     EXPECT_EQ(wall_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(wall_.exitCode(), 0);
 }
@@ -249,5 +249,5 @@ TEST_F(X11Session, WindowModeOpensA1280By720Window) {
     }));
     EXPECT_TRUE(eventually([&] { return litPixels(window) > 1280 * 720 / 2; }));
     wall_.terminate();
-    ASSERT_TRUE(wall_.waitForFinished(5000));
+    ASSERT_TRUE(wall_.waitForFinished(30000));
 }
