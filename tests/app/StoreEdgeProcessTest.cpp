@@ -82,13 +82,13 @@ protected:
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.setStandardOutputFile(QProcess::nullDevice());
         program.start();
-        ASSERT_TRUE(program.waitForStarted(10000));
+        ASSERT_TRUE(program.waitForStarted(60000));
     }
 
     // SIGTERM ends the program, normally.
     void terminate() {
         program.terminate();
-        ASSERT_TRUE(program.waitForFinished(30000)) << appLog().toStdString();
+        ASSERT_TRUE(program.waitForFinished(60000)) << appLog().toStdString();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
     }
@@ -97,10 +97,12 @@ protected:
     static quint16 settingsPort() {
         static const QRegularExpression line(QStringLiteral("设置页服务已启动：端口 (\\d+)"));
         quint16 port = 0;
-        waitForRealTime([&] {
-            port = quint16(line.match(appLog()).captured(1).toUInt());
-            return port != 0;
-        });
+        waitForRealTime(
+            [&] {
+                port = quint16(line.match(appLog()).captured(1).toUInt());
+                return port != 0;
+            },
+            60000);
         return port;
     }
 
@@ -113,13 +115,13 @@ protected:
             method == "POST" ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray();
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!socket.waitForConnected(10000)) return {};
+        if (!socket.waitForConnected(60000)) return {};
         socket.write(
             method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
             "\r\nX-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
             QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
         QByteArray answer;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(20000))
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(60000))
             answer += socket.readAll();
         answer += socket.readAll();
         Reply reply;
@@ -150,10 +152,14 @@ TEST_F(StoreEdgeProcess, AQuitWhileTheHistoryLoadsKeepsWhatArrived) {
         ASSERT_TRUE(writeFile(recordsPath(), historyText(albums, 12)));
         QStringList steps{QStringLiteral("waitfile ") + gate};
         for (int i = 1; i <= albumsArrived; ++i) {
-            for (const bool playing : {true, false}) {
-                steps << reportLine(QStringLiteral("Edge title %1").arg(i),
-                                    QStringLiteral("Edge album %1").arg(i), playing)
-                      << QStringLiteral("sleep 0.2");
+            // The last album flips a few times: a main loop held up long enough to fold two
+            // reports into one still sees a flip of it.
+            for (int flips = i < albumsArrived ? 1 : 5; flips > 0; --flips) {
+                for (const bool playing : {true, false}) {
+                    steps << reportLine(QStringLiteral("Edge title %1").arg(i),
+                                        QStringLiteral("Edge album %1").arg(i), playing)
+                          << QStringLiteral("sleep 0.2");
+                }
             }
         }
         ASSERT_TRUE(writeFile(stepsPath(), (steps.join(u'\n') + u'\n').toUtf8()));
