@@ -21,6 +21,7 @@ packages=(
   libarchive-dev
   chromium qt6-websockets-dev rclone
   libxcb1-dev x11-utils x11-apps
+  qt6-translations-l10n
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 
@@ -22,10 +23,17 @@ public:
 
     const QSystemTrayIcon& tray() const { return tray_; }
 
-    // What the tray shows at a slot of `side` pixels: the image as large as the square allows,
-    // centred, a template coloured in the panel's text colour.
+    // What the tray shows at a slot of `side` pixels: the image as large as the square allows
+    // within a ring of `haloWidth(side)` pixels in the colour opposite to its own (`haloColor`),
+    // centred; a template coloured in the panel's text colour.
     static QImage composeIcon(const QImage& image, bool isTemplate, const QColor& panelText,
                               int side);
+    static double haloWidth(int side) { return std::max(1.0, side / 12.0); }
+    static QColor haloColor(const QColor& glyph);
+    // Relative luminance of an sRGB colour, and the contrast ratio of two, as the web's
+    // accessibility guidelines define them.
+    static double luminance(const QColor& color);
+    static double contrast(const QColor& a, const QColor& b);
     // The icon in the sizes trays commonly give, so that none has to be scaled up.
     static QIcon trayIcon(const QImage& image, bool isTemplate, const QColor& panelText);
 

@@ -6,6 +6,7 @@
 #include "base/UserDefaults.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
+#include "desktop/QtTranslations.h"
 #include "desktop/RunningApps.h"
 #include "net/SingleInstance.h"
 
@@ -59,6 +60,9 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("Murvale"));
     QApplication::setOrganizationName(QStringLiteral("Murvale"));
     QApplication::setApplicationVersion(QStringLiteral(MURVALE_VERSION));
+    // Qt's own dialogs and buttons speak the program's language; without the system's
+    // translations they stay in English.
+    QtTranslations::install();
     // A menu-bar companion: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 

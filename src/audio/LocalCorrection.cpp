@@ -4,10 +4,13 @@
 #include "core/AppPaths.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace LocalCorrection {
 
@@ -88,6 +91,34 @@ bool inRange(double value, double low, double high) {
     return value >= low && value <= high;
 }
 
+// A trimmed line that holds one band: its channel ("L" or "R") and the band; nothing otherwise.
+std::optional<std::pair<QString, EqBand>> bandOf(const QString& line) {
+    QStringList fields;
+    QString field;
+    for (const QChar c : line) {
+        if (c == u' ' || c == u'\t') {
+            if (!field.isEmpty()) fields.append(field);
+            field.clear();
+        } else {
+            field.append(c);
+        }
+    }
+    if (!field.isEmpty()) fields.append(field);
+    if (fields.size() != 5) return std::nullopt;
+
+    double freq = 0, gain = 0, q = 0;
+    const QString type = fields[4].toLower();
+    const QString channel = fields[0].toUpper();
+    const bool valid = toNumber(fields[1], freq) && toNumber(fields[2], gain) &&
+                       toNumber(fields[3], q) && inRange(freq, 20, 20000) &&
+                       inRange(gain, -24, 24) && inRange(q, 0.1, 20) &&
+                       (type == QLatin1String("peak") || type == QLatin1String("lowshelf") ||
+                        type == QLatin1String("highshelf")) &&
+                       (channel == QLatin1String("L") || channel == QLatin1String("R"));
+    if (!valid) return std::nullopt;
+    return std::make_pair(channel, EqBand{freq, gain, q, type});
+}
+
 } // namespace
 
 QString path() {
@@ -98,7 +129,7 @@ QString helpText() {
     QStringList lines;
     for (const char* line : helpLines)
         lines.append(QString::fromUtf8(line));
-    return lines.join(u'\n');
+    return lines.join(u'\n') + u'\n';
 }
 
 void ensureFile() {
@@ -114,30 +145,9 @@ Load parse(const QString& text) {
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString line = trimmed(lines[i]);
         if (line.isEmpty() || line.startsWith(u'#')) continue;
-        QStringList fields;
-        QString field;
-        for (const QChar c : line) {
-            if (c == u' ' || c == u'\t') {
-                if (!field.isEmpty()) fields.append(field);
-                field.clear();
-            } else {
-                field.append(c);
-            }
-        }
-        if (!field.isEmpty()) fields.append(field);
-
-        double freq = 0, gain = 0, q = 0;
-        const QString type = fields.size() == 5 ? fields[4].toLower() : QString();
-        const QString channel = fields.size() == 5 ? fields[0].toUpper() : QString();
-        const bool valid = fields.size() == 5 && toNumber(fields[1], freq) &&
-                           toNumber(fields[2], gain) && toNumber(fields[3], q) &&
-                           inRange(freq, 20, 20000) && inRange(gain, -24, 24) &&
-                           inRange(q, 0.1, 20) &&
-                           (type == QLatin1String("peak") || type == QLatin1String("lowshelf") ||
-                            type == QLatin1String("highshelf")) &&
-                           (channel == QLatin1String("L") || channel == QLatin1String("R"));
-        if (!valid) return Invalid{QStringLiteral("第 %1 行格式不对").arg(i + 1)};
-        (channel == QLatin1String("L") ? left : right).append({freq, gain, q, type});
+        const std::optional<std::pair<QString, EqBand>> band = bandOf(line);
+        if (!band) return Invalid{QStringLiteral("第 %1 行格式不对").arg(i + 1)};
+        (band->first == QLatin1String("L") ? left : right).append(band->second);
     }
     if (left.size() > maxBandsPerChannel)
         return Invalid{QStringLiteral("左声道写了 %1 段，超过上限 10 段").arg(left.size())};
@@ -145,6 +155,24 @@ Load parse(const QString& text) {
         return Invalid{QStringLiteral("右声道写了 %1 段，超过上限 10 段").arg(right.size())};
     if (left.isEmpty() && right.isEmpty()) return Unset{};
     return Loaded{left, right};
+}
+
+QList<StrandedBand> strandedBands(const QString& text) {
+    // The channel letter right after a character of the comment (not after a space, as in the
+    // commented examples "# L 115 -5.5 3 peak"), then the four other fields and nothing more.
+    static const QRegularExpression glued(
+        QStringLiteral(R"(\S([LR][ \t]+\S+[ \t]+\S+[ \t]+\S+[ \t]+\S+)$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QList<StrandedBand> stranded;
+    const QStringList lines = text.split(u'\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = trimmed(lines[i]);
+        if (!line.startsWith(u'#')) continue;
+        const QRegularExpressionMatch match = glued.match(line);
+        if (match.hasMatch() && bandOf(match.captured(1)))
+            stranded.append({int(i + 1), match.captured(1)});
+    }
+    return stranded;
 }
 
 } // namespace LocalCorrection

@@ -91,6 +91,14 @@ void ZarIzuzaService::reloadCorrection() {
         correction_ = LocalCorrection::parse(text);
         parsed = correction_;
     }
+    // A band glued to a comment line is part of the comment: say where, or the user never learns
+    // why it does nothing.
+    for (const LocalCorrection::StrandedBand& stranded : LocalCorrection::strandedBands(text)) {
+        Log::info(
+            QStringLiteral("[vove] 声底校准第 %1 行是注释，行尾的「%2」没有生效：参数要另起一行")
+                .arg(stranded.line)
+                .arg(stranded.band));
+    }
     if (const auto* loaded = std::get_if<LocalCorrection::Loaded>(&parsed)) {
         Log::info(QStringLiteral("[vove] 声底校准已加载（左 %1 段／右 %2 段）")
                       .arg(loaded->l.size())

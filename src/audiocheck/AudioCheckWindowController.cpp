@@ -13,6 +13,7 @@
 #include "ffmpeg/AudioFileReader.h"
 #include "ui/WaveformView.h"
 
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,6 +22,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -378,6 +380,15 @@ bool AudioCheckWindowController::isAcceptableDrop(const QList<QUrl>& urls) {
     return AudioAnalyzer::supportedExtensions().contains(info.suffix().toLower());
 }
 
+QString AudioCheckWindowController::musicFolder() {
+    const QString named = qEnvironmentVariable("XDG_MUSIC_DIR");
+    const QString userDirs = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    for (const QString& folder : {named, userDirs}) {
+        if (!folder.isEmpty() && QFileInfo(folder).isDir()) return QDir(folder).absolutePath();
+    }
+    return QDir::homePath();
+}
+
 void AudioCheckWindowController::emptyCardClicked() {
     if (!inEmptyState_ || !window_) return;
     QStringList patterns;
@@ -391,6 +402,8 @@ void AudioCheckWindowController::emptyCardClicked() {
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilter(QStringLiteral("音频文件 (") + patterns.join(u' ') + u')');
+    // Not the program's working folder, which means nothing to the user.
+    dialog->setDirectory(musicFolder());
     QPointer<AudioCheckWindowController> self(this);
     QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [self](const QString& file) {
         if (self && !file.isEmpty()) self->handleDrop({QUrl::fromLocalFile(file)});

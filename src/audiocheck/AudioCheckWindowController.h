@@ -42,6 +42,9 @@ public:
     int revealToken() const { return revealToken_; }
 
     static bool isAcceptableDrop(const QList<QUrl>& urls);
+    // Where the file dialog opens: the user's music folder (XDG_MUSIC_DIR, from the environment
+    // or the user-dirs file), else the home folder.
+    static QString musicFolder();
 
     static constexpr int width = 340;
     static constexpr double rowInterval = 0.22;

@@ -2,9 +2,13 @@
 
 #include "popover/LayerView.h"
 
+#include <QEvent>
+
 #include <functional>
 
-// A view whose children its owner places by hand whenever its size changes.
+// A view whose children its owner places by hand whenever its size changes, and whenever a child
+// asks for another size (a label whose text changed): a child is never left at the size its
+// earlier text needed.
 class ManualView final : public LayerView {
 public:
     explicit ManualView(QWidget* parent = nullptr) : LayerView(parent) {}
@@ -22,5 +26,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         LayerView::resizeEvent(event);
         relayout();
+    }
+    // Children that change while the view is hidden ask nothing of it; it places them when it
+    // shows again.
+    void showEvent(QShowEvent* event) override {
+        LayerView::showEvent(event);
+        relayout();
+    }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::LayoutRequest) relayout();
+        return LayerView::event(event);
     }
 };

@@ -275,6 +275,8 @@ double PopoverViewController::applyIntroduction(const PopoverState& state, const
     const double f = footer ? 28 : 0;
     introDoc->resize(300, int(h + f));
     footerView->setGeometry(0, int(h + 16), 300, 12);
+    // Its texts may have changed at the same size.
+    static_cast<ManualView*>(footerView)->relayout();
     footerView->setHidden(!footer);
     return h + f;
 }

@@ -224,6 +224,8 @@ void PopoverViewController::buildHead(QWidget* root) {
         const int w = block->width();
         albumLabel->setGeometry(0, 0, w, albumLabel->heightForWidth(w));
         infoRow->setGeometry(0, block->height() - 32, w, 32);
+        // The row's texts may have changed at the same size.
+        layoutInfoRow();
     };
     head->place = [this] { layoutHead(); };
 }

@@ -49,6 +49,9 @@ public:
     virtual std::optional<AppUpdate> manifest() const = 0;
     // The running version, normalised.
     virtual QString currentVersion() const = 0;
+    // When (seconds since 1970) the day-old rule of `checkIfStale` next lets a check run: the
+    // last successful check and a day, or now when that has passed.
+    virtual double nextStaleCheckAt() const = 0;
 
     // At launch: tidies up after an update that has been installed.
     virtual void bootHousekeeping() = 0;

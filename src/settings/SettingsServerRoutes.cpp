@@ -502,6 +502,10 @@ QJsonObject SettingsServer::updateJSON() {
         {QStringLiteral("progress"), state.phase == Phase::downloading ? state.fraction : -1.0},
         {QStringLiteral("error"), state.phase == Phase::failed ? state.message : QString()},
         {QStringLiteral("checkFailed"), update.failureWasCheck()},
+        // After a failed check: seconds until the program tries again by itself.
+        {QStringLiteral("retryIn"), state.phase == Phase::failed && update.failureWasCheck()
+                                        ? std::max(0.0, update.nextStaleCheckAt() - Clock::now())
+                                        : -1.0},
     };
 }
 

@@ -141,6 +141,11 @@ void UpdateService::checkIfOlderThan(double seconds) {
     if (Clock::now() - last >= seconds) check(false);
 }
 
+double UpdateService::nextStaleCheckAt() const {
+    const double last = d_.doubleValue(QString::fromLatin1(lastCheckKey));
+    return std::max(Clock::now(), last + timerStaleSeconds);
+}
+
 void UpdateService::checkOnPopoverOpen() {
     checkIfOlderThan(popoverStaleSeconds);
 }

@@ -67,6 +67,7 @@ public:
 
     void bootHousekeeping() override;
     void checkIfStale() override;
+    double nextStaleCheckAt() const override;
     void checkOnPopoverOpen() override;
     void check(bool force) override;
     void startDownload() override;

@@ -1,4 +1,5 @@
 #include "AppFixture.h"
+#include "app/TrayStatusItem.h"
 #include "support/RealTimeWait.h"
 #include "support/TrayDesktop.h"
 
@@ -8,6 +9,12 @@
 #include <QRegularExpression>
 #include <QtEndian>
 
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdlib>
+
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -23,11 +30,18 @@ protected:
     void SetUp() override {
         UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
         UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+        ASSERT_NO_FATAL_FAILURE(launch());
+    }
 
+    // Starts the desktop, its panel in `panelColour` when that is valid, and the program in its
+    // tray.
+    void launch(const QColor& panelColour = QColor(),
+                const std::function<void()>& beforeProgram = {}) {
         QProcessEnvironment base = offlineEnvironment();
         base.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
-        ASSERT_EQ(desktop.start(base), QString());
+        ASSERT_EQ(desktop.start(base, panelColour), QString());
         env = desktop.environment();
+        if (beforeProgram) beforeProgram();
 
         murvale.setProcessEnvironment(env);
         murvale.setProgram(program);
@@ -37,7 +51,8 @@ protected:
         ASSERT_TRUE(murvale.waitForStarted(10000));
     }
 
-    void TearDown() override {
+    // Ends the program and the desktop, for a test that starts them again.
+    void end() {
         if (murvale.state() != QProcess::NotRunning) {
             murvale.kill();
             murvale.waitForFinished(5000);
@@ -45,10 +60,18 @@ protected:
         desktop.stop();
     }
 
+    void TearDown() override { end(); }
+
     QString run(const QString& program, const QStringList& arguments) {
         return desktop.run(program, arguments);
     }
     QString tree() { return desktop.tree(); }
+    // trayer's panel window.
+    QString panelWindow() {
+        static const QRegularExpression line(
+            QStringLiteral(R"((0x[0-9a-f]+) "panel": \("panel" "trayer"\))"));
+        return line.match(tree()).captured(1);
+    }
     QRect panel() { return desktop.panel(); }
 
     // The program's top-level windows of this width (and any height): id and geometry.
@@ -160,6 +183,44 @@ protected:
                             << ", drawn " << drawn.width() << "x" << drawn.height();
     }
 
+    // Sets the colours of the freedesktop tray on its manager window, as a themed panel does;
+    // false while no tray manager is there.
+    bool setTrayColours(const QColor& foreground) {
+        const QByteArray display = env.value(QStringLiteral("DISPLAY")).toLocal8Bit();
+        int screen = 0;
+        xcb_connection_t* c = xcb_connect(display.constData(), &screen);
+        bool set = false;
+        if (xcb_connection_has_error(c) == 0) {
+            auto atom = [c](const QByteArray& name) {
+                xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                    c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.constData()), nullptr);
+                const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+                std::free(reply);
+                return value;
+            };
+            const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
+            xcb_get_selection_owner_reply_t* owner =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+            if (owner && owner->owner != XCB_WINDOW_NONE) {
+                const QRgba64 rgb = foreground.rgba64();
+                // Foreground, error, warning, success.
+                std::array<uint32_t, 12> colours{};
+                for (int i = 0; i < 4; ++i) {
+                    colours[3 * i] = rgb.red();
+                    colours[3 * i + 1] = rgb.green();
+                    colours[3 * i + 2] = rgb.blue();
+                }
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, owner->owner,
+                                    atom("_NET_SYSTEM_TRAY_COLORS"), XCB_ATOM_CARDINAL, 32,
+                                    uint32_t(colours.size()), colours.data());
+                set = xcb_flush(c) > 0;
+            }
+            std::free(owner);
+        }
+        xcb_disconnect(c);
+        return set;
+    }
+
     TrayDesktop desktop;
     QProcess murvale;
     QProcessEnvironment env;
@@ -218,6 +279,102 @@ TEST_F(TrayItemProcess, TheRateTitleLeavesTheIconItsWholeSlot) {
     const Window icon = trayIcon();
     ASSERT_FALSE(icon.id.isEmpty());
     expectIconFillsItsSlot(icon);
+}
+
+// On a dark and on a light panel the icon reads: its drawn pixels stand out from the panel by
+// at least 3:1 (the web's accessibility figure for graphics), the template and the green notice
+// icon alike, and the green stays green.
+class TrayPanelProcess : public TrayItemProcess {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(TrayPanelProcess, TheIconReadsOnDarkAndLightPanels) {
+    const QString green = QStringLiteral("78,138,80");
+    for (const QColor panelColour : {QColor(0x1F, 0x1F, 0x1F), QColor(0xF0, 0xF0, 0xF0)}) {
+        for (const QString& tint : {QString(), green}) {
+            const std::string what = panelColour.name().toStdString() + " panel, " +
+                                     (tint.isEmpty() ? "template icon" : "green icon");
+            SCOPED_TRACE(what);
+            programArguments = {QStringLiteral(MURVALE_TRAY_PICTURE), QStringLiteral(" 44.1")};
+            if (!tint.isEmpty()) programArguments << tint;
+            ASSERT_NO_FATAL_FAILURE(launch(panelColour));
+            const Window icon = trayIcon();
+            ASSERT_FALSE(icon.id.isEmpty());
+
+            // The panel as the server shows it (trayer's tint may round by one step).
+            QColor panelShown;
+            ASSERT_TRUE(waitForRealTime([&] {
+                const QImage strip = windowShot(panelWindow());
+                if (strip.isNull()) return false;
+                panelShown = strip.pixelColor(0, strip.height() - 1);
+                return true;
+            }));
+            EXPECT_LT(std::abs(panelShown.red() - panelColour.red()), 4)
+                << panelShown.name().toStdString();
+
+            // Once drawn, the icon's visible pixels and the share of them that reach 3:1.
+            int drawn = 0, legible = 0, greenish = 0;
+            double best = 1;
+            const bool read = waitForRealTime([&] {
+                const QImage shot = windowShot(icon.id);
+                drawn = legible = greenish = 0;
+                best = 1;
+                for (int y = 0; y < shot.height(); ++y) {
+                    for (int x = 0; x < shot.width(); ++x) {
+                        const QColor c = shot.pixelColor(x, y);
+                        const double ratio = TrayStatusItem::contrast(c, panelShown);
+                        best = std::max(best, ratio);
+                        if (ratio >= 1.25) ++drawn;
+                        if (ratio >= 3) ++legible;
+                        if (c.green() > c.red() + 30 && c.green() > c.blue() + 30) ++greenish;
+                    }
+                }
+                const int area = shot.width() * shot.height();
+                // Something of the icon shows, and a fifth of the slot stands out by 3:1.
+                return area > 0 && drawn * 4 >= area && legible * 5 >= area;
+            });
+            const int area = icon.frame.width() * icon.frame.height();
+            EXPECT_TRUE(read) << "slot " << area << " px, drawn " << drawn << ", at 3:1 or more "
+                              << legible << ", best " << best << ":1";
+            std::printf("[tray contrast] %s: %d of %d drawn pixels (slot %d) at 3:1 or more, "
+                        "best %.1f:1\n",
+                        what.c_str(), legible, drawn, area, best);
+            if (!tint.isEmpty()) {
+                EXPECT_GE(greenish * 10, area) << "the notice icon stays green";
+            }
+            end();
+        }
+    }
+}
+
+// A tray that names its icons' colour (as panels that follow a theme do) gets the glyph in it.
+TEST_F(TrayPanelProcess, TheGlyphTakesTheColourTheTrayNames) {
+    const QColor told(0xFF, 0xC8, 0x00);
+    auto tellColours = [&] {
+        ASSERT_TRUE(waitForRealTime([&] { return setTrayColours(told); }))
+            << "no tray manager to set the colours on";
+    };
+    programArguments = {QStringLiteral(MURVALE_TRAY_PICTURE), QString()};
+    ASSERT_NO_FATAL_FAILURE(launch(QColor(0x1F, 0x1F, 0x1F), tellColours));
+    const Window icon = trayIcon();
+    ASSERT_FALSE(icon.id.isEmpty());
+    int inTold = 0;
+    EXPECT_TRUE(waitForRealTime([&] {
+        const QImage shot = windowShot(icon.id);
+        inTold = 0;
+        for (int y = 0; y < shot.height(); ++y) {
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (std::abs(c.red() - told.red()) + std::abs(c.green() - told.green()) +
+                        std::abs(c.blue() - told.blue()) <
+                    12)
+                    ++inTold;
+            }
+        }
+        return inTold * 10 >= shot.width() * shot.height();
+    })) << inTold
+        << " pixels in the tray's colour";
 }
 
 } // namespace

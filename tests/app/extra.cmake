@@ -1,7 +1,7 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial one floods it, and
 # the machine with it.
 set(system_suites ActivePingProcess HistoryProcess LocalFileProcess ReopenProcess SessionProcess
-  StoreEdgeProcess TrayItemProcess TrayProcess
+  StoreEdgeProcess TrayItemProcess TrayPanelProcess TrayProcess
   CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess)
 

@@ -26,15 +26,35 @@ QString repeated(const char* line, int times) {
 
 TEST(LocalCorrection, TheHelpTextIsFortyTwoCommentLinesThatLoadNothing) {
     const QString help = LocalCorrection::helpText();
-    EXPECT_EQ(help.split(u'\n').size(), 42);
-    EXPECT_EQ(help.toUtf8().size(), 2175);
-    EXPECT_FALSE(help.endsWith(u'\n'));
+    EXPECT_EQ(help.count(u'\n'), 42);
+    EXPECT_EQ(help.toUtf8().size(), 2176);
     EXPECT_TRUE(help.startsWith(QStringLiteral("# Murvale 声底校准参数")));
-    EXPECT_TRUE(help.endsWith(QStringLiteral("# ↓↓↓ 粘贴区：把参数行写到这行下面 ↓↓↓")));
+    EXPECT_TRUE(help.endsWith(QStringLiteral("# ↓↓↓ 粘贴区：把参数行写到这行下面 ↓↓↓\n")));
     EXPECT_EQ(LocalCorrection::parse(help), LocalCorrection::Load(Unset{}));
-    // The example lines, uncommented, are valid.
-    EXPECT_EQ(LocalCorrection::parse(help + "\nL 115 -5.5 3 peak\nR 115 -5.5 3 peak"),
+    EXPECT_TRUE(LocalCorrection::strandedBands(help).isEmpty()) << "the examples are meant so";
+    // Lines appended as `echo "..." >> correction.txt` does are bands of their own.
+    EXPECT_EQ(LocalCorrection::parse(help + "L 115 -5.5 3 peak\nR 115 -5.5 3 peak\n"),
               LocalCorrection::Load(Loaded{{{115, -5.5, 3, "peak"}}, {{115, -5.5, 3, "peak"}}}));
+}
+
+// A band glued to the end of a comment (appended to a file without a final line feed) is part
+// of the comment; it is found with its line, and bands in a comment of their own are not.
+TEST(LocalCorrection, FindsBandsGluedToACommentLine) {
+    using LocalCorrection::StrandedBand;
+    struct Case {
+        QString text;
+        QList<StrandedBand> expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("# 粘贴区 ↓↓↓L 1000 -6 1 peak"), {{1, "L 1000 -6 1 peak"}}},
+        {QStringLiteral("L 50 1 1 peak\n# note\n#R\t80 3 0.7 LowShelf"),
+         {{3, "R\t80 3 0.7 LowShelf"}}},
+        {QStringLiteral("# L 115 -5.5 3 peak\n#   声道：L 左声道 / R 右声道"), {}},
+        {QStringLiteral("# endL 99999 -6 1 peak"), {}},
+        {QStringLiteral("L 1000 -6 1 peak"), {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LocalCorrection::strandedBands(c.text), c.expected) << c.text.toStdString();
 }
 
 TEST(LocalCorrection, ReadsTheLineGrammar) {
@@ -179,6 +199,16 @@ TEST_F(ZarIzuzaFilesTest, TheCorrectionIsLoggedAndPushedOnlyWhenItsTextChanges) 
     EXPECT_EQ(service->correctionStatusText(), "声底校准未生效：第 2 行格式不对");
     EXPECT_TRUE(logLines().contains("[vove] 声底校准未生效：第 2 行格式不对"));
     EXPECT_TRUE(engine->dsp->box().l().empty()) << "an invalid file adds nothing";
+
+    // A file of an older version ends without a line feed; a band appended to it joins the
+    // last comment, and the log says which line holds it.
+    writeFile(LocalCorrection::path(),
+              LocalCorrection::helpText().chopped(1).toUtf8() + "L 1000 -6 1 peak\n");
+    service->reloadCorrection();
+    EXPECT_EQ(service->correction(), LocalCorrection::Load(Unset{}));
+    EXPECT_TRUE(logLines().contains(
+        "[vove] 声底校准第 42 行是注释，行尾的「L 1000 -6 1 peak」没有生效：参数要另起一行"))
+        << logLines().join(u'\n').toStdString();
 
     // Unreadable counts as empty text: the correction goes back to unset.
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak");

@@ -13,6 +13,7 @@
 #include "covers/CoverColor.h"
 #include "ffmpeg/AudioFileReader.h"
 #include "support/TempHome.h"
+#include "support/TrayDesktop.h"
 #include "support/VirtualClock.h"
 #include "ui/WaveformView.h"
 
@@ -20,8 +21,12 @@
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMimeData>
+#include <QProcess>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -466,6 +471,82 @@ TEST_F(WindowTest, EachStateRendersInBothAppearances) {
         EXPECT_EQ(shot.pixelColor(200, 475), look.separator);
         EXPECT_EQ(shot.pixelColor(5, 500), look.background);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The dialog as a user meets it: on a real X server, in a program with Qt's translations,
+// started in a plain "C" locale so that nothing but the program's own choice makes it Chinese.
+class FileDialogOnX : public TempHomeTest {
+protected:
+    void TearDown() override { desktop.stop(); }
+
+    QJsonObject openDialog(const QString& picture) {
+        QProcessEnvironment base = QProcessEnvironment::systemEnvironment();
+        base.insert(QStringLiteral("LANG"), QStringLiteral("C"));
+        base.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        base.remove(QStringLiteral("LANGUAGE"));
+        base.remove(QStringLiteral("XDG_MUSIC_DIR"));
+        const QString why = desktop.start(base);
+        if (!why.isEmpty()) {
+            ADD_FAILURE() << why.toStdString();
+            return {};
+        }
+        QProcess helper;
+        helper.setProcessEnvironment(desktop.environment());
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start(QStringLiteral(MURVALE_FILE_DIALOG), {picture});
+        EXPECT_TRUE(helper.waitForFinished(60000));
+        const QByteArray out = helper.readAllStandardOutput();
+        EXPECT_EQ(helper.exitCode(), 0) << out.toStdString();
+        return QJsonDocument::fromJson(out).object();
+    }
+
+    TrayDesktop desktop;
+};
+
+TEST_F(FileDialogOnX, TheFileDialogSpeaksChineseAndOpensInTheMusicFolder) {
+    // The music folder as the desktop names it, in the user-dirs file.
+    const QString music = QDir::homePath() + QStringLiteral("/音乐");
+    ASSERT_TRUE(QDir().mkpath(music));
+    QDir().mkpath(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    QFile dirs(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_MUSIC_DIR=\"$HOME/\xe9\x9f\xb3\xe4\xb9\x90\"\n");
+    dirs.close();
+    EXPECT_EQ(AudioCheckWindowController::musicFolder(), music);
+
+    const QString folder = QStringLiteral(MURVALE_TEST_OUTPUT "/audiocheck");
+    QDir().mkpath(folder);
+    const QJsonObject shown = openDialog(folder + QStringLiteral("/file-dialog.png"));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(shown.value(QStringLiteral("translated")).toBool());
+    EXPECT_TRUE(shown.value(QStringLiteral("exposed")).toBool());
+    EXPECT_EQ(shown.value(QStringLiteral("directory")).toString(), music);
+
+    QStringList texts{shown.value(QStringLiteral("title")).toString()};
+    for (const QJsonValue& text : shown.value(QStringLiteral("texts")).toArray())
+        texts << text.toString();
+    const QString all = texts.join(QStringLiteral(" | "));
+    for (const char* english : {"Look in", "File name", "Files of type", "Open", "Cancel"})
+        EXPECT_FALSE(all.contains(QLatin1String(english)))
+            << english << " in " << all.toStdString();
+    for (const char* chinese : {"查找范围", "文件名称", "文件类型", "打开", "取消"})
+        EXPECT_TRUE(all.contains(QString::fromUtf8(chinese)))
+            << chinese << " not in " << all.toStdString();
+}
+
+// Without a music folder, the home folder.
+TEST_F(WindowTest, TheFileDialogStartsAtHomeWithoutAMusicFolder) {
+    EXPECT_EQ(AudioCheckWindowController::musicFolder(), QDir::homePath());
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(150, 45), QPointF(150, 45), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(root, &press);
+    auto* dialog = window->findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir::homePath());
 }
 
 } // namespace

@@ -72,6 +72,64 @@ TEST_F(PopoverTest, RowsSitInsideTwentyPointInsetsThreeHundredWide) {
     EXPECT_LE(std::abs(leftGap - rightGap), 2);
 }
 
+// The artist, year and report texts are laid out anew whenever they change, also while the
+// popover is closed: a label is cut only when its own text does not fit the room beside the
+// buttons, never at the width of an earlier album's text.
+TEST_F(PopoverTest, TextsOfTheNextAlbumAreShownWholeWhereverTheyFit) {
+    auto shownWhole = [](PopoverLabel* label) {
+        return label->width() >= label->sizeHint().width();
+    };
+    QWidget* root = controller->view();
+    PopoverState first = trackState();
+    first.artist = QStringLiteral("Lena Brandt");
+    first.year = QStringLiteral("1998");
+    controller->apply(first);
+    layOut();
+    ASSERT_TRUE(shownWhole(controller->artistLabel));
+
+    struct Step {
+        const char* what;
+        bool closedBetween;
+        bool introReported;
+        QString artist;
+        QString year;
+    };
+    const Step steps[] = {
+        {"a longer name, popover open", false, false, QStringLiteral("Tomas Vermeulen"), {}},
+        {"back to the short name", false, false, QStringLiteral("Lena Brandt"), "2001"},
+        {"a longer name while closed", true, true, QStringLiteral("Tomas Vermeulen"), {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        PopoverState next = trackState();
+        next.artist = step.artist;
+        next.year = step.year;
+        next.yearSettled = true;
+        next.introReported = step.introReported;
+        if (step.closedBetween) root->hide();
+        controller->apply(next);
+        layOut();
+        EXPECT_EQ(controller->artistLabel->text(), step.artist);
+        EXPECT_TRUE(shownWhole(controller->artistLabel))
+            << controller->artistLabel->width() << " < "
+            << controller->artistLabel->sizeHint().width();
+        const QString year = step.year.isEmpty() ? QStringLiteral("年代未知") : step.year;
+        EXPECT_EQ(controller->yearLabel->text(), year);
+        EXPECT_TRUE(shownWhole(controller->yearLabel));
+        EXPECT_EQ(controller->reportLabel->text(),
+                  step.introReported ? QStringLiteral("已举报") : QStringLiteral("举报错误"));
+        EXPECT_TRUE(shownWhole(controller->reportLabel));
+    }
+
+    // A name wider than the room is cut at the room, not before.
+    PopoverState wide = trackState();
+    wide.artist = QStringLiteral("The Very Long Name Of An Orchestra And Its Choir");
+    controller->apply(wide);
+    layOut();
+    const int room = controller->buttonSlot->x() - 8;
+    EXPECT_EQ(controller->artistLabel->width(), room);
+}
+
 TEST_F(PopoverTest, TheRecommendationViewMovesTheTextsInAndShowsThePlatformButtons) {
     controller->apply(recommendState());
     layOut();

@@ -157,12 +157,35 @@ TEST_F(SettingsPageTest, UpdateRowAsksForOneCheckAndRetriesTheFailedStep) {
         settleUntil([&] { return log.count(QStringLiteral("UpdateService.startDownload")) == 1; }));
     EXPECT_EQ(checks(), 2);
 
-    // A failed check looks like the latest version, without a button.
-    update.fakeState = IUpdateService::State::failed(QStringLiteral("网络不通"));
-    update.fakeFailureWasCheck = true;
+    // After the latest version was confirmed, a failed check says it failed and when the
+    // program tries again, in grey, without a button; it never claims the version is the latest.
+    update.fakeState = IUpdateService::State::of(IUpdateService::State::Phase::latest);
+    update.fakeFailureWasCheck = false;
     expectSoon(
         QStringLiteral("document.getElementById('updTitle').textContent === '已经是最新版'"));
-    EXPECT_EQ(value(QStringLiteral("document.getElementById('updBtn').hidden")), true);
+    struct Retry {
+        double inSeconds;
+        const char* text;
+    };
+    const Retry retries[] = {
+        {30, "检查更新没成功，1 分钟内会自动再试（当前版本 v2.0.2）"},
+        {1500, "检查更新没成功，约 25 分钟后自动再试（当前版本 v2.0.2）"},
+        {9000, "检查更新没成功，约 3 小时后自动再试（当前版本 v2.0.2）"},
+    };
+    update.fakeState = IUpdateService::State::failed(QStringLiteral("检查更新失败，请稍后再试"));
+    update.fakeFailureWasCheck = true;
+    for (const Retry& retry : retries) {
+        update.fakeNextStaleCheckAt = clock->now() + retry.inSeconds;
+        expectSoon(QStringLiteral("document.getElementById('updSub').textContent === '%1'")
+                       .arg(QString::fromUtf8(retry.text)));
+        EXPECT_EQ(value(QStringLiteral("document.getElementById('updTitle').textContent")),
+                  QStringLiteral("软件更新"));
+        EXPECT_EQ(value(QStringLiteral("document.getElementById('updSub').className")),
+                  QStringLiteral("desc"));
+        EXPECT_EQ(value(QStringLiteral("document.getElementById('updBtn').hidden")), true);
+        // What the page shows, its script aside.
+        EXPECT_EQ(value(QStringLiteral("document.body.innerText.includes('已经是最新版')")), false);
+    }
 }
 
 // What a user does: opens the page and turns on launch at login, which writes the autostart

@@ -37,9 +37,9 @@ TEST_F(SettingsServerTest, UpdateRoutesReportThePhaseAfterTheirCall) {
     update.fakeState = IUpdateService::State::downloading(0.427);
     update.fakeManifest = manifest();
     const QJsonObject downloading{
-        {"ok", true},          {"phase", "downloading"}, {"current", "2.0.0"}, {"latest", "2.1.0"},
-        {"level", "major"},    {"note", "更稳"},         {"progress", 0.427},  {"error", ""},
-        {"checkFailed", false}};
+        {"ok", true},           {"phase", "downloading"}, {"current", "2.0.0"}, {"latest", "2.1.0"},
+        {"level", "major"},     {"note", "更稳"},         {"progress", 0.427},  {"error", ""},
+        {"checkFailed", false}, {"retryIn", -1}};
     EXPECT_EQ(request("GET", "/api/update").json(), downloading);
 
     update.fakeState = IUpdateService::State::failed(QStringLiteral("校验没过"));
@@ -52,6 +52,9 @@ TEST_F(SettingsServerTest, UpdateRoutesReportThePhaseAfterTheirCall) {
     EXPECT_EQ(failed.value("latest"), "");
     EXPECT_EQ(failed.value("note"), "");
     EXPECT_EQ(failed.value("checkFailed"), true);
+    // When the program tries again by itself, counted from now.
+    update.fakeNextStaleCheckAt = clock->now() + 90;
+    EXPECT_EQ(request("GET", "/api/update").json().value("retryIn"), 90);
 
     update.fakeState = IUpdateService::State::of(IUpdateService::State::Phase::available);
     EXPECT_EQ(request("POST", "/api/update/download").json().value("error"), "");

@@ -91,6 +91,8 @@ TEST_F(UpdateServiceTest, AFailedCheckKeepsTheManifestAndTheTimeOfTheLastGoodOne
     EXPECT_TRUE(logLines().contains("自动更新：检查失败 测试清单解析失败"));
     EXPECT_EQ(download(), State::failed("检查更新失败，请稍后再试"));
     EXPECT_FALSE(defaults().hasStoredValue(UpdateService::lastCheckKey));
+    // Never checked: the timer's next tick tries again.
+    EXPECT_DOUBLE_EQ(service->nextStaleCheckAt(), Clock::now());
 
     publish(makeZip(murvaleTree("1.3")));
     check();
@@ -101,6 +103,8 @@ TEST_F(UpdateServiceTest, AFailedCheckKeepsTheManifestAndTheTimeOfTheLastGoodOne
     server.route("/manifest", dropped);
     EXPECT_EQ(check(), State::failed("检查更新失败，请稍后再试"));
     EXPECT_DOUBLE_EQ(defaults().doubleValue(UpdateService::lastCheckKey), checkedAt);
+    // A day after the last good check.
+    EXPECT_DOUBLE_EQ(service->nextStaleCheckAt(), checkedAt + 86400);
     ASSERT_TRUE(service->manifest());
 
     // From `failed`, the kept manifest's package downloads.

@@ -4,7 +4,7 @@
 
 #include <QRegularExpression>
 
-QString TrayDesktop::start(const QProcessEnvironment& environment) {
+QString TrayDesktop::start(const QProcessEnvironment& environment, const QColor& panelColour) {
     // Xvfb picks a free display and writes its number on the descriptor named.
     xvfb_.setProgram(QStringLiteral("Xvfb"));
     xvfb_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"),
@@ -37,6 +37,14 @@ QString TrayDesktop::start(const QProcessEnvironment& environment) {
                           QStringLiteral("--widthtype"), QStringLiteral("request"),
                           QStringLiteral("--height"), QStringLiteral("24"),
                           QStringLiteral("--SetDockType"), QStringLiteral("true")});
+    // A tint of full opacity over the (empty) root picture: a panel of exactly that colour.
+    if (panelColour.isValid()) {
+        trayer_.setArguments(trayer_.arguments() +
+                             QStringList{QStringLiteral("--transparent"), QStringLiteral("true"),
+                                         QStringLiteral("--alpha"), QStringLiteral("0"),
+                                         QStringLiteral("--tint"),
+                                         QStringLiteral("0x") + panelColour.name().mid(1)});
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (trayer_.state() != QProcess::NotRunning) {
             trayer_.kill();

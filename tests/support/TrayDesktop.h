@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRect>
@@ -15,8 +16,9 @@ public:
     TrayDesktop& operator=(const TrayDesktop&) = delete;
     ~TrayDesktop() { stop(); }
 
-    // Starts Xvfb, then trayer, and waits for trayer's panel. Empty, or why it could not.
-    QString start(const QProcessEnvironment& environment);
+    // Starts Xvfb, then trayer, and waits for trayer's panel. Empty, or why it could not. A valid
+    // `panelColour` paints the panel in that solid colour instead of trayer's default.
+    QString start(const QProcessEnvironment& environment, const QColor& panelColour = QColor());
     // Ends trayer, then Xvfb.
     void stop();
 

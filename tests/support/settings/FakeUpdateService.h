@@ -15,6 +15,7 @@ public:
     bool failureWasCheck() const override { return fakeFailureWasCheck; }
     std::optional<AppUpdate> manifest() const override { return fakeManifest; }
     QString currentVersion() const override { return fakeCurrentVersion; }
+    double nextStaleCheckAt() const override { return fakeNextStaleCheckAt; }
 
     void bootHousekeeping() override {
         log_.record(QStringLiteral("UpdateService.bootHousekeeping"));
@@ -33,6 +34,7 @@ public:
     bool fakeFailureWasCheck = false;
     std::optional<AppUpdate> fakeManifest;
     QString fakeCurrentVersion;
+    double fakeNextStaleCheckAt = 0;
 
 private:
     CallLog& log_;
