@@ -117,11 +117,14 @@ protected:
             for (const QJsonValue& item : o.value(QStringLiteral("metadata")).toArray()) {
                 const QJsonObject e = item.toObject();
                 const QJsonValue value = e.value(QStringLiteral("value"));
+                // Spa:Id values come as numbers, JSON ones as objects.
+                QString text = value.toString();
+                if (value.isDouble()) text = QString::number(value.toInteger());
+                if (value.isObject())
+                    text = QString::fromUtf8(
+                        QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
                 entries.push_back({e.value(QStringLiteral("subject")).toInt(),
-                                   e.value(QStringLiteral("key")).toString(),
-                                   value.isString() ? value.toString()
-                                                    : QString::fromUtf8(QJsonDocument(
-                                                          value.toObject()).toJson())});
+                                   e.value(QStringLiteral("key")).toString(), text});
             }
         }
         return entries;
@@ -199,7 +202,7 @@ protected:
 
     // The level on the sink's monitor over about a second, in dB of the tone's own level.
     double level(const QString& sink) {
-        const QString path = home.path() + QStringLiteral("/monitor.raw");
+        const QString path = home.path() + QStringLiteral("/monitor.wav");
         QFile::remove(path);
         QProcess record;
         record.setProcessEnvironment(session.environment());
