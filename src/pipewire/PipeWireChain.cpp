@@ -20,9 +20,9 @@ namespace {
 constexpr const char* objectKey = "target.object";
 constexpr const char* nodeKey = "target.node";
 // What a playback stream's description holds that tells where it may play.
-constexpr const char* streamKeys[] = {"media.class",      "media.role",       "application.id",
-                                      "application.name", "media.name",       "node.name",
-                                      "target.object",    "node.target",      "state.restore-target"};
+constexpr const char* streamKeys[] = {"media.class",      "media.role",  "application.id",
+                                      "application.name", "media.name",  "node.name",
+                                      "target.object",    "node.target", "state.restore-target"};
 
 // Our chain's nodes are all named so.
 bool ownTarget(const QByteArray& value) {
@@ -338,8 +338,8 @@ bool PipeWireHal::Impl::pinnedElsewhere(const StreamProxy& stream, std::uint32_t
     if (prop("state.restore-target") == QByteArray("false")) return false;
     QFile file(StreamRestoreState::path());
     if (!file.open(QIODevice::ReadOnly)) return false;
-    const auto saved = StreamRestoreState::savedTarget(
-        file.read(1 << 20), StreamRestoreState::keyFor(stream.props));
+    const auto saved = StreamRestoreState::savedTarget(file.read(1 << 20),
+                                                       StreamRestoreState::keyFor(stream.props));
     if (!saved) return false;
     auto sinkNode = allNodes.find(sink);
     if (sinkNode == allNodes.end() || sinkNode->second.name != *saved) return true;
@@ -369,6 +369,7 @@ void PipeWireHal::Impl::writeKey(std::uint32_t subject, const char* key,
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(md->proxy), subject, key,
                              value && !value->type.isEmpty() ? value->type.constData() : nullptr,
                              value ? value->value.constData() : nullptr);
+    unflushedWrites = true;
     // Known at once, ahead of the daemon's echo, for the next decision.
     Pins& pin = pins[subject];
     (std::strcmp(key, objectKey) == 0 ? pin.object : pin.node) = value;
@@ -406,8 +407,7 @@ void PipeWireHal::Impl::restoreStreams(AggregateRecord& aggregate) {
         if (!playbackStreams.count(stream)) continue;
         if (record.addedNode) writeKey(stream, nodeKey, std::nullopt);
         writeKey(stream, objectKey, record.before.object);
-        if (!record.before.object && record.before.node)
-            reassertNode(stream, *record.before.node);
+        if (!record.before.object && record.before.node) reassertNode(stream, *record.before.node);
     }
     aggregate.moved.clear();
 }
@@ -639,6 +639,7 @@ HalStatus PipeWireHal::destroyAggregateDevice(AudioObjectID device) {
     pw_thread_loop_lock(d->loop);
     const bool known = d->aggregateRecords.count(device) > 0;
     d->destroyAggregate(device);
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return known ? HalStatuses::ok : HalStatuses::badObject;
 }
@@ -669,6 +670,7 @@ HalStatus PipeWireHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID
         d->ioProcs.erase(found);
         status = HalStatuses::ok;
     }
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return status;
 }
@@ -704,6 +706,7 @@ HalStatus PipeWireHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc
         status = HalStatuses::badObject;
     else if (aggregate->second->started == proc)
         d->stopIO(*aggregate->second);
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return status;
 }

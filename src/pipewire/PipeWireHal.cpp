@@ -188,27 +188,29 @@ PipeWireHal::Impl::Impl() {
 
 PipeWireHal::Impl::~Impl() {
     pw_thread_loop_lock(loop);
-    // Streams still in the chain get their entries back before the connection goes: the
-    // daemon must have the writes, which a closing connection would drop.
-    bool moved = false;
-    for (auto& [id, aggregate] : aggregateRecords) {
-        moved = moved || !aggregate->moved.empty();
+    // Streams still in the chain get their entries back before the connection goes.
+    for (auto& [id, aggregate] : aggregateRecords)
         stopIO(*aggregate);
-    }
-    if (moved && core) {
-        auto wait = std::make_shared<TimedWait>(flushSeconds);
-        flushWait = wait;
-        flushSync = pw_core_sync(core, PW_ID_CORE, 0);
-        pw_thread_loop_unlock(loop);
-        wait->wait();
-        pw_thread_loop_lock(loop);
-        flushWait.reset();
-    }
+    flushWrites();
     teardown();
     pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
+}
+
+void PipeWireHal::Impl::flushWrites() {
+    // A closing connection drops what it has not sent, and a process that ends right after a
+    // stop would take the streams' entries with it: wait until the daemon has them.
+    if (!unflushedWrites || !core || pw_thread_loop_in_thread(loop)) return;
+    unflushedWrites = false;
+    auto wait = std::make_shared<TimedWait>(flushSeconds);
+    flushWait = wait;
+    flushSync = pw_core_sync(core, PW_ID_CORE, 0);
+    pw_thread_loop_unlock(loop);
+    wait->wait();
+    pw_thread_loop_lock(loop);
+    flushWait.reset();
 }
 
 bool PipeWireHal::Impl::ensureLinked() {

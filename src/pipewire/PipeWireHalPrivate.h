@@ -250,9 +250,12 @@ struct PipeWireHal::Impl {
     unsigned requestsAtStartupSync = 0;
     bool startupFailed = false;
     std::shared_ptr<TimedWait> startupWait;
-    // The end's round trip, after the chain's last writes.
+    // Metadata writes not yet known to have reached the daemon, and the round trip that
+    // makes sure they have (with the loop locked, never on the loop thread).
+    bool unflushedWrites = false;
     int flushSync = -1;
     std::shared_ptr<TimedWait> flushWait;
+    void flushWrites();
 
     bool ensureLinked();
     bool connect();

@@ -59,6 +59,10 @@ protected:
     EqRoutingPipeWireTest() : session(PipeWireSession::Graph::twoPlainSinks) {}
 
     void SetUp() override {
+        if (!initialState.isEmpty())
+            writeFile(session.environment().value(QStringLiteral("XDG_STATE_HOME")) +
+                          QStringLiteral("/wireplumber/restore-stream"),
+                      initialState);
         ASSERT_TRUE(session.start()) << session.error().toStdString();
         // This process and the program read the session manager's state where it keeps it.
         env.set("XDG_STATE_HOME",
@@ -129,6 +133,16 @@ protected:
         }
         return entries;
     }
+    // The streams' targets, for failure messages.
+    std::string targets() {
+        QStringList lines;
+        for (const Entry& entry : defaultMetadata(dump())) {
+            if (entry.subject != 0)
+                lines.append(
+                    QStringLiteral("%1 %2=%3").arg(entry.subject).arg(entry.key, entry.value));
+        }
+        return lines.join(QStringLiteral("; ")).toStdString();
+    }
     QString metadataValue(int subject, const QString& key) {
         for (const Entry& entry : defaultMetadata(dump())) {
             if (entry.subject == subject && entry.key == key) return entry.value;
@@ -154,6 +168,39 @@ protected:
         }
         return -1;
     }
+    // A node's global id and serial by its name; empty when there is none.
+    std::pair<QString, QString> nodeNamed(const QString& name) {
+        for (const QJsonValue& object : dump()) {
+            const QJsonObject o = object.toObject();
+            if (!isNode(o) || nodeProps(o).value(QStringLiteral("node.name")).toString() != name)
+                continue;
+            return {
+                QString::number(o.value(QStringLiteral("id")).toInt()),
+                QString::number(nodeProps(o).value(QStringLiteral("object.serial")).toInteger())};
+        }
+        return {};
+    }
+    // Sends the stream with this role to the sink as `pactl move-sink-input` does: the sink's
+    // global id as "target.node", its serial as "target.object", both typed Spa:Id.
+    void moveAsTheUser(const QString& role, const QString& sink) {
+        const auto [id, serial] = nodeNamed(sink);
+        ASSERT_FALSE(id.isEmpty()) << sink.toStdString();
+        const QString stream = QString::number(streamWithRole(role));
+        ASSERT_TRUE(
+            sessionTool(QStringLiteral("pw-metadata"),
+                        {stream, QStringLiteral("target.node"), id, QStringLiteral("Spa:Id")}));
+        ASSERT_TRUE(
+            sessionTool(QStringLiteral("pw-metadata"), {stream, QStringLiteral("target.object"),
+                                                        serial, QStringLiteral("Spa:Id")}));
+        const QString line = QStringLiteral("Output/Audio:media.role:%1:target=%2").arg(role, sink);
+        ASSERT_TRUE(waitForRealTime([&] { return savedTargets().contains(line); }, 10000))
+            << savedTargets().join(u' ').toStdString();
+    }
+    // The stream's key in the "default" metadata, empty when it has none.
+    QString streamKey(const QString& role, const QString& key) {
+        return metadataValue(streamWithRole(role), key);
+    }
+
     // Targets in the "default" metadata that name no node: "target.object" by serial or name,
     // "target.node" by id.
     QStringList danglingTargets() {
@@ -164,7 +211,8 @@ protected:
             if (!isNode(o)) continue;
             const QJsonObject props = nodeProps(o);
             ids.insert(QString::number(o.value(QStringLiteral("id")).toInt()));
-            serials.insert(QString::number(props.value(QStringLiteral("object.serial")).toInteger()));
+            serials.insert(
+                QString::number(props.value(QStringLiteral("object.serial")).toInteger()));
             names.insert(props.value(QStringLiteral("node.name")).toString());
         }
         QStringList dangling;
@@ -174,7 +222,8 @@ protected:
             if (entry.value == QLatin1String("-1") || names.contains(entry.value) ||
                 (object ? serials : ids).contains(entry.value))
                 continue;
-            dangling.append(QStringLiteral("%1 %2=%3").arg(entry.subject).arg(entry.key, entry.value));
+            dangling.append(
+                QStringLiteral("%1 %2=%3").arg(entry.subject).arg(entry.key, entry.value));
         }
         return dangling;
     }
@@ -264,6 +313,8 @@ protected:
     }
 
     PipeWireSession session;
+    // What the session manager remembers from before the test.
+    QByteArray initialState;
     ScopedEnv env;
     QString defaultSink;
     QString otherSink;
@@ -279,23 +330,9 @@ TEST_F(EqRoutingPipeWireTest, AStreamTheUserMovedKeepsItsDeviceAndTheirChoiceIsN
     // The user moves the music player to the other output, as `pactl move-sink-input` does:
     // the sink's global id as "target.node", its serial as "target.object", both typed Spa:Id.
     ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
-    QString otherId, otherSerial;
-    for (const QJsonValue& object : dump()) {
-        const QJsonObject o = object.toObject();
-        if (!isNode(o) || nodeProps(o).value(QStringLiteral("node.name")).toString() != otherSink)
-            continue;
-        otherId = QString::number(o.value(QStringLiteral("id")).toInt());
-        otherSerial =
-            QString::number(nodeProps(o).value(QStringLiteral("object.serial")).toInteger());
-    }
-    ASSERT_FALSE(otherId.isEmpty());
-    const QString stream = QString::number(streamWithRole(QStringLiteral("Music")));
-    ASSERT_TRUE(sessionTool(QStringLiteral("pw-metadata"),
-                            {stream, QStringLiteral("target.node"), otherId, QStringLiteral("Spa:Id")}));
-    ASSERT_TRUE(sessionTool(QStringLiteral("pw-metadata"), {stream, QStringLiteral("target.object"),
-                                                            otherSerial, QStringLiteral("Spa:Id")}));
-    const QStringList saved{QStringLiteral("Output/Audio:media.role:Music:target=") + otherSink};
-    ASSERT_TRUE(waitForRealTime([&] { return savedTargets() == saved; }, 10000)) << savedTargets().join(u' ').toStdString();
+    ASSERT_NO_FATAL_FAILURE(moveAsTheUser(QStringLiteral("Music"), otherSink));
+    const QStringList saved = savedTargets();
+    ASSERT_EQ(saved.size(), 1);
     // A new instance of the player goes where the user sent the last one.
     ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
     ASSERT_NO_FATAL_FAILURE(startPlayer(game, QStringLiteral("Game")));
@@ -315,7 +352,8 @@ TEST_F(EqRoutingPipeWireTest, AStreamTheUserMovedKeepsItsDeviceAndTheirChoiceIsN
     expectUntouched(saved, "while the equaliser runs");
     service->setEnabled(false);
     EXPECT_TRUE(waitForRealTime([&] { return !service->engine(); }, 5000));
-    EXPECT_TRUE(levels(0, 0, measured)) << "equaliser off: " << measured.toStdString();
+    EXPECT_TRUE(levels(0, 0, measured))
+        << "equaliser off: " << measured.toStdString() << " " << targets();
     expectUntouched(saved, "after the equaliser was switched off");
     service->shutdown();
     QThread::msleep(200);
@@ -357,6 +395,73 @@ TEST_F(EqRoutingPipeWireTest, AStreamTheUserMovedKeepsItsDeviceAndTheirChoiceIsN
         },
         20000))
         << "a new player: " << measured.toStdString();
+}
+
+// A player the user keeps on the default output goes through the equaliser and keeps that choice
+// on record; one remembered for an output that is gone, and one that names its output itself,
+// are left where they play.
+class EqRoutingGoneDeviceTest : public EqRoutingPipeWireTest {
+protected:
+    EqRoutingGoneDeviceTest() {
+        initialState = "[restore-stream]\nOutput/Audio:media.role:Movie:target=usb-headphones\n";
+    }
+};
+
+TEST_F(EqRoutingGoneDeviceTest, AChoiceOfTheDefaultIsFilteredAndKeptAndOthersAreLeftAlone) {
+    ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
+    ASSERT_NO_FATAL_FAILURE(moveAsTheUser(QStringLiteral("Music"), defaultSink));
+    ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
+    ASSERT_TRUE(waitForRealTime(
+        [&] {
+            return !streamKey(QStringLiteral("Music"), QStringLiteral("target.node")).isEmpty();
+        },
+        10000))
+        << "the session manager restores the choice";
+
+    // Films go to headphones that were unplugged since the user chose them.
+    QProcess film;
+    ASSERT_NO_FATAL_FAILURE(startPlayer(film, QStringLiteral("Movie")));
+    // A player that names its output itself.
+    QProcess alarm;
+    alarm.setProcessEnvironment(session.environment());
+    alarm.setStandardOutputFile(QProcess::nullDevice());
+    alarm.setStandardErrorFile(QProcess::nullDevice());
+    alarm.start(QStringLiteral("pw-play"),
+                {QStringLiteral("--media-role"), QStringLiteral("Alarm"),
+                 QStringLiteral("--target"), otherSink, home.path() + QStringLiteral("/tone.wav")});
+    ASSERT_TRUE(alarm.waitForStarted(5000));
+    ASSERT_TRUE(waitForRealTime([&] { return streamWithRole(QStringLiteral("Alarm")) >= 0; }));
+    const QStringList saved = savedTargets();
+    ASSERT_EQ(saved.size(), 2);
+
+    writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
+    AppSettings().setEqEnabled(true);
+    hal = std::make_shared<PipeWireHal>();
+    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                      std::make_shared<AppSettings>(), hal);
+    service->bootstrap();
+    ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
+        << service->lastEngineError().value_or("no error").toStdString();
+    EXPECT_TRUE(waitForRealTime([&] {
+        return streamKey(QStringLiteral("Music"), QStringLiteral("target.object"))
+            .startsWith(QStringLiteral("murvale-vove-"));
+    })) << "the music kept on the default output goes through the chain";
+    EXPECT_EQ(streamKey(QStringLiteral("Movie"), QStringLiteral("target.object")), QString());
+    EXPECT_EQ(streamKey(QStringLiteral("Alarm"), QStringLiteral("target.object")), QString());
+    endByPid(film);
+    QString measured;
+    EXPECT_TRUE(levels(-6, 0, measured)) << measured.toStdString();
+    expectUntouched(saved, "while the equaliser runs");
+
+    service->setEnabled(false);
+    EXPECT_TRUE(waitForRealTime([&] { return !service->engine(); }, 5000));
+    EXPECT_TRUE(levels(0, 0, measured))
+        << "equaliser off: " << measured.toStdString() << " " << targets();
+    expectUntouched(saved, "after the equaliser was switched off");
+    EXPECT_EQ(streamKey(QStringLiteral("Music"), QStringLiteral("target.object")), QString());
+    EXPECT_EQ(streamKey(QStringLiteral("Music"), QStringLiteral("target.node")),
+              nodeNamed(defaultSink).first);
+    endByPid(alarm);
 }
 
 } // namespace
