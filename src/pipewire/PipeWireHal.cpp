@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -170,6 +171,23 @@ const pw_metadata_events metadataEvents = [] {
     return events;
 }();
 
+// Every connection of the process, so that one still open when the process exits (the program
+// keeps its services to the end and quits without waiting for the chain's stop) still gives the
+// streams back. Never destroyed: it is used from the exit handler.
+struct LiveHals {
+    std::mutex mutex;
+    std::set<PipeWireHal::Impl*> all;
+};
+LiveHals& liveHals() {
+    static auto* hals = new LiveHals;
+    return *hals;
+}
+void releaseAtExit() {
+    std::lock_guard lock(liveHals().mutex);
+    for (PipeWireHal::Impl* impl : liveHals().all)
+        impl->releaseStreams();
+}
+
 // Runs on the loop thread once the dispatch that asked for it is over.
 int deferredTeardown(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
     static_cast<PipeWireHal::Impl*>(data)->teardown();
@@ -180,23 +198,41 @@ int deferredTeardown(spa_loop*, bool, std::uint32_t, const void*, size_t, void* 
 
 PipeWireHal::Impl::Impl() {
     static std::once_flag initOnce;
-    std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
+    std::call_once(initOnce, [] {
+        pw_init(nullptr, nullptr);
+        liveHals();
+        std::atexit(releaseAtExit);
+    });
+    {
+        std::lock_guard lock(liveHals().mutex);
+        liveHals().all.insert(this);
+    }
     loop = pw_thread_loop_new("murvale-pipewire", nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     pw_thread_loop_start(loop);
 }
 
 PipeWireHal::Impl::~Impl() {
+    {
+        std::lock_guard lock(liveHals().mutex);
+        liveHals().all.erase(this);
+    }
+    releaseStreams();
     pw_thread_loop_lock(loop);
-    // Streams still in the chain get their entries back before the connection goes.
-    for (auto& [id, aggregate] : aggregateRecords)
-        stopIO(*aggregate);
-    flushWrites();
     teardown();
     pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
+}
+
+void PipeWireHal::Impl::releaseStreams() {
+    // Streams still in the chain get their entries back before the connection goes.
+    pw_thread_loop_lock(loop);
+    for (auto& [id, aggregate] : aggregateRecords)
+        stopIO(*aggregate);
+    flushWrites();
+    pw_thread_loop_unlock(loop);
 }
 
 void PipeWireHal::Impl::flushWrites() {

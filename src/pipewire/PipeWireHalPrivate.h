@@ -256,6 +256,8 @@ struct PipeWireHal::Impl {
     int flushSync = -1;
     std::shared_ptr<TimedWait> flushWait;
     void flushWrites();
+    // Stops the chain's IO, which gives every moved stream back, and flushes.
+    void releaseStreams();
 
     bool ensureLinked();
     bool connect();

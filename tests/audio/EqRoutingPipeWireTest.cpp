@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 
 namespace {
 
@@ -310,6 +311,10 @@ protected:
         QThread::msleep(2000);
         EXPECT_EQ(savedTargets(), saved) << after;
         EXPECT_EQ(danglingTargets(), QStringList{}) << after;
+        if (HasFailure()) {
+            Log::flush();
+            std::cerr << readFile(AppPaths::logFile()).right(4000).toStdString() << std::endl;
+        }
     }
 
     PipeWireSession session;
