@@ -312,6 +312,7 @@ protected:
         EXPECT_EQ(savedTargets(), saved) << after;
         EXPECT_EQ(danglingTargets(), QStringList{}) << after;
         if (HasFailure()) {
+            // The program's log tells which step left them.
             Log::flush();
             std::cerr << readFile(AppPaths::logFile()).right(4000).toStdString() << std::endl;
         }
