@@ -373,6 +373,7 @@ void PipeWireHal::Impl::writeKey(std::uint32_t subject, const char* key,
     // Known at once, ahead of the daemon's echo, for the next decision.
     Pins& pin = pins[subject];
     (std::strcmp(key, objectKey) == 0 ? pin.object : pin.node) = value;
+    if (!pin.object && !pin.node) pins.erase(subject);
 }
 
 void PipeWireHal::Impl::reassertNode(std::uint32_t subject, const Value& node) {
