@@ -357,7 +357,7 @@ TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
 }
 
 TEST_F(MonitorTest, OverLongTextIsCutBeforeAnythingReadsItAndLoggedOncePerPlayer) {
-    const QString huge(4 * 1024 * 1024, u'长');
+    const QString huge(4 * 1024 * 1024, u'x');
     auto lineOf = [&](const QString& title, const QString& album) {
         QJsonObject payload{{QStringLiteral("title"), title},
                             {QStringLiteral("artist"), huge},

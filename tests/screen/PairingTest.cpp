@@ -284,15 +284,18 @@ TEST_F(PairingTest, SleepAndWakeArePolledWithTheDisplayFlag) {
 TEST_F(PairingTest, LegacyTokenFileMovesIntoTheStoreOnlyWhenTheStoreKeepsIt) {
     ASSERT_TRUE(writeFile(legacyPath(), "  legacy-token\n"));
     secrets->unavailable = true;
+    reread();
     EXPECT_EQ(service->token(), "legacy-token");
     EXPECT_TRUE(QFile::exists(legacyPath()));
 
     secrets->unavailable = false;
     secrets->loseStores = true;
+    reread();
     EXPECT_EQ(service->token(), "legacy-token");
     EXPECT_TRUE(QFile::exists(legacyPath()));
 
     secrets->loseStores = false;
+    reread();
     EXPECT_EQ(service->requestTarget("/status"), "/status?t=legacy-token&d=1");
     EXPECT_FALSE(QFile::exists(legacyPath()));
     EXPECT_EQ(secrets->item(tokenService), "legacy-token");
