@@ -1,6 +1,7 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial ones time its answers.
-set(system_suites ActivePingProcess LocalFileProcess ReopenProcess SessionProcess TrayItemProcess
-  TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+set(system_suites ActivePingProcess HostilePlayerProcess LocalFileProcess LockedKeyringProcess
+  ReopenProcess SessionProcess TrayItemProcess TrayProcess
+  CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess HistoryProcess)
 
 # The re-open test starts the program itself, twice.
@@ -27,3 +28,9 @@ add_executable(fast-players ${dir}/fast-players/main.cpp)
 target_link_libraries(fast-players PRIVATE Qt6::Core Qt6::DBus)
 add_dependencies(${target} fast-players murvale-nowplaying)
 target_compile_definitions(${target} PRIVATE MURVALE_FAST_PLAYERS="$<TARGET_FILE:fast-players>")
+
+# The locked-keyring test serves a Secret Service whose unlock prompt is never answered.
+add_executable(locked-keyring ${dir}/locked-keyring/main.cpp)
+target_link_libraries(locked-keyring PRIVATE Qt6::Core Qt6::DBus)
+add_dependencies(${target} locked-keyring)
+target_compile_definitions(${target} PRIVATE MURVALE_LOCKED_KEYRING="$<TARGET_FILE:locked-keyring>")
