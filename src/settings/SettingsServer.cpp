@@ -167,13 +167,13 @@ std::optional<QString> SettingsServer::writePageFile(quint16 port, const QString
     // The user's runtime folder is private to them and goes with their session.
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (dir.isEmpty()) return std::nullopt;
-    const QString path =
-        dir + QStringLiteral("/murvale-settings-") + QString::number(port) + QStringLiteral(".html");
+    const QString path = dir + QStringLiteral("/murvale-settings-") + QString::number(port) +
+                         QStringLiteral(".html");
     // The token is escaped for the address; the page's parser decodes it again.
-    const QString address = (QStringLiteral("http://127.0.0.1:") + QString::number(port) +
-                             QStringLiteral("/?t=") +
-                             QString::fromLatin1(token.toUtf8().toPercentEncoding()))
-                                .toHtmlEscaped();
+    const QString address =
+        (QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/?t=") +
+         QString::fromLatin1(token.toUtf8().toPercentEncoding()))
+            .toHtmlEscaped();
     const QString html =
         QStringLiteral("<!DOCTYPE html>\n<html lang=\"zh\"><head><meta charset=\"utf-8\">"
                        "<meta name=\"referrer\" content=\"no-referrer\">"

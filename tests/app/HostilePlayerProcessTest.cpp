@@ -121,7 +121,8 @@ protected:
 } // namespace
 
 // Bounded only by what a hang would cross: every request has 10 s, the end 10 s after SIGTERM.
-TEST_F(HostilePlayerProcess, FourMegabyteFieldsAndAHugePictureLeaveThePageAnsweringAndTheEndPrompt) {
+TEST_F(HostilePlayerProcess,
+       FourMegabyteFieldsAndAHugePictureLeaveThePageAnsweringAndTheEndPrompt) {
     const QString adapter = home.path() + QStringLiteral("/adapter");
     QDir().mkpath(adapter + QStringLiteral("/MediaRemoteAdapter.framework"));
     ASSERT_TRUE(writeFile(adapter + QStringLiteral("/mediaremote-adapter.pl"), hostileAdapter));
@@ -162,8 +163,9 @@ TEST_F(HostilePlayerProcess, FourMegabyteFieldsAndAHugePictureLeaveThePageAnswer
         ASSERT_EQ(program.state(), QProcess::Running);
         QThread::msleep(200);
     }
-    EXPECT_TRUE(appLog().contains(QStringLiteral(
-        "播放器 org.example.hostile 报来的文字过长（album、artist、title），已截到 1024 字符以内")));
+    EXPECT_TRUE(appLog().contains(
+        QStringLiteral("播放器 org.example.hostile 报来的文字过长（album、artist、title），已截到 "
+                       "1024 字符以内")));
 
     QElapsedTimer ending;
     ending.start();

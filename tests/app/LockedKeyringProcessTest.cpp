@@ -119,7 +119,8 @@ TEST_F(LockedKeyringProcess, ThePageAnswersWhileTheKeyringWaitsAndTheProgramEnds
     const QJsonObject state = QJsonDocument::fromJson(get("/api/state", 10000)).object();
     const QByteArray callsWhenAnswered = keyringCalls();
     ASSERT_FALSE(state.isEmpty());
-    EXPECT_FALSE(state.value(QStringLiteral("screen")).toObject().value(QStringLiteral("paired")).toBool());
+    EXPECT_FALSE(
+        state.value(QStringLiteral("screen")).toObject().value(QStringLiteral("paired")).toBool());
     EXPECT_FALSE(callsWhenAnswered.contains(" Dismiss\n")) << callsWhenAnswered.toStdString();
 
     ::kill(pid_t(program.processId()), SIGTERM);

@@ -519,10 +519,10 @@ QByteArray pngHeaderOnly(quint32 width, quint32 height) {
 TEST_F(TrackTest, PlayerPicturesAreDecodedAwayFromTheReportsScaledAndRefusedBeyondTheLimit) {
     launchForTracks();
     // Two reports while the first one's picture is being decoded: both are handled, in order.
-    fakes->monitor->onTrack(report(QStringLiteral("One"), QStringLiteral("Album"), true,
-                                   png(3000, 2000)));
-    fakes->monitor->onTrack(report(QStringLiteral("Two"), QStringLiteral("Album"), true,
-                                   png(3000, 2000)));
+    fakes->monitor->onTrack(
+        report(QStringLiteral("One"), QStringLiteral("Album"), true, png(3000, 2000)));
+    fakes->monitor->onTrack(
+        report(QStringLiteral("Two"), QStringLiteral("Album"), true, png(3000, 2000)));
     clock->settle();
     ASSERT_TRUE(session().currentTrack());
     EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Two"));

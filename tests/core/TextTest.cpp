@@ -1,5 +1,5 @@
-#include "core/PlayerText.h"
 #include "core/Text.h"
+#include "core/PlayerText.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,7 @@ TEST(Text, PlayerTextIsCutOnACharacterBoundary) {
         {"short text stays", QStringLiteral("Abbey Road"), QStringLiteral("Abbey Road")},
         {"exactly the limit stays", QString(1024, u'x'), QString(1024, u'x')},
         {"long text is cut at the limit", QString(5000, u'x'), QString(1024, u'x')},
-        {"a surrogate pair across the limit goes whole", a1023 + clef + QStringLiteral("b"),
-         a1023},
+        {"a surrogate pair across the limit goes whole", a1023 + clef + QStringLiteral("b"), a1023},
         {"a combining mark stays with its letter", a1023 + eAcute, a1023},
         {"one endless cluster is cut between code points",
          QStringLiteral("e") + QString(3000, QChar(0x0301)),

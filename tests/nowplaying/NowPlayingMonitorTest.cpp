@@ -359,10 +359,11 @@ TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
 TEST_F(MonitorTest, OverLongTextIsCutBeforeAnythingReadsItAndLoggedOncePerPlayer) {
     const QString huge(4 * 1024 * 1024, u'x');
     auto lineOf = [&](const QString& title, const QString& album) {
-        QJsonObject payload{{QStringLiteral("title"), title},
-                            {QStringLiteral("artist"), huge},
-                            {QStringLiteral("album"), album},
-                            {QStringLiteral("bundleIdentifier"), QStringLiteral("org.example.loud")}};
+        QJsonObject payload{
+            {QStringLiteral("title"), title},
+            {QStringLiteral("artist"), huge},
+            {QStringLiteral("album"), album},
+            {QStringLiteral("bundleIdentifier"), QStringLiteral("org.example.loud")}};
         QJsonObject object{{QStringLiteral("type"), QStringLiteral("data")},
                            {QStringLiteral("payload"), payload}};
         return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';

@@ -45,12 +45,11 @@ TEST_F(PageOpeningProcess, NoCommandLineHoldsTheTokenAndTheOpenedPageLeadsToTheS
     start();
     const QString token = server->token();
     server->open();
-    ASSERT_TRUE(settleUntil([&] {
-        return readFile(recorded + QStringLiteral(".args")).endsWith("--end--\n");
-    }));
+    ASSERT_TRUE(settleUntil(
+        [&] { return readFile(recorded + QStringLiteral(".args")).endsWith("--end--\n"); }));
 
-    const QString pageFile = home.privateRuntimeDir() +
-                             QStringLiteral("/murvale-settings-%1.html").arg(server->port());
+    const QString pageFile =
+        home.privateRuntimeDir() + QStringLiteral("/murvale-settings-%1.html").arg(server->port());
     EXPECT_EQ(QString::fromUtf8(readFile(recorded + QStringLiteral(".args"))),
               pageFile + QStringLiteral("\n--end--\n"));
     const QByteArray cmdlines = readFile(recorded + QStringLiteral(".cmdlines"));
@@ -60,8 +59,8 @@ TEST_F(PageOpeningProcess, NoCommandLineHoldsTheTokenAndTheOpenedPageLeadsToTheS
     // What the browser reads forwards to the page with the token, and the page answers there.
     const QString page = QString::fromUtf8(readFile(recorded + QStringLiteral(".page")));
     const QString target = QStringLiteral("/?t=") + token;
-    EXPECT_TRUE(page.contains(QStringLiteral("url=http://127.0.0.1:%1").arg(server->port()) +
-                              target))
+    EXPECT_TRUE(
+        page.contains(QStringLiteral("url=http://127.0.0.1:%1").arg(server->port()) + target))
         << page.toStdString();
     EXPECT_EQ(request("GET", target.toUtf8(), {}, false).status(), 200);
 }

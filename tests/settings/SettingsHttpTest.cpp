@@ -432,16 +432,15 @@ TEST_F(SettingsServerTest, TakenPortFallsBackAndThePageOpensThere) {
     qputenv("XDG_RUNTIME_DIR", savedRuntime);
     EXPECT_NE(server->port(), taken.serverPort());
     // The browser is handed a private page that forwards to the address with the token.
-    const QString pageFile = home.privateRuntimeDir() +
-                             QStringLiteral("/murvale-settings-%1.html").arg(server->port());
+    const QString pageFile =
+        home.privateRuntimeDir() + QStringLiteral("/murvale-settings-%1.html").arg(server->port());
     EXPECT_EQ(log.calls(QStringLiteral("DesktopOpener")),
               QStringList{QStringLiteral("DesktopOpener.openFile(%1)").arg(pageFile)});
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(pageFile).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    const QString forward = QStringLiteral("http://127.0.0.1:%1/?t=%2")
-                                .arg(server->port())
-                                .arg(server->token());
+    const QString forward =
+        QStringLiteral("http://127.0.0.1:%1/?t=%2").arg(server->port()).arg(server->token());
     EXPECT_TRUE(QString::fromUtf8(readFile(pageFile))
                     .contains(QStringLiteral("content=\"0;url=") + forward + u'"'));
     const QStringList lines = home.systemLog();

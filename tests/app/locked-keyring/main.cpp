@@ -43,11 +43,13 @@ public:
         QDBusMessage reply = message.createReply();
         if (member == u"OpenSession") {
             if (args.value(0).toString() != u"plain") {
-                bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NotSupported"),
-                                                  QStringLiteral("plain only")));
+                bus.send(message.createErrorReply(
+                    QStringLiteral("org.freedesktop.DBus.Error.NotSupported"),
+                    QStringLiteral("plain only")));
                 return true;
             }
-            reply << QVariant::fromValue(QDBusVariant(QString())) << QVariant::fromValue(QDBusObjectPath(session));
+            reply << QVariant::fromValue(QDBusVariant(QString()))
+                  << QVariant::fromValue(QDBusObjectPath(session));
         } else if (member == u"SearchItems") {
             if (path == root)
                 reply << pathList({}) << pathList({item});
@@ -71,8 +73,8 @@ public:
         } else if (member == u"Introspect") {
             reply << QStringLiteral("<node/>");
         } else {
-            bus.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
-                                              member));
+            bus.send(message.createErrorReply(
+                QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), member));
             return true;
         }
         bus.send(reply);
