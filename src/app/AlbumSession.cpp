@@ -31,13 +31,6 @@ int imageSize(const QImage& image) {
     return std::min(image.width(), image.height());
 }
 
-std::optional<QImage> decoded(const std::optional<QByteArray>& data) {
-    if (!data) return std::nullopt;
-    QImage image = QImage::fromData(*data);
-    if (image.isNull()) return std::nullopt;
-    return image;
-}
-
 QString inBrackets(const QString& album) {
     return QStringLiteral("《") + album + QStringLiteral("》");
 }
@@ -83,7 +76,7 @@ QString AlbumSession::resolvedArtist(const TrackInfo& track) {
     return compilationMemory_.resolvedArtist(track);
 }
 
-void AlbumSession::handleTrack(const std::optional<TrackInfo>& report) {
+void AlbumSession::handleDecodedTrack(const std::optional<TrackInfo>& report) {
     if (!accepts(report)) {
         trackMissing();
         return;
@@ -177,7 +170,7 @@ void AlbumSession::continueAlbum(const TrackInfo& track, const QString& key, con
 // Artwork of a later report of the album: it renews a held picture or, when it is better than
 // the cover shown, takes its place.
 void AlbumSession::takeLaterArtwork(const TrackInfo& track, const QString& key) {
-    const std::optional<QImage> image = decoded(track.artworkData);
+    const std::optional<QImage> image = pictureOf(track.artworkData);
     const qint64 sig = track.artworkData ? track.artworkData->size() : -1;
     if (pendingArtwork_ && pendingArtwork_->key == key) {
         if (image) {
@@ -229,9 +222,10 @@ void AlbumSession::refillMissingCover(const TrackInfo& track, const QString& key
         GlobalQueue::async(QoS::Utility, [weak, probe = monitor_.musicProbe(), key, artist,
                                           album = track.album, year = track.year] {
             const auto bytes = probe->fetchMusicArtworkData(album);
-            MainQueue::async([weak, key, artist, album, year, bytes] {
+            const auto image = bytes ? decodePicture(*bytes) : std::nullopt;
+            MainQueue::async([weak, key, artist, album, year, bytes, image] {
                 if (auto self = weak.lock())
-                    self->musicArtworkArrived(key, artist, album, year, bytes);
+                    self->musicArtworkArrived(key, artist, album, year, bytes, image);
             });
         });
     } else {
@@ -324,7 +318,7 @@ void AlbumSession::restoreCoverFromSnapshotOrCache(const TrackInfo& track, const
 }
 
 void AlbumSession::holdFirstArtwork(const TrackInfo& track, const QString& key) {
-    const std::optional<QImage> image = decoded(track.artworkData);
+    const std::optional<QImage> image = pictureOf(track.artworkData);
     if (pendingArtworkTimer_) pendingArtworkTimer_->cancel();
     pendingArtworkTimer_.reset();
     if (image) {
@@ -462,9 +456,10 @@ void AlbumSession::lookupArrived(const QString& key, const std::optional<QImage>
 
 void AlbumSession::musicArtworkArrived(const QString& key, const QString& artist,
                                        const QString& album, const QString& year,
-                                       const std::optional<QByteArray>& bytes) {
+                                       const std::optional<QByteArray>& bytes,
+                                       const std::optional<QImage>& image) {
     if (currentKey_ != key) return;
-    if (const auto image = decoded(bytes); image && !currentCover_) {
+    if (bytes && image && !currentCover_) {
         currentCover_ = *image;
         currentCoverFromPlayer_ = true;
         currentCoverArtworkSig_ = bytes->size();

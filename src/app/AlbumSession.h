@@ -115,7 +115,19 @@ private:
     // Runs with the session when it still exists.
     std::function<void()> weakly(void (AlbumSession::*member)());
 
+    // A report whose picture is new waits while the picture is decoded off the main thread;
+    // reports behind it wait too, so that they are handled in order (the latest only, when
+    // several come meanwhile).
+    void artworkDecoded(const std::optional<TrackInfo>& report, const QByteArray& bytes,
+                        const std::optional<QImage>& image);
+    // The decoded picture of a report's artwork, as the stage above left it.
+    std::optional<QImage> pictureOf(const std::optional<QByteArray>& data) const;
+    // Any thread. Nothing for bytes that are no picture, or one too large to be worth decoding;
+    // a large one comes scaled down to what any view of it needs.
+    static std::optional<QImage> decodePicture(const QByteArray& bytes);
+
     // Track handling, in the order a report goes through it.
+    void handleDecodedTrack(const std::optional<TrackInfo>& report);
     bool accepts(const std::optional<TrackInfo>& report) const;
     void trackMissing();
     void cancelVanishAndPauseHeal();
@@ -155,7 +167,8 @@ private:
     void lookupArrived(const QString& key, const std::optional<QImage>& image,
                        const std::optional<AlbumMeta>& meta);
     void musicArtworkArrived(const QString& key, const QString& artist, const QString& album,
-                             const QString& year, const std::optional<QByteArray>& bytes);
+                             const QString& year, const std::optional<QByteArray>& bytes,
+                             const std::optional<QImage>& image);
     void refillArrived(const QString& key, const QString& album, const std::optional<QImage>& image,
                        const std::optional<AlbumMeta>& meta);
     void screenSettleCoverArrived(const QString& key, const QString& album,
@@ -232,6 +245,13 @@ private:
     std::optional<PendingArtwork> pendingArtwork_;
     WorkItemPtr pendingArtworkTimer_;
     QString playerYearKey_;
+    struct DecodedArtwork {
+        QByteArray bytes;
+        std::optional<QImage> image;
+    };
+    std::optional<DecodedArtwork> lastDecoded_;
+    bool decoding_ = false;
+    std::optional<std::optional<TrackInfo>> waitingReport_;
     bool lastBuiltIsOffState_ = false;
     std::optional<DisplayedRecommend> displayedRecommend_;
 };

@@ -17,6 +17,7 @@
 #include "cloud/NoticeService.h"
 #include "core/AppPaths.h"
 #include "core/AppSettings.h"
+#include "core/Log.h"
 #include "core/UsageLog.h"
 #include "covers/CoverService.h"
 #include "covers/PaletteStore.h"
@@ -46,9 +47,15 @@ namespace {
 
 // The history whose last changes reach the disk when the application object goes.
 RecordStore* historyToFlush = nullptr;
+// A quit while a long history is still being read waits for the read to end, so that what this
+// run heard is merged into it; a disk that stopped answering still lets the program end.
+constexpr double historyQuitLimit = 10;
 
 void flushHistory() {
-    if (historyToFlush && historyToFlush->isLoaded()) historyToFlush->flush();
+    if (!historyToFlush) return;
+    historyToFlush->flushAtQuit(historyQuitLimit);
+    // The log's own flush at the end of main ran before this.
+    Log::flush(0.4);
 }
 
 } // namespace

@@ -103,7 +103,8 @@ int main(int argc, char* argv[]) {
     delegate->applicationWillTerminate();
 
     // What ends below is bounded so that the program is gone within about 2 s of being asked to
-    // end, however busy it was.
+    // end, however busy it was; only a history still being read, to which this run added, is
+    // waited for longer (see AppComposition).
     StreamProcess::finishOrphans(800);
     RunningApps::stopFollowing();
     // A disk that stopped answering must not keep the program from ending.

@@ -317,6 +317,7 @@ void ZarIzuzaService::shutdown() {
     engineQueue_.async([weak = weak()] {
         auto self = weak.lock();
         if (!self) return;
+        self->shutDown_ = true;
         std::shared_ptr<EqTapEngine> engine;
         {
             std::lock_guard lock(self->stateLock_);

@@ -161,6 +161,9 @@ private:
     std::optional<Watch> activityDefaultWatch_;
     bool warmRebuildPending_ = false;
     int startIOFailureCount_ = 0;
+    // Set by shutdown(): work queued behind it (sound the stop itself made audible, a device
+    // change) builds no chain that the ending process would leave behind.
+    bool shutDown_ = false;
 
     // Last: they go first, running what is queued while the fields above still stand.
     SerialQueue deviceQueue_{QStringLiteral("murvale.zarizuza.devices")};

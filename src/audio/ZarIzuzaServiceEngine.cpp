@@ -32,6 +32,7 @@ void ZarIzuzaService::stopEngine() {
 }
 
 void ZarIzuzaService::startEngineNow() {
+    if (shutDown_) return;
     bool muted;
     std::shared_ptr<EqTapEngine> engine;
     {
@@ -166,7 +167,7 @@ void ZarIzuzaService::removeWatch(std::optional<Watch>& watch) {
 
 void ZarIzuzaService::installActivityWatch() {
     removeActivityWatch();
-    if (!settings_->eqEnabled()) return;
+    if (shutDown_ || !settings_->eqEnabled()) return;
     const auto device = DeviceAudio(hal_).defaultOutputDevice();
     if (!device) return;
     const auto hal = hal_;

@@ -12,23 +12,34 @@
 class JsonFile {
 public:
     static constexpr const char* errorDomain = "JsonFile";
-    // The error codes of load().
-    enum Code { Missing = 1, Unreadable = 2, NotAnObject = 3 };
+    // The error codes of load() and save().
+    enum Code { Missing = 1, Unreadable = 2, NotAnObject = 3, NotAFile = 4, TooLarge = 5 };
+    // Far above any store the program keeps; a bound on what one read may take into memory.
+    static constexpr qint64 defaultMaxBytes = qint64(256) * 1024 * 1024;
 
-    explicit JsonFile(QString path, QJsonDocument::JsonFormat format = QJsonDocument::Compact);
+    // A file larger than `maxBytes` is neither read nor written.
+    explicit JsonFile(QString path, QJsonDocument::JsonFormat format = QJsonDocument::Compact,
+                      qint64 maxBytes = defaultMaxBytes);
 
     const QString& path() const { return path_; }
     QString badPath() const { return path_ + QStringLiteral(".bad"); }
 
+    qint64 maxBytes() const { return maxBytes_; }
+
     // The object in the file; changes nothing on the disk. The error's code tells a missing file,
-    // one that cannot be read, and one that holds no JSON object (no JSON at all, a truncated
-    // one, an array...) apart.
+    // one that cannot be read, one that is no regular file (a FIFO, a device, a socket, or a link
+    // to one: never opened, so it cannot block), one over the size limit (read no further than
+    // the limit) and one that holds no JSON object (no JSON at all, a truncated one, an array...)
+    // apart.
     Result<QJsonObject> read() const;
     // What a store does when it opens: removes what writers that died left behind, then reads. A
-    // file that holds no JSON object is set aside before this returns.
+    // file that holds no JSON object, is no regular file or is over the limit is set aside (the
+    // last two with a line in the system log) before this returns.
     Result<QJsonObject> load() const;
     // For a store that finds the object itself unusable.
     Result<void> setAside() const;
+    // Refused (TooLarge, the file left as it was) when the encoded object is over the limit: a
+    // store never writes what its next load would set aside.
     Result<void> save(const QJsonObject& object) const;
 
     // Whether a folder entry belongs to the store file named `fileName` without being it: its
@@ -39,4 +50,5 @@ public:
 private:
     QString path_;
     QJsonDocument::JsonFormat format_;
+    qint64 maxBytes_;
 };

@@ -1,10 +1,10 @@
 #include "base/UserDefaults.h"
 
-#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/Dispatch.h"
 #include "base/JsonFields.h"
 #include "base/JsonFile.h"
+#include "base/SystemLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -28,6 +29,13 @@ std::map<QString, std::shared_ptr<UserDefaults>>& registry() {
 SerialQueue& writer() {
     static auto* queue = new SerialQueue(QStringLiteral("murvale.defaults"));
     return *queue;
+}
+
+// The bytes one member takes in the compact file: `"key":value`, as the encoder writes it.
+qint64 memberBytes(const QString& key, const QJsonValue& value) {
+    const QByteArray pair = QJsonDocument(QJsonArray{key, value}).toJson(QJsonDocument::Compact);
+    // `["key",value]` holds the same text with two brackets for the braces' place.
+    return pair.size() - 2;
 }
 
 bool usableDomainName(const QString& name) {
@@ -95,7 +103,7 @@ QString UserDefaults::filePath() const {
 }
 
 JsonFile UserDefaults::file() const {
-    return JsonFile(filePath(), QJsonDocument::Indented);
+    return JsonFile(filePath(), QJsonDocument::Compact, maxFileBytes);
 }
 
 void UserDefaults::load() {
@@ -103,17 +111,22 @@ void UserDefaults::load() {
     dirty_ = false;
     removeFile_ = false;
     loadedFrom_ = storeDirectory();
-    const JsonFile store = file();
-    // No real settings come near this size; reading and decoding such a file would hold up the
-    // start for a long time.
-    const QFileInfo info(store.path());
-    if (info.isFile() && info.size() > maxFileBytes) {
-        AtomicFile::sweepTemporaries(store.path());
-        store.setAside();
-        stored_ = {};
-        return;
+    // No real settings come near the size limit; reading and decoding such a file would hold up
+    // the start for a long time, so the file is set aside unread.
+    stored_ = file().load().valueOr({});
+    memberBytes_.clear();
+    memberBytesTotal_ = 0;
+    memberBytes_.reserve(stored_.size());
+    for (auto it = stored_.constBegin(); it != stored_.constEnd(); ++it) {
+        const qint64 bytes = memberBytes(it.key(), it.value());
+        memberBytes_.insert(it.key(), bytes);
+        memberBytesTotal_ += bytes;
     }
-    stored_ = store.load().valueOr({});
+}
+
+qint64 UserDefaults::encodedBytesLocked() const {
+    // The braces, and a comma between two members.
+    return 2 + memberBytesTotal_ + std::max<qint64>(0, memberBytes_.size() - 1);
 }
 
 void UserDefaults::scheduleWrite() {
@@ -154,7 +167,10 @@ void UserDefaults::write() {
     if (!removeFile && snapshot.isEmpty() && !QFile::exists(path)) return;
     QDir().mkpath(QFileInfo(path).absolutePath());
     // A failed write keeps the change in memory; the next change writes the whole domain again.
-    JsonFile(path, QJsonDocument::Indented).save(snapshot);
+    // One over the limit (a file read in that grew when encoded) leaves the file as it was.
+    const Result<void> saved = JsonFile(path, QJsonDocument::Compact, maxFileBytes).save(snapshot);
+    if (!saved && saved.error().code == JsonFile::TooLarge)
+        SystemLog::info(QStringLiteral("设置未写入：") + saved.error().message);
 }
 
 void UserDefaults::synchronize() {
@@ -222,24 +238,42 @@ QJsonObject UserDefaults::dictionary(const QString& key) const {
     return value(key).toObject();
 }
 
-void UserDefaults::set(const QString& key, const QJsonValue& value) {
+bool UserDefaults::set(const QString& key, const QJsonValue& value) {
     if (value.isUndefined() || value.isNull()) {
         remove(key);
-        return;
+        return true;
     }
+    // Measured before the lock: only this value is encoded.
+    const qint64 bytes = memberBytes(key, value);
     std::lock_guard lock(mutex_);
+    const auto old = memberBytes_.constFind(key);
+    const bool replaces = old != memberBytes_.constEnd();
+    const qint64 after = encodedBytesLocked() + bytes - (replaces ? *old : 0) +
+                         (!replaces && !memberBytes_.isEmpty() ? 1 : 0);
+    if (after > maxFileBytes) {
+        SystemLog::info(
+            QStringLiteral("设置未保存：%1 的新值会让设置文件 %2 达到 %3 字节，超过上限 %4 字节")
+                .arg(key, domain_)
+                .arg(after)
+                .arg(maxFileBytes));
+        return false;
+    }
+    memberBytesTotal_ += bytes - (replaces ? *old : 0);
+    memberBytes_.insert(key, bytes);
     stored_.insert(key, value);
     scheduleWrite();
+    return true;
 }
 
-void UserDefaults::setStringList(const QString& key, const QStringList& value) {
-    set(key, QJsonArray::fromStringList(value));
+bool UserDefaults::setStringList(const QString& key, const QStringList& value) {
+    return set(key, QJsonArray::fromStringList(value));
 }
 
 void UserDefaults::remove(const QString& key) {
     std::lock_guard lock(mutex_);
     if (!stored_.contains(key)) return;
     stored_.remove(key);
+    memberBytesTotal_ -= memberBytes_.take(key);
     scheduleWrite();
 }
 
@@ -262,6 +296,8 @@ bool UserDefaults::exists() {
 void UserDefaults::removePersistentDomain() {
     std::lock_guard lock(mutex_);
     stored_ = {};
+    memberBytes_.clear();
+    memberBytesTotal_ = 0;
     removeFile_ = true;
     scheduleWrite();
 }

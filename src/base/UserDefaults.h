@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -25,7 +26,9 @@ public:
     static std::shared_ptr<UserDefaults> suite(const QString& name);
     static QString storeDirectory();
     static QString standardDomain() { return QStringLiteral("com.murvale.app"); }
-    // A store file larger than this is not read: it is set aside like an undecodable one.
+    // A store file larger than this is not read: it is set aside like an undecodable one. The
+    // file is written compact, and a change that would take it past this size is refused (with
+    // a line in the system log): the store never writes what it would refuse to read.
     static constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
     // Waits until every change made so far in any domain is on the disk (or its write failed), at
     // most `seconds`; whether it got there.
@@ -47,13 +50,14 @@ public:
     QStringList stringList(const QString& key) const;
     QJsonObject dictionary(const QString& key) const;
 
-    void set(const QString& key, const QJsonValue& value);
-    void setBool(const QString& key, bool value) { set(key, value); }
-    void setInteger(const QString& key, qint64 value) { set(key, value); }
-    void setDouble(const QString& key, double value) { set(key, value); }
-    void setString(const QString& key, const QString& value) { set(key, value); }
-    void setStringList(const QString& key, const QStringList& value);
-    void setDictionary(const QString& key, const QJsonObject& value) { set(key, value); }
+    // False when the change was refused: the domain would no longer fit in its file.
+    bool set(const QString& key, const QJsonValue& value);
+    bool setBool(const QString& key, bool value) { return set(key, value); }
+    bool setInteger(const QString& key, qint64 value) { return set(key, value); }
+    bool setDouble(const QString& key, double value) { return set(key, value); }
+    bool setString(const QString& key, const QString& value) { return set(key, value); }
+    bool setStringList(const QString& key, const QStringList& value);
+    bool setDictionary(const QString& key, const QJsonObject& value) { return set(key, value); }
     void remove(const QString& key);
 
     void registerDefaults(const QJsonObject& defaults);
@@ -74,6 +78,8 @@ public:
 private:
     JsonFile file() const;
     void load();
+    // Under mutex_: the size of stored_ encoded compact, from the sizes of its members.
+    qint64 encodedBytesLocked() const;
     void followStore(const QString& folder);
     // Under mutex_: has the writer queue write the domain as it is by the time the write starts.
     void scheduleWrite();
@@ -82,6 +88,10 @@ private:
     QString domain_;
     mutable std::mutex mutex_;
     QJsonObject stored_;
+    // Under mutex_: per stored key, the bytes of `"key":value` in the compact file, and their sum;
+    // a change is measured by encoding only its own value.
+    QHash<QString, qint64> memberBytes_;
+    qint64 memberBytesTotal_ = 0;
     QJsonObject registered_;
     // Under mutex_: a write is waiting on the writer queue; stored_ changed since the last write
     // took its copy; the file it goes to (the store folder may move, in tests); whether the

@@ -102,6 +102,13 @@ bool DesktopOpener::openUrl(const QUrl& url) {
     return QProcess::startDetached(opener, {url.toString(QUrl::FullyEncoded)});
 }
 
+bool DesktopOpener::openFile(const QString& path) {
+    if (!QFileInfo(path).isFile()) return false;
+    const QString opener = ToolPaths::executable(QStringLiteral("xdg_open"));
+    if (opener.isEmpty()) return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    return QProcess::startDetached(opener, {path});
+}
+
 std::optional<QString> DesktopOpener::applicationPath(const QString& desktopId) {
     if (desktopId.isEmpty() || desktopId.contains(u'/')) return std::nullopt;
     for (const QString& dir : applicationDirs()) {

@@ -8,6 +8,7 @@
 class DesktopOpener final : public IDesktopOpener {
 public:
     bool openUrl(const QUrl& url) override;
+    bool openFile(const QString& path) override;
     std::optional<QString> applicationPath(const QString& desktopId) override;
     bool openApplication(const QString& path) override;
     std::optional<QImage> applicationIcon(const QString& path) override;

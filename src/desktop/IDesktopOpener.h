@@ -18,6 +18,9 @@ public:
     // Hands the address to the application that handles its scheme; false when none handles it
     // (a "music:" address with no music application installed) or none could be started.
     virtual bool openUrl(const QUrl& url) = 0;
+    // Opens a local file with the desktop's handler for its type (a web page in the browser);
+    // only the path goes on the opener's command line.
+    virtual bool openFile(const QString& path) { return openUrl(QUrl::fromLocalFile(path)); }
     // The desktop entry file of an installed application: "qqmusic" finds "qqmusic.desktop".
     virtual std::optional<QString> applicationPath(const QString& desktopId) = 0;
     // Starts the application of a desktop entry file.

@@ -9,6 +9,7 @@
 #include "core/ITunesText.h"
 #include "core/Log.h"
 #include "core/PlayerIdentity.h"
+#include "core/PlayerText.h"
 #include "core/Text.h"
 #include "core/Utf8.h"
 #include "desktop/RunningApps.h"
@@ -97,6 +98,8 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     std::optional<QByteArray> mergedArtwork;
     QString lastSignature;
     bool loggedUnknownLine = false;
+    // Players whose over-long text was logged: once each.
+    QSet<QString> loggedLongText;
     QHash<QString, MusicMeta> musicMetaCache;
     QSet<QString> musicMetaPending;
 
@@ -114,6 +117,7 @@ struct NowPlayingMonitor::Impl : std::enable_shared_from_this<NowPlayingMonitor:
     void handleRawLine(const QByteArray& bytes);
     void handleLine(QByteArrayView line);
     void merge(const QJsonObject& payload, bool diff);
+    void logLongText(const QStringList& fields);
     std::optional<TrackInfo> buildTrack();
     void emitTrack(const std::optional<TrackInfo>& track);
     void deliver();
@@ -402,13 +406,31 @@ void NowPlayingMonitor::Impl::merge(const QJsonObject& payload, bool diff) {
     } else {
         mergedArtwork.reset();
     }
+    QStringList cut;
     for (auto it = payload.begin(); it != payload.end(); ++it) {
-        if (it.key() == artworkKey)
+        if (it.key() == artworkKey) {
             mergedArtwork = decodedArtwork(it.value());
-        else if (!diff || !it.value().isNull())
+        } else if (it.value().isString()) {
+            const QString text = it.value().toString();
+            const QString kept = PlayerText::bounded(text);
+            if (kept.size() != text.size()) cut.append(it.key());
+            next.insert(it.key(), kept);
+        } else if (!diff || !it.value().isNull()) {
             next.insert(it.key(), it.value());
+        }
     }
     mergedPayload = next;
+    if (!cut.isEmpty()) logLongText(cut);
+}
+
+void NowPlayingMonitor::Impl::logLongText(const QStringList& fields) {
+    const QString player = stringMember(mergedPayload, QStringLiteral("bundleIdentifier"));
+    if (loggedLongText.contains(player)) return;
+    loggedLongText.insert(player);
+    Log::info(QStringLiteral("播放器 ") + (player.isEmpty() ? QStringLiteral("?") : player) +
+              QStringLiteral(" 报来的文字过长（") + fields.join(QStringLiteral("、")) +
+              QStringLiteral("），已截到 ") + QString::number(PlayerText::maxFieldLength) +
+              QStringLiteral(" 字符以内"));
 }
 
 std::optional<TrackInfo> NowPlayingMonitor::Impl::buildTrack() {
@@ -523,8 +545,10 @@ std::optional<TrackInfo> NowPlayingMonitor::fetchMusicViaAppleScript() {
     if (!reply) return std::nullopt;
     const QString trimmed = Text::trimmedWhitespaceAndNewlines(*reply);
     if (trimmed.isEmpty()) return std::nullopt;
-    const QStringList fields = trimmed.split(u'\t');
+    QStringList fields = trimmed.split(u'\t');
     if (fields.size() < 3) return std::nullopt;
+    for (QString& field : fields)
+        field = PlayerText::bounded(field);
 
     TrackInfo track;
     track.title = fields[0];

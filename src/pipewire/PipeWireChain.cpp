@@ -1,4 +1,7 @@
 #include "pipewire/PipeWireHalPrivate.h"
+#include "pipewire/StreamRestoreState.h"
+
+#include <QFile>
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -12,7 +15,29 @@
 
 namespace {
 
-constexpr const char* targetKey = "target.object";
+// The keys by which a stream is sent to a node, in the "default" metadata. The session manager
+// reads "target.object" as an object serial or a node name, "target.node" as a global id.
+constexpr const char* objectKey = "target.object";
+constexpr const char* nodeKey = "target.node";
+// What a playback stream's description holds that tells where it may play.
+constexpr const char* streamKeys[] = {"media.class",      "media.role",  "application.id",
+                                      "application.name", "media.name",  "node.name",
+                                      "target.object",    "node.target", "state.restore-target"};
+
+// Our chain's nodes are all named so.
+bool ownTarget(const QByteArray& value) {
+    return value.startsWith("murvale-vove-");
+}
+
+const pw_node_events streamEvents = [] {
+    pw_node_events events{};
+    events.version = PW_VERSION_NODE_EVENTS;
+    events.info = [](void* data, const pw_node_info* info) {
+        auto* stream = static_cast<PipeWireHal::Impl::StreamProxy*>(data);
+        stream->impl->onStreamInfo(*stream, info);
+    };
+    return events;
+}();
 
 std::int32_t ownPid() {
     static const std::int32_t pid = std::int32_t(::getpid());
@@ -158,12 +183,40 @@ void PipeWireHal::Impl::onPort(std::uint32_t id, const spa_dict* props) {
 }
 
 void PipeWireHal::Impl::onPlaybackStream(std::uint32_t id, const spa_dict* props) {
+    auto stream = std::make_unique<StreamProxy>();
+    stream->impl = this;
+    stream->globalId = id;
     bool ok = false;
     const std::uint32_t client = dictValue(props, PW_KEY_CLIENT_ID).toUInt(&ok);
-    playbackStreams[id] = ok ? std::optional(client) : std::nullopt;
-    for (auto& [aggregateId, aggregate] : aggregateRecords) {
-        if (aggregate->started) moveStream(*aggregate, id);
+    if (ok) stream->client = client;
+    stream->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (!stream->proxy) return;
+    pw_proxy_add_object_listener(stream->proxy, &stream->listener, &streamEvents, stream.get());
+    ++requests;
+    playbackStreams[id] = std::move(stream);
+}
+
+void PipeWireHal::Impl::onStreamInfo(StreamProxy& stream, const pw_node_info* info) {
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) && info->props) {
+        stream.props.clear();
+        for (const char* key : streamKeys) {
+            if (const char* value = spa_dict_lookup(info->props, key)) stream.props[key] = value;
+        }
     }
+    stream.infoSeen = true;
+    for (auto& [aggregateId, aggregate] : aggregateRecords)
+        considerStream(*aggregate, stream.globalId);
+}
+
+void PipeWireHal::Impl::onLink(std::uint32_t id, const spa_dict* props) {
+    bool outOk = false, inOk = false;
+    const std::uint32_t output = dictValue(props, PW_KEY_LINK_OUTPUT_NODE).toUInt(&outOk);
+    const std::uint32_t input = dictValue(props, PW_KEY_LINK_INPUT_NODE).toUInt(&inOk);
+    if (!outOk || !inOk) return;
+    links[id] = {output, input};
+    for (auto& [aggregateId, aggregate] : aggregateRecords)
+        considerStream(*aggregate, output);
 }
 
 bool PipeWireHal::Impl::forgetChainGlobal(std::uint32_t id) {
@@ -184,32 +237,49 @@ bool PipeWireHal::Impl::forgetChainGlobal(std::uint32_t id) {
         return true;
     }
     if (ports.erase(id)) return true;
-    if (playbackStreams.erase(id)) {
+    if (links.erase(id)) return true;
+    if (auto stream = playbackStreams.find(id); stream != playbackStreams.end()) {
+        spa_hook_remove(&stream->second->listener);
+        pw_proxy_destroy(stream->second->proxy);
+        playbackStreams.erase(stream);
         for (auto& [aggregateId, aggregate] : aggregateRecords)
             aggregate->moved.erase(id);
-        targets.erase(id);
+        pins.erase(id);
         return true;
     }
     return false;
 }
 
-void PipeWireHal::Impl::onTarget(std::uint32_t subject, const char* key, const char* value) {
+void PipeWireHal::Impl::onTarget(std::uint32_t subject, const char* key, const char* type,
+                                 const char* value) {
     if (!key) {
-        targets.erase(subject);
-    } else if (std::strcmp(key, targetKey) == 0) {
-        if (value)
-            targets[subject] = QByteArray(value);
-        else
-            targets.erase(subject);
+        pins.erase(subject);
+        return;
+    }
+    const bool object = std::strcmp(key, objectKey) == 0;
+    if (!object && std::strcmp(key, nodeKey) != 0) return;
+    std::optional<Value> now;
+    if (value) now = Value{QByteArray(value), QByteArray(type ? type : "")};
+    Pins& pin = pins[subject];
+    (object ? pin.object : pin.node) = now;
+    if (!pin.object && !pin.node) pins.erase(subject);
+    if (!object || !now) return;
+    // Someone moved a stream we had moved: their choice stands, and is not undone later.
+    for (auto& [aggregateId, aggregate] : aggregateRecords) {
+        auto moved = aggregate->moved.find(subject);
+        if (moved == aggregate->moved.end() || ownTarget(now->value)) continue;
+        if (moved->second.before.object && moved->second.before.object->value == now->value)
+            continue;
+        aggregate->moved.erase(moved);
     }
 }
 
 bool PipeWireHal::Impl::excludedStream(const AggregateRecord& aggregate,
                                        std::uint32_t stream) const {
     auto found = playbackStreams.find(stream);
-    if (found == playbackStreams.end() || !found->second) return false;
+    if (found == playbackStreams.end() || !found->second->client) return false;
     std::lock_guard lock(const_cast<std::mutex&>(mirrorMutex));
-    auto client = clientPids.find(*found->second);
+    auto client = clientPids.find(*found->second->client);
     if (client == clientPids.end()) return false;
     // Our own streams never: the chain would hear itself.
     if (client->second == ownPid()) return true;
@@ -223,25 +293,147 @@ bool PipeWireHal::Impl::excludedStream(const AggregateRecord& aggregate,
     return false;
 }
 
-void PipeWireHal::Impl::moveStream(AggregateRecord& aggregate, std::uint32_t stream) {
-    if (aggregate.moved.count(stream) || excludedStream(aggregate, stream)) return;
-    auto tap = tapRecords.find(aggregate.tap);
+std::optional<std::uint32_t> PipeWireHal::Impl::targetNode(const QByteArray& value,
+                                                           bool serial) const {
+    bool numeric = false;
+    const std::uint32_t number = value.toUInt(&numeric);
+    if (numeric) {
+        for (const auto& [id, node] : allNodes) {
+            if (serial ? node.serial == value : id == number) return id;
+        }
+    }
+    const QString name = QString::fromUtf8(value);
+    for (const auto& [id, node] : allNodes) {
+        if (node.name == name) return id;
+    }
+    return std::nullopt;
+}
+
+bool PipeWireHal::Impl::pinnedElsewhere(const StreamProxy& stream, std::uint32_t sink) const {
+    std::optional<Value> metadataObject, metadataNode;
+    if (auto found = pins.find(stream.globalId); found != pins.end()) {
+        metadataObject = found->second.object;
+        metadataNode = found->second.node;
+    }
+    // What was ours (a move under way, a leftover) is no choice of the stream's.
+    if (metadataObject && ownTarget(metadataObject->value)) metadataObject.reset();
+    auto prop = [&](const char* key) -> std::optional<QByteArray> {
+        auto found = stream.props.find(key);
+        if (found == stream.props.end()) return std::nullopt;
+        return found->second;
+    };
+    // The session manager's order: the metadata over the stream's own properties, and
+    // "target.object" over the older keys.
+    std::optional<std::pair<QByteArray, bool>> pin;
+    if (metadataObject)
+        pin = std::pair(metadataObject->value, true);
+    else if (metadataNode)
+        pin = std::pair(metadataNode->value, false);
+    else if (auto object = prop("target.object"))
+        pin = std::pair(*object, true);
+    else if (auto node = prop("node.target"))
+        pin = std::pair(*node, false);
+    if (pin && pin->first != "-1" && targetNode(pin->first, pin->second) != sink) return true;
+
+    if (prop("state.restore-target") == QByteArray("false")) return false;
+    QFile file(StreamRestoreState::path());
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const auto saved = StreamRestoreState::savedTarget(file.read(1 << 20),
+                                                       StreamRestoreState::keyFor(stream.props));
+    if (!saved) return false;
+    auto sinkNode = allNodes.find(sink);
+    if (sinkNode == allNodes.end() || sinkNode->second.name != *saved) return true;
+    // Saved for the sink itself: only a key of the stream's own in the metadata lets the
+    // record be derived again after the move.
+    return !metadataObject && !metadataNode;
+}
+
+void PipeWireHal::Impl::considerStream(AggregateRecord& aggregate, std::uint32_t stream) {
+    if (!aggregate.started || aggregate.moved.count(stream)) return;
+    auto found = playbackStreams.find(stream);
+    if (found == playbackStreams.end() || !found->second->infoSeen) return;
+    if (excludedStream(aggregate, stream)) return;
+    // Only what the session manager placed on the chain's sink: by then it has also restored
+    // whatever device it remembers for the stream.
+    const bool onSink = std::any_of(links.begin(), links.end(), [&](const auto& link) {
+        return link.second.first == stream && link.second.second == aggregate.sinkGlobal;
+    });
+    if (!onSink || pinnedElsewhere(*found->second, aggregate.sinkGlobal)) return;
+    moveStream(aggregate, stream);
+}
+
+void PipeWireHal::Impl::writeKey(std::uint32_t subject, const char* key,
+                                 const std::optional<Value>& value) {
     MetadataProxy* md = metadataNamed("default");
-    if (tap == tapRecords.end() || !md) return;
-    auto prior = targets.find(stream);
-    aggregate.moved[stream] = prior != targets.end() ? std::optional(prior->second) : std::nullopt;
-    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(md->proxy), stream, targetKey, nullptr,
-                             tap->second->nodeName.toUtf8().constData());
+    if (!md) return;
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(md->proxy), subject, key,
+                             value && !value->type.isEmpty() ? value->type.constData() : nullptr,
+                             value ? value->value.constData() : nullptr);
+    unflushedWrites = true;
+    // Known at once, ahead of the daemon's echo, for the next decision.
+    Pins& pin = pins[subject];
+    (std::strcmp(key, objectKey) == 0 ? pin.object : pin.node) = value;
+    if (!pin.object && !pin.node) pins.erase(subject);
+}
+
+void PipeWireHal::Impl::reassertNode(std::uint32_t subject, const Value& node) {
+    // The daemon passes on no write that leaves a value as it is: remove it, then write it.
+    writeKey(subject, nodeKey, std::nullopt);
+    writeKey(subject, nodeKey, node);
+}
+
+void PipeWireHal::Impl::moveStream(AggregateRecord& aggregate, std::uint32_t stream) {
+    auto tap = tapRecords.find(aggregate.tap);
+    if (tap == tapRecords.end() || !metadataNamed("default")) return;
+    AggregateRecord::Moved record;
+    if (auto found = pins.find(stream); found != pins.end()) record.before = found->second;
+    if (record.before.object && ownTarget(record.before.object->value))
+        record.before.object.reset();
+    // A node name: the session manager links the stream to it, while its record of the stream
+    // (which reads "target.object" as a serial) finds no node and stores nothing.
+    writeKey(stream, objectKey, Value{tap->second->nodeName.toUtf8(), "Spa:String"});
+    // A stream that chose the sink keeps that choice on record: the record is derived from
+    // the key written last, so "target.node" names the sink after the move.
+    if (record.before.node) {
+        reassertNode(stream, *record.before.node);
+    } else if (record.before.object && record.before.object->value != "-1") {
+        writeKey(stream, nodeKey, Value{QByteArray::number(aggregate.sinkGlobal), "Spa:Id"});
+        record.addedNode = true;
+    }
+    aggregate.moved[stream] = record;
 }
 
 void PipeWireHal::Impl::restoreStreams(AggregateRecord& aggregate) {
-    MetadataProxy* md = metadataNamed("default");
-    for (const auto& [stream, prior] : aggregate.moved) {
-        if (!md || !playbackStreams.count(stream)) continue;
-        pw_metadata_set_property(reinterpret_cast<pw_metadata*>(md->proxy), stream, targetKey,
-                                 nullptr, prior ? prior->constData() : nullptr);
+    for (const auto& [stream, record] : aggregate.moved) {
+        if (!playbackStreams.count(stream)) continue;
+        if (record.addedNode) writeKey(stream, nodeKey, std::nullopt);
+        writeKey(stream, objectKey, record.before.object);
+        if (!record.before.object && record.before.node) reassertNode(stream, *record.before.node);
     }
     aggregate.moved.clear();
+}
+
+void PipeWireHal::Impl::sweepStaleTargets() {
+    const auto all = pins;
+    for (const auto& [subject, pin] : all) {
+        if (!pin.object || !ownTarget(pin.object->value)) continue;
+        const QString name = QString::fromUtf8(pin.object->value);
+        const bool alive = std::any_of(allNodes.begin(), allNodes.end(),
+                                       [&](const auto& node) { return node.second.name == name; });
+        if (alive) continue;
+        writeKey(subject, objectKey, std::nullopt);
+        if (pin.node) reassertNode(subject, *pin.node);
+    }
+}
+
+void PipeWireHal::Impl::considerStreams() {
+    std::vector<std::uint32_t> streams;
+    for (const auto& [id, stream] : playbackStreams)
+        streams.push_back(id);
+    for (auto& [aggregateId, aggregate] : aggregateRecords) {
+        for (std::uint32_t stream : streams)
+            considerStream(*aggregate, stream);
+    }
 }
 
 void PipeWireHal::Impl::linkAggregate(AggregateRecord& aggregate) {
@@ -448,6 +640,7 @@ HalStatus PipeWireHal::destroyAggregateDevice(AudioObjectID device) {
     pw_thread_loop_lock(d->loop);
     const bool known = d->aggregateRecords.count(device) > 0;
     d->destroyAggregate(device);
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return known ? HalStatuses::ok : HalStatuses::badObject;
 }
@@ -478,6 +671,7 @@ HalStatus PipeWireHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID
         d->ioProcs.erase(found);
         status = HalStatuses::ok;
     }
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return status;
 }
@@ -496,11 +690,7 @@ HalStatus PipeWireHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID pro
         Impl::AggregateRecord& record = *aggregate->second;
         record.rt->block.store(found->second.block.get(), std::memory_order_seq_cst);
         record.started = proc;
-        std::vector<std::uint32_t> streams;
-        for (const auto& [id, client] : d->playbackStreams)
-            streams.push_back(id);
-        for (std::uint32_t stream : streams)
-            d->moveStream(record, stream);
+        d->considerStreams();
         if (auto tap = d->tapRecords.find(record.tap); tap != d->tapRecords.end())
             pw_stream_set_active(tap->second->capture, true);
         pw_stream_set_active(record.playback, true);
@@ -517,6 +707,7 @@ HalStatus PipeWireHal::deviceStop(AudioObjectID device, AudioDeviceIOProcID proc
         status = HalStatuses::badObject;
     else if (aggregate->second->started == proc)
         d->stopIO(*aggregate->second);
+    d->flushWrites();
     pw_thread_loop_unlock(d->loop);
     return status;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 constexpr double startupSeconds = 2.0;
 // Reconnection attempts are at least this far apart, so a missing daemon costs little per read.
 constexpr double retrySeconds = 3.0;
+// The longest the end waits for the daemon to take the last writes.
+constexpr double flushSeconds = 1.0;
 
 constexpr std::uint32_t watchedParams[] = {SPA_PARAM_Props, SPA_PARAM_Format, SPA_PARAM_EnumFormat};
 
@@ -159,14 +162,31 @@ const pw_node_events nodeEvents = [] {
 const pw_metadata_events metadataEvents = [] {
     pw_metadata_events events{};
     events.version = PW_VERSION_METADATA_EVENTS;
-    events.property = [](void* data, std::uint32_t subject, const char* key, const char*,
+    events.property = [](void* data, std::uint32_t subject, const char* key, const char* type,
                          const char* value) {
         auto* md = static_cast<PipeWireHal::Impl::MetadataProxy*>(data);
-        md->impl->onMetadata(*md, subject, key, value);
+        md->impl->onMetadata(*md, subject, key, type, value);
         return 0;
     };
     return events;
 }();
+
+// Every connection of the process, so that one still open when the process exits (the program
+// keeps its services to the end and quits without waiting for the chain's stop) still gives the
+// streams back. Never destroyed: it is used from the exit handler.
+struct LiveHals {
+    std::mutex mutex;
+    std::set<PipeWireHal::Impl*> all;
+};
+LiveHals& liveHals() {
+    static auto* hals = new LiveHals;
+    return *hals;
+}
+void releaseAtExit() {
+    std::lock_guard lock(liveHals().mutex);
+    for (PipeWireHal::Impl* impl : liveHals().all)
+        impl->releaseStreams();
+}
 
 // Runs on the loop thread once the dispatch that asked for it is over.
 int deferredTeardown(spa_loop*, bool, std::uint32_t, const void*, size_t, void* data) {
@@ -178,19 +198,55 @@ int deferredTeardown(spa_loop*, bool, std::uint32_t, const void*, size_t, void* 
 
 PipeWireHal::Impl::Impl() {
     static std::once_flag initOnce;
-    std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
+    std::call_once(initOnce, [] {
+        pw_init(nullptr, nullptr);
+        liveHals();
+        std::atexit(releaseAtExit);
+    });
+    {
+        std::lock_guard lock(liveHals().mutex);
+        liveHals().all.insert(this);
+    }
     loop = pw_thread_loop_new("murvale-pipewire", nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     pw_thread_loop_start(loop);
 }
 
 PipeWireHal::Impl::~Impl() {
+    {
+        std::lock_guard lock(liveHals().mutex);
+        liveHals().all.erase(this);
+    }
+    releaseStreams();
     pw_thread_loop_lock(loop);
     teardown();
     pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
+}
+
+void PipeWireHal::Impl::releaseStreams() {
+    // Streams still in the chain get their entries back before the connection goes.
+    pw_thread_loop_lock(loop);
+    for (auto& [id, aggregate] : aggregateRecords)
+        stopIO(*aggregate);
+    flushWrites();
+    pw_thread_loop_unlock(loop);
+}
+
+void PipeWireHal::Impl::flushWrites() {
+    // A closing connection drops what it has not sent, and a process that ends right after a
+    // stop would take the streams' entries with it: wait until the daemon has them.
+    if (!unflushedWrites || !core || pw_thread_loop_in_thread(loop)) return;
+    unflushedWrites = false;
+    auto wait = std::make_shared<TimedWait>(flushSeconds);
+    flushWait = wait;
+    flushSync = pw_core_sync(core, PW_ID_CORE, 0);
+    pw_thread_loop_unlock(loop);
+    wait->wait();
+    pw_thread_loop_lock(loop);
+    flushWait.reset();
 }
 
 bool PipeWireHal::Impl::ensureLinked() {
@@ -250,8 +306,14 @@ void PipeWireHal::Impl::teardown() {
         destroyTap(tapRecords.begin()->first);
     ioProcs.clear();
     ports.clear();
+    for (auto& [id, stream] : playbackStreams) {
+        spa_hook_remove(&stream->listener);
+        pw_proxy_destroy(stream->proxy);
+    }
     playbackStreams.clear();
-    targets.clear();
+    pins.clear();
+    allNodes.clear();
+    links.clear();
     for (auto& [id, node] : nodes) {
         spa_hook_remove(&node->listener);
         pw_proxy_destroy(node->proxy);
@@ -309,11 +371,15 @@ void PipeWireHal::Impl::onGlobal(std::uint32_t id, const char* type, const spa_d
         onClient(id, props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
         onPort(id, props);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        onLink(id, props);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 &&
                dictText(props, PW_KEY_MEDIA_CLASS) == QLatin1String("Stream/Output/Audio")) {
         onPlaybackStream(id, props);
     }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        allNodes[id] = {dictText(props, PW_KEY_NODE_NAME),
+                        dictText(props, PW_KEY_OBJECT_SERIAL).toUtf8()};
         if (dictText(props, PW_KEY_MEDIA_CLASS) != QLatin1String("Audio/Sink")) return;
         bool hasSerial = false;
         const std::uint64_t serial = dictText(props, PW_KEY_OBJECT_SERIAL).toULongLong(&hasSerial);
@@ -358,6 +424,7 @@ void PipeWireHal::Impl::onGlobal(std::uint32_t id, const char* type, const spa_d
 }
 
 void PipeWireHal::Impl::onGlobalRemove(std::uint32_t id) {
+    allNodes.erase(id);
     if (forgetChainGlobal(id)) return;
     if (auto it = nodes.find(id); it != nodes.end()) {
         const AudioObjectID deviceId = it->second->id;
@@ -389,6 +456,7 @@ void PipeWireHal::Impl::onGlobalRemove(std::uint32_t id) {
 
 void PipeWireHal::Impl::onDone(std::uint32_t id, int seq) {
     if (id != PW_ID_CORE) return;
+    if (seq == flushSync && flushWait) flushWait->signal();
     if (auto closing = closingSyncs.find(seq); closing != closingSyncs.end()) {
         const auto batch = std::move(closing->second);
         closingSyncs.erase(closing);
@@ -407,6 +475,8 @@ void PipeWireHal::Impl::onDone(std::uint32_t id, int seq) {
             return;
         }
         startupSync = -1;
+        // Before anything of ours is made or moved.
+        sweepStaleTargets();
         {
             std::lock_guard lock(mirrorMutex);
             linked = true;
@@ -521,9 +591,9 @@ void PipeWireHal::Impl::onNodeParam(NodeProxy& node, int seq, std::uint32_t id,
 }
 
 void PipeWireHal::Impl::onMetadata(MetadataProxy& md, std::uint32_t subject, const char* key,
-                                   const char* value) {
+                                   const char* type, const char* value) {
     if (subject != PW_ID_CORE) {
-        if (md.name == QLatin1String("default")) onTarget(subject, key, value);
+        if (md.name == QLatin1String("default")) onTarget(subject, key, type, value);
         return;
     }
     {

@@ -39,12 +39,18 @@ public:
     // The equaliser's chain. A tap is a capture stream node described "Murvale vove" (class
     // Stream/Input/Audio, two input ports, so never a default sink or source), made with a new
     // name each time; an aggregate device is a second node of ours whose two outputs we link to
-    // the main sub-device's inputs (nothing else links them). IO start moves every playback
-    // stream of the other processes into the tap through its "target.object" in the "default"
-    // metadata (streams that come later too) and activates both nodes; the IO proc runs in their
-    // real-time callback on the tap's audio, one buffer a channel. IO stop gives every moved
-    // stream its former target back and deactivates them. Our own nodes are never devices; a
-    // default that names one of them leaves the default device as it was.
+    // the main sub-device's inputs (nothing else links them). IO start moves the playback
+    // streams of the other processes that the session manager placed on that sink, and that
+    // nothing sends to another device, into the tap (streams that come later too), and activates
+    // both nodes; the IO proc runs in their real-time callback on the tap's audio, one buffer a
+    // channel. A stream is moved by the tap's node name as its "target.object" in the "default"
+    // metadata: WirePlumber links it there, while its restore-stream (which reads that key as an
+    // object serial) finds no node; a "target.node" the stream had is written again after it,
+    // so the device WirePlumber remembers for the stream is derived from it as before. IO stop
+    // gives every moved stream its former keys back and deactivates the nodes; a stop, and the
+    // end of the process, return once the daemon has the writes. A connection removes, before
+    // anything else, the targets that name chain nodes no longer there. Our own nodes are never
+    // devices; a default that names one of them leaves the default device as it was.
     bool supportsProcessTaps() override;
     HalStatus createProcessTap(const ProcessTapDescription& description,
                                AudioObjectID& tap) override;

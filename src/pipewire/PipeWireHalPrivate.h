@@ -140,10 +140,36 @@ struct PipeWireHal::Impl {
         QString channel;
     };
     std::map<std::uint32_t, Port> ports;
-    // Playback streams: node global id -> client global id.
-    std::map<std::uint32_t, std::optional<std::uint32_t>> playbackStreams;
-    // "target.object" in the "default" metadata, by subject.
-    std::map<std::uint32_t, QByteArray> targets;
+    // Every node, for reading what a target names: global id -> name and serial.
+    struct NodeName {
+        QString name;
+        QByteArray serial;
+    };
+    std::map<std::uint32_t, NodeName> allNodes;
+    // Links by global id: output node -> input node.
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> links;
+    // Playback streams, bound for their full properties (the registry shows only some).
+    struct StreamProxy {
+        Impl* impl = nullptr;
+        std::uint32_t globalId = 0;
+        std::optional<std::uint32_t> client;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        bool infoSeen = false;
+        std::map<QByteArray, QByteArray> props;
+    };
+    std::map<std::uint32_t, std::unique_ptr<StreamProxy>> playbackStreams;
+    // A stream's own choices of device in the "default" metadata, by subject.
+    struct Value {
+        QByteArray value;
+        QByteArray type;
+        bool operator==(const Value&) const = default;
+    };
+    struct Pins {
+        std::optional<Value> object;
+        std::optional<Value> node;
+    };
+    std::map<std::uint32_t, Pins> pins;
 
     struct RealTime {
         std::atomic<pw_stream*> capture{nullptr};
@@ -168,8 +194,13 @@ struct PipeWireHal::Impl {
         std::unique_ptr<RealTime> rt;
         std::vector<pw_proxy*> links;
         AudioDeviceIOProcID started = 0;
-        // Streams we moved, with the target they had.
-        std::map<std::uint32_t, std::optional<QByteArray>> moved;
+        // Streams we moved, with what their keys held before.
+        struct Moved {
+            Pins before;
+            // "target.node" was written by us, to keep the session manager's record.
+            bool addedNode = false;
+        };
+        std::map<std::uint32_t, Moved> moved;
     };
     struct IOProcRecord {
         AudioObjectID aggregate = 0;
@@ -183,13 +214,30 @@ struct PipeWireHal::Impl {
     void onClient(std::uint32_t id, const spa_dict* props);
     void onPort(std::uint32_t id, const spa_dict* props);
     void onPlaybackStream(std::uint32_t id, const spa_dict* props);
+    void onStreamInfo(StreamProxy& stream, const pw_node_info* info);
+    void onLink(std::uint32_t id, const spa_dict* props);
     // A global went: drops what the chain knew of it. True when it was one of the chain's.
     bool forgetChainGlobal(std::uint32_t id);
-    void onTarget(std::uint32_t subject, const char* key, const char* value);
+    void onTarget(std::uint32_t subject, const char* key, const char* type, const char* value);
     void linkAggregate(AggregateRecord& aggregate);
     bool excludedStream(const AggregateRecord& aggregate, std::uint32_t stream) const;
+    // The node a target value names, as the session manager reads it: a serial or a name for
+    // "target.object", a global id for "target.node".
+    std::optional<std::uint32_t> targetNode(const QByteArray& value, bool serial) const;
+    // Whether the stream chose, or was given, a device other than `sink`, or one that is gone.
+    bool pinnedElsewhere(const StreamProxy& stream, std::uint32_t sink) const;
+    // Moves the stream into the chain when it plays to the chain's sink and nothing pins it
+    // elsewhere; for every start, new stream, stream description and link.
+    void considerStream(AggregateRecord& aggregate, std::uint32_t stream);
+    void considerStreams();
     void moveStream(AggregateRecord& aggregate, std::uint32_t stream);
     void restoreStreams(AggregateRecord& aggregate);
+    void writeKey(std::uint32_t subject, const char* key, const std::optional<Value>& value);
+    // Writes the stream's "target.node" again, so that the session manager derives its record
+    // from it once more after a change of "target.object".
+    void reassertNode(std::uint32_t subject, const Value& node);
+    // Removes targets that name chain nodes no longer there (left by a run that was killed).
+    void sweepStaleTargets();
     void stopIO(AggregateRecord& aggregate);
     void destroyAggregate(AudioObjectID id);
     void destroyTap(AudioObjectID id);
@@ -202,6 +250,14 @@ struct PipeWireHal::Impl {
     unsigned requestsAtStartupSync = 0;
     bool startupFailed = false;
     std::shared_ptr<TimedWait> startupWait;
+    // Metadata writes not yet known to have reached the daemon, and the round trip that
+    // makes sure they have (with the loop locked, never on the loop thread).
+    bool unflushedWrites = false;
+    int flushSync = -1;
+    std::shared_ptr<TimedWait> flushWait;
+    void flushWrites();
+    // Stops the chain's IO, which gives every moved stream back, and flushes.
+    void releaseStreams();
 
     bool ensureLinked();
     bool connect();
@@ -219,5 +275,6 @@ struct PipeWireHal::Impl {
     void onError(std::uint32_t id, int res);
     void onNodeInfo(NodeProxy& node, const pw_node_info* info);
     void onNodeParam(NodeProxy& node, int seq, std::uint32_t id, const spa_pod* param);
-    void onMetadata(MetadataProxy& md, std::uint32_t subject, const char* key, const char* value);
+    void onMetadata(MetadataProxy& md, std::uint32_t subject, const char* key, const char* type,
+                    const char* value);
 };

@@ -199,6 +199,7 @@ void RecordStore::load() {
         bytes += entry.line.size();
 
     std::vector<std::function<void()>> waiting;
+    std::vector<std::shared_ptr<TimedWait>> idle;
     {
         std::lock_guard lock(recordsLock);
         entries_ = std::move(entries);
@@ -212,8 +213,11 @@ void RecordStore::load() {
         pending_.clear();
         if (changed) scheduleWriteLocked();
         waiting.swap(whenLoaded_);
+        idle = takeIdleWaitersLocked();
     }
     loadedChanged.notify_all();
+    for (const auto& waiter : idle)
+        waiter->signal();
     for (const auto& work : waiting)
         work();
     MainQueue::async([this, alive = std::weak_ptr<int>(alive_)] {
@@ -250,6 +254,35 @@ void RecordStore::flush() {
         std::lock_guard lock(recordsLock);
         if (!loading_ && !writing_) return;
     }
+}
+
+bool RecordStore::flushAtQuit(double seconds) {
+    auto done = std::make_shared<TimedWait>(seconds);
+    qsizetype arrived = 0;
+    {
+        std::lock_guard lock(recordsLock);
+        if (!loaded_) {
+            // Nothing arrived while the history was read: the file is the whole history.
+            if (pending_.empty()) return true;
+            arrived = qsizetype(pending_.size());
+        } else if (!writing_) {
+            return true;
+        }
+        idleWaiters_.push_back(done);
+    }
+    if (arrived > 0) {
+        Log::info(QStringLiteral("退出时听歌记录仍在读入：读完后并入这次收到的 %1 条变化再写入")
+                      .arg(arrived));
+        loadInBackground();
+    }
+    if (done->wait()) return true;
+    Log::info(QStringLiteral("听歌记录没能在退出前写完，这次的变化未保存"));
+    return false;
+}
+
+std::vector<std::shared_ptr<TimedWait>> RecordStore::takeIdleWaitersLocked() {
+    if (writing_ || loading_) return {};
+    return std::exchange(idleWaiters_, {});
 }
 
 void RecordStore::submit(Change change) {
@@ -326,17 +359,27 @@ void RecordStore::writeLoop() {
         bytes.append('}');
         lines.clear();
         // A failed write keeps the change in memory; the next change writes the whole history
-        // again.
-        writer_(path_, bytes);
+        // again. One the next start would set aside is not written at all.
+        if (bytes.size() > JsonFile::defaultMaxBytes) {
+            Log::info(
+                QStringLiteral("听歌记录超过 %1 字节上限，未写入").arg(JsonFile::defaultMaxBytes));
+        } else {
+            writer_(path_, bytes);
+        }
         // The whole file was encoded in one buffer, which the allocator tends to keep: give it
         // back, or the process would hold about twice the file between writes.
         bytes = QByteArray();
         malloc_trim(0);
-        std::lock_guard lock(recordsLock);
-        if (!dirty_) {
+        std::vector<std::shared_ptr<TimedWait>> idle;
+        {
+            std::lock_guard lock(recordsLock);
+            if (dirty_) continue;
             writing_ = false;
-            return;
+            idle = takeIdleWaitersLocked();
         }
+        for (const auto& waiter : idle)
+            waiter->signal();
+        return;
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/Clock.h"
 #include "base/Dispatch.h"
 #include "base/Result.h"
 #include "recommend/IRecordStore.h"
@@ -90,8 +91,12 @@ public:
     // Blocks until the history is loaded, starting the load if nobody has. Never on the main
     // thread.
     void waitUntilLoaded();
-    // Blocks until the load and every write asked for so far have ended (quit, tests).
+    // Blocks until the load and every write asked for so far have ended (tests).
     void flush();
+    // At quit: what this run changed reaches the disk, merged with the history on the disk, the
+    // load run to its end first when it is still under way (and started when nobody has). Waits
+    // at most `seconds`; whether everything got there. Returns at once when nothing changed.
+    bool flushAtQuit(double seconds);
 
     // Most recently heard first, at most `limit` of them. Any thread.
     QList<RecentAlbum> recentAlbums(qint64 limit);
@@ -128,6 +133,8 @@ private:
     bool applyLocked(const QString& key,
                      const std::function<bool(std::optional<AlbumRecord>&)>& change);
     void scheduleWriteLocked();
+    // Under the lock: the waiters of flushAtQuit, once no load or write is under way.
+    std::vector<std::shared_ptr<TimedWait>> takeIdleWaitersLocked();
     void writeLoop();
     // The completion rule; whether it stamped.
     static bool stampCompletion(AlbumRecord& record, double now);
@@ -151,6 +158,7 @@ private:
     qsizetype lineBytes_ = 0;
     std::vector<Change> pending_;
     std::vector<std::function<void()>> whenLoaded_;
+    std::vector<std::shared_ptr<TimedWait>> idleWaiters_;
     QString lastAlbumKey;
     // Main-queue work checks it before touching the store.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -60,7 +60,8 @@ std::shared_ptr<ScreenService> ScreenService::create(Parts parts) {
 ScreenService::ScreenService(Parts parts)
     : secrets(std::move(parts.secrets)), display(std::move(parts.display)),
       settings(std::move(parts.settings)), makeBrowser(std::move(parts.makeBrowser)),
-      queue(std::make_shared<EventLoopQueue>(QStringLiteral("murvale.screen"))) {}
+      queue(std::make_shared<EventLoopQueue>(QStringLiteral("murvale.screen"))),
+      secretQueue(std::make_shared<SerialQueue>(QStringLiteral("murvale.screen-secrets"))) {}
 
 ScreenService::~ScreenService() {
     if (display) {
@@ -77,13 +78,19 @@ ScreenService::~ScreenService() {
 void ScreenService::start() {
     if (started) return;
     started = true;
-    const bool paired = isPaired();
-    if (paired) {
-        startDiscovery();
-    } else {
-        Log::info(QStringLiteral("[SCREEN] 未配对，启动不做局域网发现（搜索/配对时再开始）"));
-    }
     auto self = weak();
+    // The store may wait for the user to unlock it: the token is read on a queue of its own and
+    // the start goes on once it is known.
+    refreshToken([self](bool paired) {
+        auto s = self.lock();
+        if (!s) return;
+        if (paired) {
+            s->startDiscovery();
+            s->heartbeatTick();
+        } else {
+            Log::info(QStringLiteral("[SCREEN] 未配对，启动不做局域网发现（搜索/配对时再开始）"));
+        }
+    });
     display->onSleep = [self] {
         if (auto s = self.lock()) s->displayDidSleep();
     };
@@ -91,13 +98,47 @@ void ScreenService::start() {
         if (auto s = self.lock()) s->displayDidWake();
     };
     heartbeat = std::make_unique<RepeatingTimer>(heartbeatInterval, [self] {
-        if (auto s = self.lock()) s->heartbeatTick();
+        auto s = self.lock();
+        if (!s) return;
+        s->heartbeatTick();
+        // A store that came up, or a token changed by another copy, is seen within a beat.
+        s->refreshToken({});
     });
     heartbeat->start();
-    if (paired) heartbeatTick();
 }
 
 std::optional<QString> ScreenService::token() const {
+    std::lock_guard guard(tokenLock);
+    return cachedToken;
+}
+
+void ScreenService::refreshToken(std::function<void(bool paired)> then) {
+    if (!then && tokenReadQueued.exchange(true)) return;
+    std::weak_ptr<ScreenService> self = weak();
+    quint64 generation;
+    {
+        std::lock_guard guard(tokenLock);
+        generation = tokenGeneration;
+    }
+    secretQueue->async([self, generation, then = std::move(then)] {
+        auto s = self.lock();
+        if (!s) return;
+        if (!then) s->tokenReadQueued = false;
+        const auto read = s->readStoredToken();
+        bool paired;
+        {
+            std::lock_guard guard(s->tokenLock);
+            // A token saved or deleted meanwhile is newer than what was read.
+            if (generation == s->tokenGeneration) s->cachedToken = read;
+            paired = s->cachedToken.has_value();
+        }
+        if (then) {
+            MainQueue::async([then, paired] { then(paired); });
+        }
+    });
+}
+
+std::optional<QString> ScreenService::readStoredToken() const {
     const QString service = QString::fromLatin1(tokenService);
     const auto found = secrets->lookup(service, {});
     if (!found) {
@@ -129,9 +170,16 @@ std::optional<QString> ScreenService::token() const {
     return legacy;
 }
 
+void ScreenService::rememberToken(const std::optional<QString>& value) {
+    std::lock_guard guard(tokenLock);
+    ++tokenGeneration;
+    cachedToken = value;
+}
+
 bool ScreenService::saveToken(const std::optional<QString>& newToken) {
     const QString service = QString::fromLatin1(tokenService);
     if (!newToken) {
+        rememberToken(std::nullopt);
         const auto removed = secrets->remove(service, {});
         if (!removed)
             Log::info(QStringLiteral("[SCREEN] token delete failed: ") +
@@ -152,11 +200,16 @@ bool ScreenService::saveToken(const std::optional<QString>& newToken) {
         return false;
     }
     removeLegacyToken();
+    rememberToken(newToken->trimmed());
     return true;
 }
 
 void ScreenService::deleteToken() {
-    saveToken(std::nullopt);
+    // Forgotten at once; the store is told on its own queue.
+    rememberToken(std::nullopt);
+    secretQueue->async([self = weak()] {
+        if (auto s = self.lock()) s->saveToken(std::nullopt);
+    });
 }
 
 bool ScreenService::isPaired() const {

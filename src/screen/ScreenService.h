@@ -103,8 +103,12 @@ public:
     // The status and body when `bytes` hold a complete response.
     static std::optional<Response> parseResponse(const QByteArray& bytes);
 
-    // Pairing and liveness.
+    // Pairing and liveness. The token as last read from or saved to the store; nothing until the
+    // first read has come back.
     std::optional<QString> token() const;
+    // Reads the token again on the secret queue; `then` runs on the main queue with whether one
+    // is known. Reads without `then` are not queued twice.
+    void refreshToken(std::function<void(bool paired)> then);
     // Stores a token (replacing any), or deletes it when given none. False when the store did
     // not take it.
     bool saveToken(const std::optional<QString>& token);
@@ -169,6 +173,10 @@ private:
     void stopDiscoveryOnQueue();
     void browseResults(const QList<ServiceEndpoint>& results);
 
+    // The token in the store (or the old file's), read there; any queue but the main one.
+    std::optional<QString> readStoredToken() const;
+    void rememberToken(const std::optional<QString>& value);
+
     // Liveness, main queue.
     void handleTick(bool ok, std::optional<bool> paired, std::optional<qint64> uptime);
     void deleteToken();
@@ -193,6 +201,13 @@ private:
 
     // Shared with the browser's executor, which must not keep the service itself alive.
     const std::shared_ptr<EventLoopQueue> queue;
+    // Every call of the secret store's: it may wait for the user to unlock it.
+    const std::shared_ptr<SerialQueue> secretQueue;
+    mutable std::mutex tokenLock;
+    std::optional<QString> cachedToken;
+    // Moves at every save or delete, so that a read begun before cannot bring an old token back.
+    quint64 tokenGeneration = 0;
+    std::atomic<bool> tokenReadQueued{false};
 
     mutable std::mutex lock;
     std::optional<double> _lastSeen;

@@ -12,8 +12,12 @@
 
 #include <QByteArray>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 namespace {
 
@@ -81,12 +85,67 @@ void SecretStore::remember(const Error& error) {
 
 namespace {
 
+// Calls that run while the process ends: libsecret would go on inside libgcrypt while the
+// process's teardown frees what that uses. They are cancelled and waited for a moment at exit,
+// and none starts after that.
+struct InFlight {
+    std::mutex mutex;
+    std::set<std::shared_ptr<Call>> calls;
+    bool ending = false;
+    std::optional<TimedWait> drained;
+};
+
+// Never destroyed: it is used while the process ends.
+InFlight& inFlight() {
+    static auto* value = new InFlight;
+    return *value;
+}
+
+constexpr double exitWaitSeconds = 1.0;
+
+void settleCallsAtExit() {
+    InFlight& f = inFlight();
+    TimedWait drained(exitWaitSeconds);
+    {
+        std::lock_guard lock(f.mutex);
+        f.ending = true;
+        if (f.calls.empty()) return;
+        for (const auto& call : f.calls)
+            g_cancellable_cancel(call->cancellable);
+        f.drained = drained;
+    }
+    drained.wait();
+}
+
+// False once the process ends.
+bool enter(const std::shared_ptr<Call>& call) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(settleCallsAtExit); });
+    InFlight& f = inFlight();
+    std::lock_guard lock(f.mutex);
+    if (f.ending) return false;
+    f.calls.insert(call);
+    return true;
+}
+
+void leave(const std::shared_ptr<Call>& call) {
+    InFlight& f = inFlight();
+    std::lock_guard lock(f.mutex);
+    f.calls.erase(call);
+    if (f.calls.empty() && f.drained) f.drained->signal();
+}
+
 // Runs `body` on a worker within the call limit. The error, if any, says whether the service
 // could be reached at all.
 Result<std::shared_ptr<Call>> bounded(const std::function<void(Call&)>& body) {
     auto call = std::make_shared<Call>();
     TimedWait wait(SecretStore::callLimitSeconds);
     GlobalQueue::async(QoS::UserInitiated, [call, wait, body]() mutable {
+        if (!enter(call)) {
+            call->error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the program ends");
+            wait.signal();
+            return;
+        }
         {
             // The worker waits on the session bus: outside input.
             Activity::IdleScope idle;
@@ -103,6 +162,7 @@ Result<std::shared_ptr<Call>> bounded(const std::function<void(Call&)>& body) {
                 body(*call);
             }
         }
+        leave(call);
         wait.signal();
     });
     if (!wait.wait()) {

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrl>
 
@@ -74,12 +75,12 @@ std::optional<QString> readPrivateToken(const QString& path) {
 
 // Writes the file through a temporary that is private before the token goes in, then renames
 // it into place. Errors are ignored: the next start makes another token.
-void writePrivately(const QString& path, const QByteArray& bytes) {
+bool writePrivately(const QString& path, const QByteArray& bytes) {
     const QFileInfo target(path);
     QByteArray pattern = QFile::encodeName(target.absolutePath() + QStringLiteral("/.") +
                                            target.fileName() + QStringLiteral(".XXXXXX.tmp"));
     const int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     // A sweep of stale temporaries leaves a file alone while its writer holds the lock.
     ::flock(fd, LOCK_EX);
     bool ok = ::fchmod(fd, 0600) == 0;
@@ -95,6 +96,7 @@ void writePrivately(const QString& path, const QByteArray& bytes) {
     if (ok) ok = ::rename(pattern.constData(), QFile::encodeName(path).constData()) == 0;
     if (!ok) ::unlink(pattern.constData());
     ::close(fd);
+    return ok;
 }
 
 } // namespace
@@ -138,11 +140,20 @@ void SettingsServer::open() {
 void SettingsServer::tryOpen(int attempt) {
     const quint16 current = port_.load();
     if (current != 0) {
-        // The token is escaped for the address; the page's parser decodes it again.
-        const QString address = QStringLiteral("http://127.0.0.1:") + QString::number(current) +
-                                QStringLiteral("/?t=") +
-                                QString::fromLatin1(token_.toUtf8().toPercentEncoding());
-        services_.opener.openUrl(QUrl(address, QUrl::StrictMode));
+        // The token lives on the server queue; the file is written there too.
+        auto self = weak();
+        queue_->async([self, current] {
+            auto s = self.lock();
+            if (!s) return;
+            const auto path = writePageFile(current, s->token_);
+            if (!path) {
+                Log::info(QStringLiteral("设置页打不开：运行目录里写不了转向页"));
+                return;
+            }
+            MainQueue::async([self, path = *path] {
+                if (auto s = self.lock()) s->services_.opener.openFile(path);
+            });
+        });
         return;
     }
     if (attempt > 19) return;
@@ -150,4 +161,25 @@ void SettingsServer::tryOpen(int attempt) {
     MainQueue::after(0.1, [self, attempt] {
         if (auto s = self.lock()) s->tryOpen(attempt + 1);
     });
+}
+
+std::optional<QString> SettingsServer::writePageFile(quint16 port, const QString& token) {
+    // The user's runtime folder is private to them and goes with their session.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (dir.isEmpty()) return std::nullopt;
+    const QString path = dir + QStringLiteral("/murvale-settings-") + QString::number(port) +
+                         QStringLiteral(".html");
+    // The token is escaped for the address; the page's parser decodes it again.
+    const QString address =
+        (QStringLiteral("http://127.0.0.1:") + QString::number(port) + QStringLiteral("/?t=") +
+         QString::fromLatin1(token.toUtf8().toPercentEncoding()))
+            .toHtmlEscaped();
+    const QString html =
+        QStringLiteral("<!DOCTYPE html>\n<html lang=\"zh\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"referrer\" content=\"no-referrer\">"
+                       "<meta http-equiv=\"refresh\" content=\"0;url=") +
+        address + QStringLiteral("\"><title>Murvale</title></head><body><a href=\"") + address +
+        QStringLiteral("\">Murvale 设置</a></body></html>\n");
+    if (!writePrivately(path, html.toUtf8())) return std::nullopt;
+    return path;
 }

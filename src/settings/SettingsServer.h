@@ -2,6 +2,8 @@
 
 #include "settings/ISettingsServer.h"
 
+#include "base/Clock.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QJsonObject>
@@ -79,6 +81,8 @@ public:
     static constexpr int maxConnections = 128;
     // A connection without a complete request is closed this long after it was accepted.
     static constexpr double requestLimitSeconds = 10;
+    // How long the state waits for the secret store before it answers from memory.
+    static constexpr double secretWaitSeconds = 0.5;
     static constexpr const char* tokenFileName = "settings_token.txt";
     static constexpr const char* webdavSecretService = "murvale.webdav";
     static constexpr const char* legacyPasswordFileName = "webdav_pass.txt";
@@ -102,7 +106,8 @@ public:
     void startListening() override;
     void open() override;
 
-    const QString& token() const { return token_; }
+    // The token, as the server queue knows it; for tests (it waits for that queue).
+    QString token() const;
     // The port the listener became ready on; 0 until then.
     quint16 port() const { return port_.load(); }
 
@@ -111,6 +116,10 @@ public:
     // Whether the head that has arrived so far has more header lines than are taken.
     static bool tooManyHeaderLines(const QByteArray& bytes);
     static QString loadOrCreateToken();
+    // The page the browser is sent to: a private file that forwards to the address with the
+    // token, so that the token never stands on a command line. Its path, or nothing when it
+    // could not be written.
+    static std::optional<QString> writePageFile(quint16 port, const QString& token);
 
     // The size the caches take on disk, as the page shows it.
     static QString cacheText(qint64 bytes);
@@ -150,7 +159,12 @@ private:
     bool tokenMatches(const std::optional<QString>& candidate) const;
     QByteArray page() const;
 
-    // Launch at login.
+    // Launch at login; the OnDisk steps run on the disk queue.
+    void onDiskQueue(void (SettingsServer::*work)());
+    void migrateLegacyLaunchAtLoginOnDisk();
+    void reconcileLaunchAtLoginIntentOnDisk();
+    void registerLaunchAtLoginOnDisk();
+    void unregisterLaunchAtLoginOnDisk();
     void setLaunchAtLogin(bool wish);
     void tryRegisterLaunchAtLogin(const QString& reason);
     void removeLegacyLaunchAgent();
@@ -159,9 +173,13 @@ private:
     void storeWebDav(const QJsonObject& body);
     void testWebDAV(std::function<void(bool ok, const QString& message)> completion);
     bool webdavHasPassword();
-    // State queue: brings the cache size up to date, and whether a password exists when it is
-    // not known yet.
+    // Disk queue: brings the cache size and the login entry's state up to date.
     void refreshStateFigures();
+    // State queue: whether a password exists and whether the display is paired, when not known;
+    // `done` is signalled once looked. False, and nothing queued, while an earlier look still
+    // runs: the secret store may wait for the user to unlock it, and the page answers from
+    // memory meanwhile.
+    bool refreshSecretFigures(TimedWait done);
     bool knownHasPassword();
     // Whether the cover display is paired comes from the secret store too: remembered, looked at
     // again in the background after each answer, and forgotten when the page pairs or unpairs.
@@ -171,7 +189,8 @@ private:
     void migrateLegacyPassword();
 
     Services services_;
-    const QString token_;
+    // Server queue: read from the token file there, before any request.
+    QString token_;
     std::unique_ptr<EventLoopQueue> queue_;
     // Used on the queue only.
     std::shared_ptr<Net> net_;
@@ -179,9 +198,14 @@ private:
     enum class Listening { none, starting, ready };
     std::atomic<Listening> listening_{Listening::none};
 
+    // The secret store's queue.
     std::unique_ptr<SerialQueue> stateQueue_;
-    // State queue.
+    std::unique_ptr<SerialQueue> diskQueue_;
+    // Disk queue.
     std::unique_ptr<FolderGauge> coverGauge_;
+    // Whether the login entry is registered; -1 while unknown.
+    std::atomic<int> launchRegistered_{-1};
+    std::atomic<bool> secretCheckQueued_{false};
     // Any thread: the figures of the last refresh; -1 while unknown.
     std::atomic<qint64> cacheBytes_{-1};
     std::atomic<int> hasPassword_{-1};

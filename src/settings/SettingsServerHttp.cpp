@@ -194,17 +194,28 @@ struct SettingsServer::Net {
 };
 
 SettingsServer::SettingsServer(Services services)
-    : services_(std::move(services)), token_(loadOrCreateToken()),
+    : services_(std::move(services)),
       queue_(std::make_unique<EventLoopQueue>(QStringLiteral("murvale.settings-server"))),
       net_(std::make_shared<Net>(*queue_)),
-      stateQueue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.settings-state"))) {
+      stateQueue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.settings-state"))),
+      diskQueue_(std::make_unique<SerialQueue>(QStringLiteral("murvale.settings-disk"))) {
     net_->self = net_;
+    // First on the queue that serves requests, so every request finds it; the file is read
+    // there, not on the thread that made the server. The queue ends before the server does.
+    queue_->async([this] { token_ = loadOrCreateToken(); });
+}
+
+QString SettingsServer::token() const {
+    QString value;
+    queue_->sync([&] { value = token_; });
+    return value;
 }
 
 SettingsServer::~SettingsServer() {
     queue_->sync([this] { net_.reset(); });
     queue_.reset();
     stateQueue_.reset();
+    diskQueue_.reset();
 }
 
 void SettingsServer::start(bool useFixedPort) {

@@ -45,7 +45,23 @@ void SettingsServer::removeLegacyLaunchAgent() {
     if (!path.isEmpty() && exists(path)) QFile::remove(path);
 }
 
+// The login entry is a file: it is read and written on the disk queue, in order with the state's
+// look at it.
+void SettingsServer::onDiskQueue(void (SettingsServer::*work)()) {
+    diskQueue_->async([self = weak(), work] {
+        if (auto s = self.lock()) ((*s).*work)();
+    });
+}
+
 void SettingsServer::migrateLegacyLaunchAtLogin() {
+    onDiskQueue(&SettingsServer::migrateLegacyLaunchAtLoginOnDisk);
+}
+
+void SettingsServer::reconcileLaunchAtLoginIntent() {
+    onDiskQueue(&SettingsServer::reconcileLaunchAtLoginIntentOnDisk);
+}
+
+void SettingsServer::migrateLegacyLaunchAtLoginOnDisk() {
     const QString& path = services_.legacyLaunchAgentPath;
     if (path.isEmpty() || !exists(path)) return;
     QFile::remove(path);
@@ -62,7 +78,7 @@ void SettingsServer::migrateLegacyLaunchAtLogin() {
     }
 }
 
-void SettingsServer::reconcileLaunchAtLoginIntent() {
+void SettingsServer::reconcileLaunchAtLoginIntentOnDisk() {
     if (!services_.settings.launchAtLoginIntent()) return;
     const ILoginItem::Status status = services_.loginItem.status();
     if (status == ILoginItem::Status::notRegistered || status == ILoginItem::Status::notFound)
@@ -70,23 +86,21 @@ void SettingsServer::reconcileLaunchAtLoginIntent() {
 }
 
 void SettingsServer::setLaunchAtLogin(bool wish) {
+    onDiskQueue(wish ? &SettingsServer::registerLaunchAtLoginOnDisk
+                     : &SettingsServer::unregisterLaunchAtLoginOnDisk);
+}
+
+void SettingsServer::registerLaunchAtLoginOnDisk() {
     removeLegacyLaunchAgent();
-    if (wish) {
-        tryRegisterLaunchAtLogin(QStringLiteral("设置页开启"));
-        return;
+    tryRegisterLaunchAtLogin(QStringLiteral("设置页开启"));
+}
+
+void SettingsServer::unregisterLaunchAtLoginOnDisk() {
+    removeLegacyLaunchAgent();
+    const auto removed = services_.loginItem.unregisterItem();
+    if (removed) {
+        Log::info(QStringLiteral("开机自启已关（autostart 项已删除）"));
+    } else {
+        Log::info(QStringLiteral("开机自启注销失败：") + removed.error().message);
     }
-    ILoginItem* item = &services_.loginItem;
-    auto self = weak();
-    GlobalQueue::async(QoS::Default, [self, item] {
-        // The program's login item lives as long as the program; a test's own one lives with its
-        // server.
-        auto keep = self.lock();
-        if (!keep) return;
-        const auto removed = item->unregisterItem();
-        if (removed) {
-            Log::info(QStringLiteral("开机自启已关（autostart 项已删除）"));
-        } else {
-            Log::info(QStringLiteral("开机自启注销失败：") + removed.error().message);
-        }
-    });
 }

@@ -309,13 +309,17 @@ QJsonObject SettingsServer::Routes::installUpdate(SettingsServer& s, const QJson
     return s.updateJSON();
 }
 
-// The figures that take the disk or the secret store are brought up to date on the state queue;
-// the main queue only puts the object together.
+// The figures that take the disk are brought up to date on the disk queue, those of the secret
+// store behind the reply on the state queue; the main queue only puts the object together.
 void SettingsServer::Routes::showState(SettingsServer& s, quint64 connection, const QJsonObject&) {
-    s.stateQueue_->async([self = s.weak(), connection] {
+    s.diskQueue_->async([self = s.weak(), connection] {
         auto server = self.lock();
         if (!server) return;
         server->refreshStateFigures();
+        // A keyring that answers is waited for a moment, so that the first look is right; one
+        // waiting for its password leaves the figures as they were.
+        TimedWait looked(secretWaitSeconds);
+        if (server->refreshSecretFigures(looked)) looked.wait();
         MainQueue::async([self, connection] {
             if (auto onMain = self.lock()) onMain->sendJSON(connection, onMain->stateJSON());
         });
@@ -383,7 +387,7 @@ void SettingsServer::Routes::clearCache(SettingsServer& s, quint64 connection, c
         if (remaining->fetch_sub(1) != 1) return;
         auto server = self.lock();
         if (!server) return;
-        server->stateQueue_->async([self, connection] {
+        server->diskQueue_->async([self, connection] {
             auto server = self.lock();
             if (!server) return;
             server->refreshStateFigures();
@@ -450,12 +454,28 @@ void SettingsServer::refreshStateFigures() {
     const QString support = AppPaths::supportDir() + u'/';
     cacheBytes_ = coverGauge_->bytes() + fileSize(support + QStringLiteral("intros.json")) +
                   fileSize(support + QStringLiteral("palettes-v2.json"));
-    knownHasPassword();
-    if (paired_ < 0) {
-        const quint64 generation = pairedGeneration_;
-        const bool paired = services_.screen.isPaired();
-        if (generation == pairedGeneration_) paired_ = paired ? 1 : 0;
-    }
+    const ILoginItem::Status login = services_.loginItem.status();
+    launchRegistered_ =
+        login == ILoginItem::Status::enabled || login == ILoginItem::Status::requiresApproval ? 1
+                                                                                              : 0;
+}
+
+bool SettingsServer::refreshSecretFigures(TimedWait done) {
+    if (secretCheckQueued_.exchange(true)) return false;
+    stateQueue_->async([self = weak(), done]() mutable {
+        auto s = self.lock();
+        if (s) {
+            s->secretCheckQueued_ = false;
+            s->knownHasPassword();
+            if (s->paired_ < 0) {
+                const quint64 generation = s->pairedGeneration_;
+                const bool paired = s->services_.screen.isPaired();
+                if (generation == s->pairedGeneration_) s->paired_ = paired ? 1 : 0;
+            }
+        }
+        done.signal();
+    });
+    return true;
 }
 
 void SettingsServer::recheckPaired() {
@@ -512,11 +532,9 @@ QJsonObject SettingsServer::updateJSON() {
 QJsonObject SettingsServer::stateJSON() {
     AppSettings& settings = services_.settings;
     IScreenService& screen = services_.screen;
-    const ILoginItem::Status login = services_.loginItem.status();
     const auto seen = screen.lastSeen();
     return QJsonObject{
-        {QStringLiteral("launch"),
-         login == ILoginItem::Status::enabled || login == ILoginItem::Status::requiresApproval},
+        {QStringLiteral("launch"), launchRegistered_ == 1},
         {QStringLiteral("rate"), settings.rateControlEnabled()},
         {QStringLiteral("dock"), settings.showDockIcon()},
         {QStringLiteral("hotkey"), settings.hotkeyEnabled()},

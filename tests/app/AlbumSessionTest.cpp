@@ -48,6 +48,8 @@ TEST_F(AlbumSessionTest, NothingReachesTheWindowOnceTheSessionIsGone) {
     TrackInfo paused = track(QStringLiteral("One"), false);
     paused.artworkData = pngBytes(60, 60, Qt::darkRed);
     session->handleTrack(paused);
+    // The picture is decoded before the report goes on.
+    clock->settle();
     EXPECT_EQ(host.introRequests, 0) << "the popover is closed";
     const int refreshes = host.refreshes;
     const int updates = host.statusUpdates;

@@ -271,6 +271,7 @@ TEST_F(StateTest, APaletteIsExtractedOncePerKeyUnderThePlainAlbumKey) {
     TrackInfo withArtwork = report();
     withArtwork.artworkData = pngOf(colourfulCover());
     alone.handleTrack(withArtwork);
+    clock->settle();
     // The player's first artwork is held a moment before it shows.
     clock->advance(1.2);
     ASSERT_TRUE(alone.inspect().cover);

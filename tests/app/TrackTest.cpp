@@ -484,3 +484,57 @@ TEST_F(TrackTest, TheSettleHoldStartsNoReSearchWithoutSuspicion) {
 }
 
 } // namespace
+
+namespace {
+
+// A PNG whose header claims `width` x `height` and which holds almost no picture data.
+QByteArray pngHeaderOnly(quint32 width, quint32 height) {
+    auto crc32 = [](const QByteArray& bytes) {
+        quint32 crc = 0xffffffffu;
+        for (const char byte : bytes) {
+            crc ^= quint8(byte);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto be32 = [](quint32 value) {
+        QByteArray out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[i] = char((value >> (24 - 8 * i)) & 0xff);
+        return out;
+    };
+    auto chunk = [&](const QByteArray& type, const QByteArray& data) {
+        return be32(quint32(data.size())) + type + data + be32(crc32(type + data));
+    };
+    const QByteArray header = be32(width) + be32(height) + QByteArray("\x08\x06\x00\x00\x00", 5);
+    // The picture data stops at once: only the header is whole.
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+           chunk("IDAT", QByteArray("\x78\x9c\x03\x00", 4)) + chunk("IEND", {});
+}
+
+} // namespace
+
+TEST_F(TrackTest, PlayerPicturesAreDecodedAwayFromTheReportsScaledAndRefusedBeyondTheLimit) {
+    launchForTracks();
+    // Two reports while the first one's picture is being decoded: both are handled, in order.
+    fakes->monitor->onTrack(
+        report(QStringLiteral("One"), QStringLiteral("Album"), true, png(3000, 2000)));
+    fakes->monitor->onTrack(
+        report(QStringLiteral("Two"), QStringLiteral("Album"), true, png(3000, 2000)));
+    clock->settle();
+    ASSERT_TRUE(session().currentTrack());
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Two"));
+    // The second report's same picture published the held one; a large picture comes scaled to
+    // what is shown, still counted as large.
+    EXPECT_EQ(coverSize(), QSize(1536, 1024));
+    EXPECT_TRUE(session().inspect().nativeHD);
+    EXPECT_EQ(session().inspect().coverArtworkSig, png(3000, 2000).size());
+
+    // Beyond the pixel limit the picture is not decoded at all: the album goes on without it.
+    play(report(QStringLiteral("Three"), QStringLiteral("Other"), true, pngHeaderOnly(8000, 6000)));
+    EXPECT_EQ(session().currentTrack()->title, QStringLiteral("Three"));
+    EXPECT_FALSE(session().inspect().artworkHeld);
+    EXPECT_FALSE(session().inspect().nativeHD);
+    EXPECT_EQ(lineCount(QStringLiteral("播放器封面过大（8000x6000），不解码")), 1);
+}

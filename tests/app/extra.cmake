@@ -1,8 +1,8 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial one floods it, and
 # the machine with it.
-set(system_suites ActivePingProcess HistoryProcess LocalFileProcess ReopenProcess SessionProcess
-  TrayItemProcess TrayPanelProcess TrayProcess
-  CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
+set(system_suites ActivePingProcess HistoryProcess HostilePlayerProcess LocalFileProcess
+  LockedKeyringProcess ReopenProcess SessionProcess StoreEdgeProcess TrayItemProcess
+  TrayPanelProcess TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess)
 
 # The re-open test starts the program itself, twice.
@@ -29,3 +29,9 @@ add_executable(fast-players ${dir}/fast-players/main.cpp)
 target_link_libraries(fast-players PRIVATE Qt6::Core Qt6::DBus)
 add_dependencies(${target} fast-players murvale-nowplaying)
 target_compile_definitions(${target} PRIVATE MURVALE_FAST_PLAYERS="$<TARGET_FILE:fast-players>")
+
+# The locked-keyring test serves a Secret Service whose unlock prompt is never answered.
+add_executable(locked-keyring ${dir}/locked-keyring/main.cpp)
+target_link_libraries(locked-keyring PRIVATE Qt6::Core Qt6::DBus)
+add_dependencies(${target} locked-keyring)
+target_compile_definitions(${target} PRIVATE MURVALE_LOCKED_KEYRING="$<TARGET_FILE:locked-keyring>")

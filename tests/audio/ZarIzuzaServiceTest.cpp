@@ -443,6 +443,9 @@ TEST_F(ZarIzuzaServiceTest, ShutdownTearsTheChainAndItsWatchesDown) {
     clock->settle();
     ASSERT_TRUE(service->isChainActive());
     service->shutdown();
+    // Work that reaches the engine queue behind the stop (the sound the stop gives back to the
+    // device, a report) builds nothing the ending process would leave behind.
+    service->notePlaybackState(true);
     clock->settle();
     EXPECT_FALSE(service->engine());
     EXPECT_EQ(liveObjects(), 0);

@@ -1,7 +1,8 @@
 # Suites with processes of their own (see tests/CMakeLists.txt); the ones on a real PipeWire
 # measure sound, which a starved audio thread drops, so they run alone.
 set(system_suites LogProcessTest)
-set(serial_suites CrashRestore ZarIzuzaPipeWireTest ZarIzuzaPlainSinkTest)
+set(serial_suites CrashRestore ZarIzuzaPipeWireTest ZarIzuzaPlainSinkTest EqRoutingPipeWireTest
+  EqRoutingGoneDeviceTest)
 
 # The crash test mutes in a process of its own, kills it, and starts the program after it.
 add_executable(rate-mute-helper ${dir}/mutehelper/main.cpp)

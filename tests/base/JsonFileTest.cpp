@@ -1,5 +1,7 @@
 #include "base/JsonFile.h"
 #include "base/AtomicFile.h"
+#include "base/SystemLog.h"
+#include "support/RealTimeWait.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -10,8 +12,13 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,4 +191,83 @@ TEST_F(JsonFileTest, AKillDuringAWriteLeavesAWholeFile) {
         EXPECT_FALSE(QFile::exists(JsonFile(path()).badPath()));
     }
     EXPECT_GE(killedMidWrite, 100) << killedMidWrite;
+}
+
+// A FIFO, a device, a socket or a link to one is never opened (a FIFO would block the read, a
+// device could be read for ever): the load sets it aside with a log line, and the next save
+// writes a regular file in its place.
+TEST_F(JsonFileTest, WhatIsNoRegularFileIsSetAsideUnopened) {
+    QStringList logged;
+    SystemLog::Capture capture([&](const QString& line) { logged << line; });
+    const JsonFile file(path());
+    const QString fifo = dir.path() + QStringLiteral("/pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { return ::mkfifo(QFile::encodeName(path()).constData(), 0600) == 0; }},
+        {"link to /dev/zero", [&] { return QFile::link("/dev/zero", path()); }},
+        {"link to a fifo", [&] { return QFile::link(fifo, path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logged.clear();
+        QFile::remove(path());
+        ASSERT_TRUE(c.make());
+        // Off this thread, so that a read that blocks fails the test instead of hanging it.
+        std::atomic<int> code = 0;
+        std::thread reader([&] {
+            code = file.read().error().code;
+            if (code == JsonFile::NotAFile) code = file.load().error().code;
+        });
+        const bool ended = waitForRealTime([&] { return code != 0; }, 20000);
+        if (!ended) {
+            // Unblocks a reader stuck on the FIFO before it is joined.
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        reader.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(code, JsonFile::NotAFile);
+        EXPECT_FALSE(QFileInfo::exists(path()) || QFileInfo(path()).isSymLink());
+        EXPECT_TRUE(QFileInfo(file.badPath()).exists() || QFileInfo(file.badPath()).isSymLink());
+        ASSERT_EQ(logged.size(), 1);
+        EXPECT_TRUE(logged[0].contains(path())) << logged[0].toStdString();
+        ASSERT_TRUE(file.save(QJsonObject{{"fresh", true}}));
+        EXPECT_TRUE(QFileInfo(path()).isFile() && !QFileInfo(path()).isSymLink());
+        EXPECT_EQ(file.load().value(), (QJsonObject{{"fresh", true}}));
+    }
+}
+
+// The limit holds both ways: a larger file is read no further than the limit and set aside, and
+// a save that would make one is refused, leaving the file as it was.
+TEST_F(JsonFileTest, NothingLargerThanTheLimitIsReadOrWritten) {
+    QStringList logged;
+    SystemLog::Capture capture([&](const QString& line) { logged << line; });
+    const qint64 limit = 64;
+    const JsonFile file(path(), QJsonDocument::Compact, limit);
+    const QByteArray head = R"({"pad":")";
+    const QByteArray tail = R"("})";
+    const auto sized = [&](qint64 size) {
+        return head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+    };
+
+    ASSERT_TRUE(writeFile(path(), sized(limit)));
+    EXPECT_TRUE(file.load());
+    ASSERT_TRUE(writeFile(path(), sized(limit + 1)));
+    EXPECT_EQ(file.read().error().code, JsonFile::TooLarge);
+    EXPECT_EQ(file.load().error().code, JsonFile::TooLarge);
+    EXPECT_EQ(readFile(file.badPath()), sized(limit + 1));
+    EXPECT_EQ(logged.size(), 1);
+
+    const QJsonObject fits{{"pad", QString(limit - head.size() - tail.size(), u'y')}};
+    ASSERT_TRUE(file.save(fits));
+    EXPECT_EQ(QFileInfo(path()).size(), limit);
+    const QJsonObject over{{"pad", QString(limit - head.size() - tail.size() + 1, u'z')}};
+    const Result<void> refused = file.save(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, JsonFile::TooLarge);
+    EXPECT_EQ(file.load().value(), fits);
 }

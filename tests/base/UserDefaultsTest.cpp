@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -177,4 +178,77 @@ TEST_F(UserDefaultsTest, StoreFarLargerThanAnyRealOneIsSetAsideUnread) {
     reread->setBool("after", true);
     reread->synchronize();
     EXPECT_EQ(QJsonDocument::fromJson(readFile(path)).object(), (QJsonObject{{"after", true}}));
+}
+
+// The file is written compact, and a change that would take it past the limit is refused with a
+// log line: the next start reads every setting, and nothing is set aside.
+TEST_F(UserDefaultsTest, AStoreNearTheLimitIsNeverWrittenPastIt) {
+    const QString path = UserDefaults::standard().filePath();
+    // Members whose encoding differs from their text in a file (escapes, numbers, nesting), then
+    // padding up to one byte under the limit.
+    QJsonObject content{{"recommendEnabled", true},
+                        {"quoted", "\"周\"\\/\n\t"},
+                        {"numbers", QJsonArray{2.5, 1e300, -0.0, 9007199254740993LL}},
+                        {"nested", QJsonObject{{"a", QJsonArray{}}, {"b", QJsonObject{}}}}};
+    for (int i = 0; i < 2000; ++i)
+        content.insert(QStringLiteral("key%1").arg(i),
+                       i % 3 == 0 ? QJsonValue(i) : QJsonValue("v"));
+    const qint64 without = QJsonDocument(content).toJson(QJsonDocument::Compact).size();
+    const qint64 padMember = QByteArray(R"(,"pad":"")").size();
+    content.insert("pad", QString(UserDefaults::maxFileBytes - 1 - without - padMember, u'x'));
+    const QByteArray compact = QJsonDocument(content).toJson(QJsonDocument::Compact);
+    ASSERT_EQ(compact.size(), UserDefaults::maxFileBytes - 1);
+    ASSERT_TRUE(writeFile(path, compact));
+
+    auto running = nextLaunch();
+    // One byte more: exactly the limit, which is still read.
+    EXPECT_TRUE(running->setBool("recommendEnabled", false));
+    home.clearSystemLog();
+    // A new key would not fit: refused, in memory as on the disk.
+    EXPECT_FALSE(running->setBool("hotkeyEnabled", false));
+    EXPECT_FALSE(running->hasStoredValue("hotkeyEnabled"));
+    EXPECT_FALSE(running->setString("pad", QString(content.value("pad").toString()) + u'x'));
+    ASSERT_EQ(home.systemLog().size(), 2);
+    EXPECT_TRUE(home.systemLog()[0].contains("hotkeyEnabled"));
+    running->synchronize();
+    EXPECT_EQ(QFileInfo(path).size(), UserDefaults::maxFileBytes);
+
+    // A removal makes room again.
+    running->remove("key1");
+    running->remove("nested");
+    EXPECT_TRUE(running->setBool("hotkeyEnabled", false));
+    running->synchronize();
+    EXPECT_LE(QFileInfo(path).size(), UserDefaults::maxFileBytes);
+
+    const auto next = nextLaunch();
+    EXPECT_FALSE(QFileInfo::exists(path + ".bad"));
+    QJsonObject expected = content;
+    expected.insert("recommendEnabled", false);
+    expected.remove("key1");
+    expected.remove("nested");
+    expected.insert("hotkeyEnabled", false);
+    EXPECT_EQ(next->persistentDomain(), expected);
+    EXPECT_EQ(readFile(path), QJsonDocument(expected).toJson(QJsonDocument::Compact));
+}
+
+// A FIFO or a link to a device as the store file neither blocks nor floods the start: it is set
+// aside, the settings read as their defaults, and the next change writes a regular file.
+TEST_F(UserDefaultsTest, AStoreFileThatIsNoRegularFileIsSetAsideUnread) {
+    const QString path = UserDefaults::standard().filePath();
+    QDir().mkpath(UserDefaults::storeDirectory());
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link to /dev/zero");
+        QFile::remove(path);
+        ASSERT_TRUE(fifo ? ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0
+                         : QFile::link("/dev/zero", path));
+        home.clearSystemLog();
+        const auto reread = nextLaunch();
+        EXPECT_TRUE(reread->persistentDomain().isEmpty());
+        EXPECT_EQ(home.systemLog().size(), 1);
+        EXPECT_FALSE(QFileInfo::exists(path) || QFileInfo(path).isSymLink());
+        reread->setBool("after", true);
+        reread->synchronize();
+        EXPECT_TRUE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+        EXPECT_EQ(nextLaunch()->persistentDomain(), (QJsonObject{{"after", true}}));
+    }
 }

@@ -1,4 +1,5 @@
 #include "core/Text.h"
+#include "core/PlayerText.h"
 
 #include <gtest/gtest.h>
 
@@ -23,4 +24,27 @@ TEST(Text, TrimSets) {
     EXPECT_EQ(Text::trimmedWhitespaceAndNewlines(" \t\n x y \u3000\n"), "x y");
     EXPECT_EQ(Text::trimmedSpacesAndTabs(" \t\u3000x y\u00a0 "), "x y");
     EXPECT_EQ(Text::trimmedSpacesAndTabs("x\n"), "x\n");
+}
+
+TEST(Text, PlayerTextIsCutOnACharacterBoundary) {
+    const QString a1023(1023, u'a');
+    const QString clef = QString::fromUcs4(U"\U0001D11E");
+    const QString eAcute = QStringLiteral("e\u0301");
+    struct Case {
+        const char* name;
+        QString text;
+        QString kept;
+    };
+    const Case cases[] = {
+        {"short text stays", QStringLiteral("Abbey Road"), QStringLiteral("Abbey Road")},
+        {"exactly the limit stays", QString(1024, u'x'), QString(1024, u'x')},
+        {"long text is cut at the limit", QString(5000, u'x'), QString(1024, u'x')},
+        {"a surrogate pair across the limit goes whole", a1023 + clef + QStringLiteral("b"), a1023},
+        {"a combining mark stays with its letter", a1023 + eAcute, a1023},
+        {"one endless cluster is cut between code points",
+         QStringLiteral("e") + QString(3000, QChar(0x0301)),
+         QStringLiteral("e") + QString(1023, QChar(0x0301))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlayerText::bounded(c.text), c.kept) << c.name;
 }

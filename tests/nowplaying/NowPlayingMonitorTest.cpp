@@ -355,3 +355,34 @@ TEST_F(MonitorTest, AppleMusicReportsAreEnrichedOncePerAlbum) {
               QStringLiteral("Song|Singer|Record|com.apple.Music|true|-1|1999|Band"));
     EXPECT_EQ(QString::fromUtf8(readFile(scripts)).count(QStringLiteral("--end--")), 1);
 }
+
+TEST_F(MonitorTest, OverLongTextIsCutBeforeAnythingReadsItAndLoggedOncePerPlayer) {
+    const QString huge(4 * 1024 * 1024, u'x');
+    auto lineOf = [&](const QString& title, const QString& album) {
+        QJsonObject payload{
+            {QStringLiteral("title"), title},
+            {QStringLiteral("artist"), huge},
+            {QStringLiteral("album"), album},
+            {QStringLiteral("bundleIdentifier"), QStringLiteral("org.example.loud")}};
+        QJsonObject object{{QStringLiteral("type"), QStringLiteral("data")},
+                           {QStringLiteral("payload"), payload}};
+        return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    };
+    setSteps({outStep(lineOf(huge, QStringLiteral("A"))), awaitReport(1),
+              outStep(lineOf(QStringLiteral("Short"), huge))});
+    monitor->start();
+    ASSERT_TRUE(waitForReports(2));
+    ASSERT_TRUE(reports[0] && reports[1]);
+    EXPECT_EQ(reports[0]->title, huge.left(1024));
+    EXPECT_EQ(reports[0]->artist, huge.left(1024));
+    EXPECT_EQ(reports[0]->album, QStringLiteral("A"));
+    EXPECT_EQ(reports[1]->title, QStringLiteral("Short"));
+    EXPECT_EQ(reports[1]->album, huge.left(1024));
+    // Members in the order the object keeps them.
+    ASSERT_TRUE(waitForLog(QStringLiteral(
+        "播放器 org.example.loud 报来的文字过长（artist、title），已截到 1024 字符以内")));
+    EXPECT_EQ(logCount(QStringLiteral(
+                  "播放器 org.example.loud 报来的文字过长（album、artist），已截到 1024 字符以内")),
+              0)
+        << "logged once per player";
+}

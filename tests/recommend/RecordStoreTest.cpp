@@ -429,3 +429,37 @@ TEST_F(RecordStoreTest, ReportsBeforeTheLoadWaitForItAndNothingIsWrittenBefore) 
 }
 
 } // namespace
+
+// A quit before the history is read keeps what arrived: the load runs to its end (started when
+// nobody has) and the file holds both what it had and what came meanwhile.
+TEST_F(RecordStoreTest, AQuitBeforeTheLoadEndsWritesWhatArrivedMergedWithTheFile) {
+    {
+        auto store = open();
+        store->recordTrack(track("Artist", "Old", "O1"));
+        store->flush();
+    }
+    const QByteArray before = readFile(path());
+    {
+        // Nothing arrived: the quit neither reads nor writes.
+        RecordStore idle(path(), {}, RecordStore::Load::later);
+        EXPECT_TRUE(idle.flushAtQuit(10));
+        EXPECT_FALSE(idle.isLoaded());
+    }
+    EXPECT_EQ(readFile(path()), before);
+
+    RecordStore store(path(), {}, RecordStore::Load::later);
+    clock->advance(60);
+    store.recordTrack(track("Artist", "New", "N1"));
+    store.recordTrack(track("Artist", "Old", "O2"));
+    EXPECT_TRUE(store.flushAtQuit(10));
+    EXPECT_TRUE(store.isLoaded());
+    const auto written = RecordStore::decode(onDisk());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(QStringList(written->keys()).size(), 2);
+    EXPECT_EQ(written->value("artist|new").trackTitles, QStringList{"N1"});
+    EXPECT_EQ(written->value("artist|old").trackTitles, (QStringList{"O1", "O2"}));
+    EXPECT_TRUE(logLines().join('\n').contains(QStringLiteral("退出时听歌记录仍在读入")));
+
+    // Loaded, with nothing left to write: at once.
+    EXPECT_TRUE(store.flushAtQuit(0));
+}

@@ -174,6 +174,9 @@ TEST(AvahiDiscovery, DISABLED_InsideAPrivateNetwork) {
     auto service =
         ScreenService::create({secrets, std::make_shared<FakeDisplayState>(),
                                ServiceBrowser::factory(), std::make_shared<AppSettings>()});
+    bool read = false;
+    service->refreshToken([&](bool) { read = true; });
+    ASSERT_TRUE(waitForOutside([&] { return read; }));
     service->startDiscovery();
     EXPECT_TRUE(waitForOutside([&] { return service->endpoint().has_value(); }, 60))
         << QString::fromUtf8(avahi.readAll()).toStdString();

@@ -193,6 +193,7 @@ TEST_F(LedgerTest, RetriesAreDroppedWhenTheAlbumOrCoverMovedOn) {
 
 TEST_F(LedgerTest, UnpairedSyncRecordsNothingForALaterResync) {
     secrets->remove(tokenService, {});
+    reread();
     sync("k1", true, cover(Qt::red, 30));
     EXPECT_TRUE(holds.isEmpty());
     pairDirectly();

@@ -174,6 +174,24 @@ TEST_F(PairingTest, StartPollsOnlyWhenPaired) {
     EXPECT_EQ(loggedCount("[SCREEN] 未配对，启动不做局域网发现（搜索/配对时再开始）"), 1);
 }
 
+// The store may wait for a password the user has not typed yet: the main thread never asks it.
+TEST_F(PairingTest, TheStoreIsNeverAskedOnTheMainThread) {
+    pairDirectly();
+    service->start();
+    clock->settle();
+    EXPECT_EQ(device.count("/status"), 1) << "the start went on once the token was read";
+    display->sleep();
+    display->wake();
+    clock->advance(ScreenService::heartbeatInterval);
+    EXPECT_TRUE(service->isPaired());
+    service->unpair();
+    EXPECT_FALSE(service->isPaired()) << "forgotten at once";
+    clock->settle();
+    EXPECT_FALSE(secrets->item(tokenService));
+    EXPECT_GE(secrets->calls.count(QStringLiteral("lookup")), 2);
+    EXPECT_EQ(secrets->mainThreadCalls, 0);
+}
+
 TEST_F(PairingTest, HeartbeatPollsAndNoticesReappearanceAndRestarts) {
     pairDirectly();
     device.setUptime(120);
@@ -284,15 +302,18 @@ TEST_F(PairingTest, SleepAndWakeArePolledWithTheDisplayFlag) {
 TEST_F(PairingTest, LegacyTokenFileMovesIntoTheStoreOnlyWhenTheStoreKeepsIt) {
     ASSERT_TRUE(writeFile(legacyPath(), "  legacy-token\n"));
     secrets->unavailable = true;
+    reread();
     EXPECT_EQ(service->token(), "legacy-token");
     EXPECT_TRUE(QFile::exists(legacyPath()));
 
     secrets->unavailable = false;
     secrets->loseStores = true;
+    reread();
     EXPECT_EQ(service->token(), "legacy-token");
     EXPECT_TRUE(QFile::exists(legacyPath()));
 
     secrets->loseStores = false;
+    reread();
     EXPECT_EQ(service->requestTarget("/status"), "/status?t=legacy-token&d=1");
     EXPECT_FALSE(QFile::exists(legacyPath()));
     EXPECT_EQ(secrets->item(tokenService), "legacy-token");

@@ -150,6 +150,7 @@ TEST(ScreenProtocol, CoversAreEncodedAsJpegOfAtMost720Pixels) {
 TEST_F(ScreenTest, PairedRequestsCarryTokenAndDisplayState) {
     EXPECT_EQ(service->requestTarget("/status"), "/status");
     secrets->put(tokenService, {}, QStringLiteral("  tok-1\n"));
+    reread();
     EXPECT_EQ(service->requestTarget("/status"), "/status?t=tok-1&d=1");
     EXPECT_EQ(service->requestTarget("/state?x=1"), "/state?x=1&t=tok-1&d=1");
     display->sleep();
@@ -158,5 +159,6 @@ TEST_F(ScreenTest, PairedRequestsCarryTokenAndDisplayState) {
     EXPECT_EQ(service->requestTarget("/pair"), "/pair?t=tok-1&d=1");
     // A token from an old store that could break the request goes out escaped.
     secrets->put(tokenService, {}, QStringLiteral("a&d=0 x\r\nHost: y"));
+    reread();
     EXPECT_EQ(service->requestTarget("/status"), "/status?t=a%26d%3D0%20x%0D%0AHost%3A%20y&d=1");
 }

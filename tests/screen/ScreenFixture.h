@@ -63,6 +63,13 @@ protected:
     void pairDirectly(const QString& value = token) {
         secrets->put(tokenService, {}, value);
         device.setPaired(true);
+        reread();
+    }
+    // The service reads its token from the store on a queue of its own, at start and at every
+    // heartbeat: a test that changed the store lets it look again.
+    void reread() {
+        service->refreshToken([](bool) {});
+        clock->settle();
     }
 
     struct Result {

@@ -111,13 +111,17 @@ TEST_F(LaunchAtLoginTest, RemovableMediaIsNeverRegistered) {
     EXPECT_EQ(logLines(), QStringList({line, line, line, line}));
 }
 
-TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAtOnceAndOffInTheBackground) {
+TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAndOffInTheBackgroundAndItsStateFollows) {
     start();
     placeLegacyAgent();
     EXPECT_EQ(request("POST", "/api/general", R"({"launch":true})").json().value("ok"), true);
-    EXPECT_FALSE(QFile::exists(legacyAgent));
     EXPECT_TRUE(AppSettings().launchAtLoginIntent());
-    EXPECT_TRUE(logLines().contains(QStringLiteral("开机自启已开（写入 autostart，设置页开启）")));
+    ASSERT_TRUE(settleUntil([&] {
+        return logLines().contains(QStringLiteral("开机自启已开（写入 autostart，设置页开启）"));
+    }));
+    EXPECT_FALSE(QFile::exists(legacyAgent));
+    // The state the page reloads after its change is read after the change was made.
+    EXPECT_EQ(request("GET", "/api/state").json().value("launch"), true);
 
     log.clear();
     loginItem.failUnregister = true;
@@ -128,6 +132,7 @@ TEST_F(LaunchAtLoginTest, ThePageTurnsItOnAtOnceAndOffInTheBackground) {
     loginItem.failUnregister = false;
     log.clear();
     request("POST", "/api/general", R"({"launch":false})");
+    EXPECT_EQ(request("GET", "/api/state").json().value("launch"), false);
     ASSERT_TRUE(settleUntil([&] { return !logLines().isEmpty(); }));
     EXPECT_EQ(logLines(), QStringList{QStringLiteral("开机自启已关（autostart 项已删除）")});
 }
@@ -187,6 +192,7 @@ TEST_F(SettingsServerTest, ThePageSwitchWritesTheAutostartEntry) {
     ASSERT_NO_FATAL_FAILURE(startWithLoginItem(item));
     EXPECT_EQ(request("GET", "/api/state").json().value("launch"), false);
     request("POST", "/api/general", R"({"launch":true})");
+    ASSERT_TRUE(settleUntil([&] { return QFile::exists(entry); }));
     EXPECT_EQ(LoginItem::execArguments(QString::fromUtf8(readFile(entry))
                                            .section(QStringLiteral("Exec="), 1)
                                            .section(u'\n', 0, 0)),

@@ -423,22 +423,34 @@ TEST_F(SettingsServerTest, TokenFileIsPrivateAndKeptWhenUsable) {
 TEST_F(SettingsServerTest, TakenPortFallsBackAndThePageOpensThere) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", home.privateRuntimeDir().toUtf8());
     server = SettingsServer::create(services(taken.serverPort()));
     server->open();
     clock->advance(0.1);
+    ASSERT_TRUE(settleUntil([&] { return !log.calls(QStringLiteral("DesktopOpener")).isEmpty(); }));
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
     EXPECT_NE(server->port(), taken.serverPort());
+    // The browser is handed a private page that forwards to the address with the token.
+    const QString pageFile =
+        home.privateRuntimeDir() + QStringLiteral("/murvale-settings-%1.html").arg(server->port());
     EXPECT_EQ(log.calls(QStringLiteral("DesktopOpener")),
-              QStringList{QStringLiteral("DesktopOpener.openUrl(http://127.0.0.1:%1/?t=%2)")
-                              .arg(server->port())
-                              .arg(server->token())});
+              QStringList{QStringLiteral("DesktopOpener.openFile(%1)").arg(pageFile)});
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(pageFile).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const QString forward =
+        QStringLiteral("http://127.0.0.1:%1/?t=%2").arg(server->port()).arg(server->token());
+    EXPECT_TRUE(QString::fromUtf8(readFile(pageFile))
+                    .contains(QStringLiteral("content=\"0;url=") + forward + u'"'));
     const QStringList lines = home.systemLog();
     EXPECT_TRUE(lines.contains(
         QStringLiteral("设置页服务固定端口 %1 用不上，退回随机端口").arg(taken.serverPort())));
     EXPECT_TRUE(lines.contains(QStringLiteral("设置页服务已启动：端口 %1").arg(server->port())));
     // A second open reuses the listener.
     server->open();
-    clock->settle();
-    EXPECT_EQ(log.calls(QStringLiteral("DesktopOpener")).size(), 2);
+    ASSERT_TRUE(
+        settleUntil([&] { return log.calls(QStringLiteral("DesktopOpener")).size() == 2; }));
     EXPECT_EQ(home.systemLog().filter(QStringLiteral("设置页服务已启动")).size(), 1);
 }
 

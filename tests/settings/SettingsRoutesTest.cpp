@@ -263,8 +263,12 @@ TEST_F(SettingsServerTest, GeneralSettingsActInOrderOnBooleansOnly) {
     loginItem.current = ILoginItem::Status::enabled;
     request("POST", "/api/general",
             R"({"recommend":false,"hotkey":false,"dock":false,"rate":false,"launch":true})");
-    EXPECT_EQ(log.calls(), (QStringList{"LoginItem.register", "RateController.syncWatcherToSetting",
-                                        "dock(false)", "onHotKeyChanged", "onRecommendChanged"}));
+    // The login entry is written on a queue of its own, beside the rest.
+    ASSERT_TRUE(settleUntil([&] { return log.calls().contains("LoginItem.register"); }));
+    QStringList calls = log.calls();
+    calls.removeAll(QStringLiteral("LoginItem.register"));
+    EXPECT_EQ(calls, (QStringList{"RateController.syncWatcherToSetting", "dock(false)",
+                                  "onHotKeyChanged", "onRecommendChanged"}));
     EXPECT_TRUE(settings.launchAtLoginIntent());
     EXPECT_FALSE(settings.rateControlEnabled());
     EXPECT_FALSE(settings.showDockIcon());

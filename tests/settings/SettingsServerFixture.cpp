@@ -77,7 +77,7 @@ SettingsServer::Services SettingsServerTest::services(quint16 fixedPort, quint16
         .intro = intro,
         .clearCoverCache = [this](std::function<void()> done) { clearCovers(std::move(done)); },
         .secrets = secrets,
-        .opener = opener,
+        .opener = realOpener ? *realOpener : opener,
         .loginItem = realLoginItem ? *realLoginItem : loginItem,
         .settings = settings,
         .executablePath = realLoginItem ? QCoreApplication::applicationFilePath() : executable,

@@ -77,6 +77,8 @@ protected:
     FakeIntroService intro{log};
     InMemorySecretStore secrets;
     FakeDesktopOpener opener{log};
+    // When set, the server opens pages with it instead.
+    IDesktopOpener* realOpener = nullptr;
     FakeLoginItem loginItem{log};
     AppSettings settings;
     // The cover cache's clear; by default it empties the covers folder.

@@ -1,5 +1,6 @@
 # Suites that run built programs, Chromium or rclone (see tests/CMakeLists.txt).
-set(system_suites InstallLayout SaverRegisterTool SettingsPageTest SwapScript WebDavTest)
+set(system_suites InstallLayout PageOpeningProcess SaverRegisterTool SettingsPageTest SwapScript
+  WebDavTest)
 
 # The registration tool and the install rules are tested as built.
 add_dependencies(${target} murvale-saver-register Murvale)

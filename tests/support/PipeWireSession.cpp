@@ -66,6 +66,9 @@ QByteArray config(PipeWireSession::Graph graph) {
     QByteArray text = header;
     if (graph == PipeWireSession::Graph::onePlainSink) {
         text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA);
+    } else if (graph == PipeWireSession::Graph::twoPlainSinks) {
+        text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA);
+        text += nullSink(PipeWireSession::sinkB, PipeWireSession::descriptionB);
     } else {
         text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA, 2000);
         text += nullSink(PipeWireSession::sinkB, PipeWireSession::descriptionB, 1000);

@@ -25,6 +25,8 @@ public:
         // Sink A alone with no session priority, as null and virtual sinks come: any node of
         // a sink's class outranks it.
         onePlainSink,
+        // Sinks A and B, neither with a session priority: a desktop with two outputs.
+        twoPlainSinks,
     };
 
     explicit PipeWireSession(Graph graph = Graph::twoRankedSinks);

@@ -5,6 +5,7 @@
 
 #include "base/Clock.h"
 #include "core/PlayerIdentity.h"
+#include "core/PlayerText.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
@@ -236,8 +237,12 @@ void MprisFollower::writeDue() {
 QJsonObject MprisFollower::payloadFor(const Player& player) {
     const QVariantMap& m = player.metadata;
     QJsonObject payload;
+    QStringList cut;
     auto put = [&](const char* key, const QString& value) {
-        if (!value.isEmpty()) payload.insert(QLatin1String(key), value);
+        if (value.isEmpty()) return;
+        const QString kept = PlayerText::bounded(value);
+        if (kept.size() != value.size()) cut.append(QLatin1String(key));
+        payload.insert(QLatin1String(key), kept);
     };
     put("title", Mpris::text(m.value(QStringLiteral("xesam:title"))));
     put("artist", Mpris::text(m.value(QStringLiteral("xesam:artist"))));
@@ -245,6 +250,12 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
     put("albumArtist", Mpris::text(m.value(QStringLiteral("xesam:albumArtist"))));
     put("bundleIdentifier", PlayerIds::bundleIdFor(player.desktopEntry, player.busName));
     put("year", LocalArtwork::yearOf(Mpris::text(m.value(QStringLiteral("xesam:contentCreated")))));
+    if (!cut.isEmpty() && !loggedLongText_.contains(player.busName)) {
+        loggedLongText_.insert(player.busName);
+        std::fprintf(stderr, "%s sent over-long text (%s); cut to %d characters\n",
+                     qPrintable(player.busName), qPrintable(cut.join(QStringLiteral(", "))),
+                     int(PlayerText::maxFieldLength));
+    }
     payload.insert(QStringLiteral("playing"), player.status == QStringLiteral("Playing"));
     const qlonglong length = m.value(QStringLiteral("mpris:length")).toLongLong();
     if (length > 0) payload.insert(QStringLiteral("duration"), double(length) / 1e6);

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QVariantMap>
 
 #include <functional>
@@ -86,6 +87,8 @@ private:
     void writeDue();
     void write();
     QJsonObject payloadFor(const Player& player);
+    // Players whose over-long text was reported: once each.
+    QSet<QString> loggedLongText_;
     void requestArtwork(const Player* player);
     void startLocalRead(const LocalRead& read);
     void localReadDone(const QString& key, const QByteArray& bytes);

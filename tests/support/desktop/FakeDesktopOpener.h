@@ -19,6 +19,10 @@ public:
                              handled ? QString() : QStringLiteral(" refused")));
         return handled;
     }
+    bool openFile(const QString& path) override {
+        log_.record(QStringLiteral("DesktopOpener.openFile(%1)").arg(path));
+        return true;
+    }
     std::optional<QString> applicationPath(const QString& desktopId) override {
         if (!installed.contains(desktopId)) return std::nullopt;
         return installed.value(desktopId);
