@@ -68,12 +68,21 @@ QSet<QString> CoverService::activePoolCoverKeys() {
 }
 
 void CoverService::waitUntilIdle() {
+    // Lookups queue their stores on the cover queue: theirs first.
+    lookupQueue.drain();
     queue.drain();
 }
 
 void CoverService::onQueue(std::function<void(CoverService&)> work) {
     std::weak_ptr<CoverService> weak = weak_from_this();
     queue.async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void CoverService::onLookupQueue(std::function<void(CoverService&)> work) {
+    std::weak_ptr<CoverService> weak = weak_from_this();
+    lookupQueue.async([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
@@ -100,6 +109,8 @@ void CoverService::queueStartupChain() {
         self.enforceCoverCap(CoverPool::pool);
         self.enforceCoverCap(CoverPool::played);
     });
+    // Lookups read the folders as the start-up chain leaves them.
+    onLookupQueue([](CoverService& self) { self.queue.drain(); });
 }
 
 QString CoverService::coverFileName(const QString& key) {

@@ -45,14 +45,14 @@ private:
 
 void CoverService::cover(const QString& artist, const QString& album, const QString& year,
                          CoverCompletion completion) {
-    onQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
+    onLookupQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
         self.lookupCover(artist, album, year, completion);
     });
 }
 
 void CoverService::metaOnly(const QString& artist, const QString& album, const QString& year,
                             MetaCompletion completion) {
-    onQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
+    onLookupQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
         completion(self.lookupMeta(artist, album, year));
     });
 }
@@ -73,8 +73,16 @@ void CoverService::lookupCover(const QString& artist, const QString& album, cons
                 }
                 // Asked again on every hit until MusicBrainz knows the year.
                 const std::optional<AlbumMeta> merged = withMBYear(entry.meta, artist, album);
-                putEntry(Entry{merged.value_or(entry.meta), entry.file}, key, pool);
-                saveIndex(pool);
+                if (merged) {
+                    // Filed where the folders are written, unless the cover moved or went
+                    // meanwhile.
+                    onQueue([key, file = entry.file, meta = *merged](CoverService& self) {
+                        const auto now = self.entryAndPool(key);
+                        if (!now || now->first.file != file) return;
+                        self.putEntry(Entry{meta, file}, key, now->second);
+                        self.saveIndex(now->second);
+                    });
+                }
                 completion(image, merged);
                 return;
             }
