@@ -11,18 +11,32 @@
 JsonFile::JsonFile(QString path, QJsonDocument::JsonFormat format)
     : path_(std::move(path)), format_(format) {}
 
-Result<QJsonObject> JsonFile::read() const {
-    auto error = [this](Code code, const QString& why) {
-        return Error{QString::fromLatin1(errorDomain), code, path_ + QStringLiteral(": ") + why};
-    };
-    QFile file(path_);
+namespace {
+
+Error fileError(const QString& path, JsonFile::Code code, const QString& why) {
+    return Error{QString::fromLatin1(JsonFile::errorDomain), code, path + QStringLiteral(": ") + why};
+}
+
+Result<QByteArray> readText(const QString& path) {
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        if (!QFileInfo(path_).exists()) return error(Missing, QStringLiteral("no such file"));
-        return error(Unreadable, file.errorString());
+        if (!QFileInfo(path).exists())
+            return fileError(path, JsonFile::Missing, QStringLiteral("no such file"));
+        return fileError(path, JsonFile::Unreadable, file.errorString());
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return error(Unreadable, file.errorString());
-    file.close();
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fileError(path, JsonFile::Unreadable, file.errorString());
+    return bytes;
+}
+
+} // namespace
+
+Result<QJsonObject> JsonFile::read() const {
+    auto error = [this](Code code, const QString& why) { return fileError(path_, code, why); };
+    const Result<QByteArray> text = readText(path_);
+    if (!text) return text.error();
+    const QByteArray& bytes = text.value();
     QJsonParseError parse{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
     if (parse.error == QJsonParseError::NoError && document.isObject()) return document.object();
@@ -36,6 +50,11 @@ Result<QJsonObject> JsonFile::load() const {
     Result<QJsonObject> object = read();
     if (!object && object.error().code == NotAnObject) setAside();
     return object;
+}
+
+Result<QByteArray> JsonFile::loadText() const {
+    AtomicFile::sweepTemporaries(path_);
+    return readText(path_);
 }
 
 Result<void> JsonFile::setAside() const {

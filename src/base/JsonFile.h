@@ -27,6 +27,10 @@ public:
     // What a store does when it opens: removes what writers that died left behind, then reads. A
     // file that holds no JSON object is set aside before this returns.
     Result<QJsonObject> load() const;
+    // The file's text, for a store that parses it in pieces: removes what writers that died left
+    // behind, then reads, as load() does, with the same codes for a missing or unreadable file.
+    // The caller judges the text and sets the file aside when it holds no JSON object.
+    Result<QByteArray> loadText() const;
     // For a store that finds the object itself unusable.
     Result<void> setAside() const;
     Result<void> save(const QJsonObject& object) const;

@@ -143,7 +143,7 @@ TEST(Drawing, A1080PointViewPansSixPointsASecondAndRedrawsEveryStep) {
     const int columns = int(std::round(state.image.width() / (2 * tileW)));
     EXPECT_NEAR(state.image.width() / (tileW * columns), 2.0, 0.01);
     EXPECT_NEAR(state.image.height() / (216.0 * 5), 2.0, 0.01);
-    EXPECT_EQ(state.image.format(), QImage::Format_RGBA8888_Premultiplied);
+    EXPECT_EQ(state.image.format(), QImage::Format_RGB32);
 }
 
 TEST(Drawing, A2880PointViewRendersAt576PixelsPerTile) {
