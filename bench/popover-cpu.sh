@@ -90,12 +90,12 @@ awk -v cm="$closedM" -v om="$openM" -v cx="$closedX" -v ox="$openX" 'BEGIN {
     ok = om <= limit
     printf "target: open <= 2 x closed + 1 = %.2f %%: %s\n", limit, ok ? "ok" : "FAIL"
     printf "quiet machine: open <= 1.5 x closed + 0.5 = %.2f %%: %s\n", quiet,
-        om <= quiet ? "within" : "beyond"
+        (om <= quiet ? "within" : "beyond")
     printf "summary:\tpopover-cpu\topen popover %% of a core\t%.4g\t2 x closed + 1 %%\t%.4g\t%.2fx\t<= 1.00x\t%s\n",
         om, limit, om / limit, ok ? "ok" : "FAIL"
     printf "summary:\tpopover-cpu\topen popover %% of a core (quiet goal)\t%.4g\t1.5 x closed + 0.5 %%\t%.4g\t%.2fx\t-\tinfo\n",
         om, quiet, om / quiet
     printf "summary:\tpopover-cpu\tclosed popover %% of a core\t%.4g\t-\t-\t-\t-\tinfo\n", cm
     printf "summary:\tpopover-cpu\tXvfb %% of a core, popover open\t%.4g\tpopover closed\t%.4g\t%.2fx\t-\tinfo\n",
-        ox, cx, cx > 0 ? ox / cx : 0
+        ox, cx, (cx > 0 ? ox / cx : 0)
     exit ok ? 0 : 1 }'

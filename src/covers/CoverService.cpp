@@ -109,8 +109,9 @@ void CoverService::queueStartupChain() {
         self.enforceCoverCap(CoverPool::pool);
         self.enforceCoverCap(CoverPool::played);
     });
-    // Lookups read the folders as the start-up chain leaves them.
-    onLookupQueue([](CoverService& self) { self.queue.drain(); });
+    // Lookups read the folders as the start-up chain leaves them. The wait holds the queue, not
+    // the service: the lookup queue ends before the cover queue does.
+    lookupQueue.async([coverQueue = &queue] { coverQueue->drain(); });
 }
 
 QString CoverService::coverFileName(const QString& key) {

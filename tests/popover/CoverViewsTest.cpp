@@ -215,6 +215,7 @@ TEST_F(CoverViewsTest, TheDiscAndTheWaveformMoveOnOneBeatInOneRepaint) {
     disc->setSpinning(false);
     wave->setAnimating(false);
     EXPECT_FALSE(FrameClock::shared().ticking());
+    clock->advance(0.2); // the frames that show them stopped
     passes.passes = 0;
     clock->advance(1);
     EXPECT_EQ(passes.passes, 0);
