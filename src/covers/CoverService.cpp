@@ -68,7 +68,9 @@ QSet<QString> CoverService::activePoolCoverKeys() {
 }
 
 void CoverService::waitUntilIdle() {
-    // Lookups queue their stores on the cover queue: theirs first.
+    // A lookup starts on the cover queue, goes on to the lookup queue and stores on the cover
+    // queue again.
+    queue.drain();
     lookupQueue.drain();
     queue.drain();
 }
@@ -109,9 +111,6 @@ void CoverService::queueStartupChain() {
         self.enforceCoverCap(CoverPool::pool);
         self.enforceCoverCap(CoverPool::played);
     });
-    // Lookups read the folders as the start-up chain leaves them. The wait holds the queue, not
-    // the service: the lookup queue ends before the cover queue does.
-    lookupQueue.async([coverQueue = &queue] { coverQueue->drain(); });
 }
 
 QString CoverService::coverFileName(const QString& key) {

@@ -90,7 +90,8 @@ public:
     using CoverCompletion = std::function<void(std::optional<QImage>, std::optional<AlbumMeta>)>;
     using MetaCompletion = std::function<void(std::optional<AlbumMeta>)>;
     // The cached cover, else the catalogue waterfall under the cover time-out; the completion
-    // runs once, on the lookup queue.
+    // runs once: on the cover queue for a cached cover with its year, otherwise on the lookup
+    // queue.
     void cover(const QString& artist, const QString& album, const QString& year,
                CoverCompletion completion);
     // Metadata alone: catalogue searches, then MusicBrainz; nothing cached, nothing downloaded.
@@ -147,9 +148,17 @@ private:
     std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
     QSet<QString> activePoolCoverKeys();
 
-    // On the lookup queue.
+    // The cache part of a lookup.
     void lookupCover(const QString& artist, const QString& album, const QString& year,
                      const CoverCompletion& completion);
+    struct CachedCover {
+        Entry entry;
+        QImage image;
+    };
+    // On the lookup queue: the rest, with the cached cover that still lacks its year.
+    void lookupCatalogues(const QString& artist, const QString& album, const QString& year,
+                          const CoverCompletion& completion,
+                          const std::optional<CachedCover>& cached);
     std::optional<AlbumMeta> lookupMeta(const QString& artist, const QString& album,
                                         const QString& year);
     std::optional<AlbumMeta> mbFallbackMeta(const QString& artist, const QString& album,

@@ -115,7 +115,7 @@ TEST(Drawing, AStallMovesTheCameraByATenthOfASecondAtMost) {
     WallRig rig(QSizeF(1920, 1080), folder.root());
     MurvaleWallView& view = rig.view();
     view.startAnimation();
-    rig.clock.advance(1.0 / 30);
+    rig.clock.advance(0.1); // the first step, which only takes the time
     ASSERT_EQ(view.camX(), 0);
     rig.clock.jump(5);
     view.animateOneFrame();
