@@ -14,7 +14,8 @@ JsonFile::JsonFile(QString path, QJsonDocument::JsonFormat format)
 namespace {
 
 Error fileError(const QString& path, JsonFile::Code code, const QString& why) {
-    return Error{QString::fromLatin1(JsonFile::errorDomain), code, path + QStringLiteral(": ") + why};
+    return Error{QString::fromLatin1(JsonFile::errorDomain), code,
+                 path + QStringLiteral(": ") + why};
 }
 
 Result<QByteArray> readText(const QString& path) {

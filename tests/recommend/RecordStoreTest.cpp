@@ -442,19 +442,16 @@ TEST_F(RecordStoreTest, ReportsBeforeTheLoadWaitForItAndNothingIsWrittenBefore) 
 // reads as the whole document would.
 TEST_F(RecordStoreTest, TheFileIsReadRecordByRecordAsAWholeParseWouldReadIt) {
     const auto record = [](const QByteArray& album, double lastPlayed, const QByteArray& title) {
-        return R"({"artist":"A","album":")" + album +
-               R"(","playCount":1,"trackTitles":[")" + title +
-               R"("],"totalTracks":0,"lastPlayed":)" + QByteArray::number(lastPlayed) + "}";
+        return R"({"artist":"A","album":")" + album + R"(","playCount":1,"trackTitles":[")" +
+               title + R"("],"totalTracks":0,"lastPlayed":)" + QByteArray::number(lastPlayed) + "}";
     };
-    const QByteArray text =
-        " \n{ \"a|b\" :\t" + record("B", 5, R"(x } ] , { \" \\)") + " ,\r\n" +
-        R"("a|caf\u00e9":)" + record("Cafe", 6, "t") + "," +
-        // The same key decomposed: the later play wins whichever comes first.
-        QByteArray("\"a|cafe\xCC\x81\":") + record("Cafe late", 9, "t") + "," +
-        R"("a|z":)" + record("Z", 1, "{[") + "\n}\n";
+    const QByteArray text = " \n{ \"a|b\" :\t" + record("B", 5, R"(x } ] , { \" \\)") + " ,\r\n" +
+                            R"("a|caf\u00e9":)" + record("Cafe", 6, "t") + "," +
+                            // The same key decomposed: the later play wins whichever comes first.
+                            QByteArray("\"a|cafe\xCC\x81\":") + record("Cafe late", 9, "t") + "," +
+                            R"("a|z":)" + record("Z", 1, "{[") + "\n}\n";
     ASSERT_TRUE(writeFile(path(), text));
-    const QHash<QString, AlbumRecord> expected =
-        *RecordStore::decode(jsonObject(text));
+    const QHash<QString, AlbumRecord> expected = *RecordStore::decode(jsonObject(text));
     auto store = open();
     EXPECT_FALSE(QFile::exists(path() + ".bad"));
     const QHash<QString, AlbumRecord> read = store->records();
