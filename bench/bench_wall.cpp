@@ -70,7 +70,7 @@ double threadCpuMs() {
 
 // The yardstick: one view-sized image of the wall bitmap's format drawn onto a window-like target.
 double imageDrawMs(QImage& target) {
-    QImage image(viewSize.toSize(), QImage::Format_RGBA8888_Premultiplied);
+    QImage image(viewSize.toSize(), QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     constexpr int rounds = 200;
     const double started = threadCpuMs();
@@ -212,7 +212,9 @@ void BM_FrameWithCoversNotDecoded(benchmark::State& state) {
     wall.view->stopAnimation();
     wall.pump();
 }
-BENCHMARK(BM_FrameWithCoversNotDecoded)->Unit(benchmark::kMillisecond);
+// Each round restarts the wall, which decodes its covers again outside the timing: a few rounds
+// are enough and keep the whole benchmark within a minute.
+BENCHMARK(BM_FrameWithCoversNotDecoded)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_RenderWall(benchmark::State& state) {
     Wall wall;
@@ -230,7 +232,7 @@ void BM_RenderWall(benchmark::State& state) {
     }
     state.counters["bitmap_bytes"] = double(bytes);
 }
-BENCHMARK(BM_RenderWall)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderWall)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_StoppedWallIdles(benchmark::State& state) {
     for (auto _ : state) {

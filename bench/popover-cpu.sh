@@ -3,7 +3,9 @@
 # the popover closed, then open, on Xvfb with trayer as the tray and a stand-in adapter playing
 # one track with a 1000 x 1000 cover. Catalogues point at a closed loopback port.
 #   bench/popover-cpu.sh [build folder] [seconds per phase]
-# Target: open <= 2 x closed + 1 % of a core for Murvale, and the X server's share no higher.
+# Target: open <= 2 x closed + 1 % of a core for Murvale while the machine is busy; on a quiet
+# one, open <= 1.5 x closed + 0.5 %. Prints `make bench`'s "summary:" lines: the first target
+# is checked, the quiet one and the X server's shares are reported.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-60}
@@ -82,7 +84,18 @@ if [ -n "${PERF_OUT:-}" ]; then
 fi
 read -r openM openX < <(measure)
 echo "popover open:   Murvale ${openM} %, Xvfb ${openX} % of a core over ${seconds} s"
-awk -v cm="$closedM" -v om="$openM" 'BEGIN {
+awk -v cm="$closedM" -v om="$openM" -v cx="$closedX" -v ox="$openX" 'BEGIN {
     limit = 2 * cm + 1
-    printf "target: open <= 2 x closed + 1 = %.2f %%: %s\n", limit, om <= limit ? "ok" : "FAIL"
-    exit om <= limit ? 0 : 1 }'
+    quiet = 1.5 * cm + 0.5
+    ok = om <= limit
+    printf "target: open <= 2 x closed + 1 = %.2f %%: %s\n", limit, ok ? "ok" : "FAIL"
+    printf "quiet machine: open <= 1.5 x closed + 0.5 = %.2f %%: %s\n", quiet,
+        (om <= quiet ? "within" : "beyond")
+    printf "summary:\tpopover-cpu\topen popover %% of a core\t%.4g\t2 x closed + 1 %%\t%.4g\t%.2fx\t<= 1.00x\t%s\n",
+        om, limit, om / limit, ok ? "ok" : "FAIL"
+    printf "summary:\tpopover-cpu\topen popover %% of a core (quiet goal)\t%.4g\t1.5 x closed + 0.5 %%\t%.4g\t%.2fx\t-\tinfo\n",
+        om, quiet, om / quiet
+    printf "summary:\tpopover-cpu\tclosed popover %% of a core\t%.4g\t-\t-\t-\t-\tinfo\n", cm
+    printf "summary:\tpopover-cpu\tXvfb %% of a core, popover open\t%.4g\tpopover closed\t%.4g\t%.2fx\t-\tinfo\n",
+        ox, cx, (cx > 0 ? ox / cx : 0)
+    exit ok ? 0 : 1 }'

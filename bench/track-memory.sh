@@ -104,6 +104,37 @@ while :; do
     sleep 0.2
 done
 [ -n "${DEBUG_LOG:-}" ] && tail -n 40 "$TRACK_LOG" >&2
-awk -v a="$first" -v b="$last" 'BEGIN {
-    printf "growth after the first 50: %.1f MB (target <= 10): %s\n", b - a, b - a <= 10 ? "ok" : "FAIL"
-    exit b - a <= 10 ? 0 : 1 }'
+# Every cover the log calls stored must be in the played folder's index and on disk; a store
+# passed over in the flood is logged as such. The last stores get a moment to land.
+sleep 3
+read -r stored missing passed < <(perl -MJSON::PP -e '
+    my ($log, $folder) = @ARGV;
+    my %onDisk;
+    if (open my $fh, "<:raw", "$folder/index.json") {
+        local $/;
+        my $index = JSON::PP->new->decode(scalar <$fh>);
+        for my $entry (values %$index) {
+            $onDisk{$entry->{meta}{album}} = 1 if -f "$folder/$entry->{file}";
+        }
+    }
+    my ($stored, $missing, $passed) = (0, 0, 0);
+    open my $lh, "<:encoding(UTF-8)", $log or die "$log: $!";
+    while (my $line = <$lh>) {
+        if ($line =~ /\x{81EA}\x{5E26}\x{9AD8}\x{6E05}\x{5C01}\x{9762}\x{5DF2}\x{5B58}\x{5165}\x{7F13}\x{5B58}\x{FF1A}\x{300A}(.*)\x{300B}/) {
+            ++$stored;
+            ++$missing unless $onDisk{$1};
+        }
+        ++$passed if $line =~ /\x{5C01}\x{9762}\x{5F85}\x{5199}\x{79EF}\x{538B}/;
+    }
+    print "$stored $missing $passed\n";
+' "$TRACK_LOG" "$XDG_DATA_HOME/Murvale/covers/played")
+echo "covers logged stored: $stored, of them not on disk: $missing; passed over: $passed"
+awk -v a="$first" -v b="$last" -v missing="$missing" 'BEGIN {
+    grown = b - a
+    ok = grown <= 10 && missing == 0
+    printf "growth after the first 50: %.1f MB (target <= 10): %s\n", grown, (grown <= 10 ? "ok" : "FAIL")
+    printf "summary:\ttrack-memory\tresident MB grown after the first 50 changes\t%.4g\t-\t-\t-\t<= 10\t%s\n",
+        grown, (grown <= 10 ? "ok" : "FAIL")
+    printf "summary:\ttrack-memory\tcovers logged stored, not on disk\t%d\t-\t-\t-\t<= 0\t%s\n",
+        missing, (missing == 0 ? "ok" : "FAIL")
+    exit ok ? 0 : 1 }'

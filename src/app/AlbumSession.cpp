@@ -395,8 +395,12 @@ void AlbumSession::storePlayerArtwork(const QString& key, const QImage& image,
     meta.album = currentTrack_ ? currentTrack_->album : QString();
     meta.year =
         currentTrack_ && !currentTrack_->year.isEmpty() ? currentTrack_->year : currentYear_;
-    services_.covers.storeCoverData(*data, key, meta);
-    Log::info(QStringLiteral("自带高清封面已存入缓存：") + inBrackets(meta.album));
+    // Logged once the file is in: a store passed over in a flood of changes never was.
+    CoverService* covers = &services_.covers;
+    services_.covers.storeCoverData(*data, key, meta, [covers, key, album = meta.album] {
+        if (covers->coverExists(key))
+            Log::info(QStringLiteral("自带高清封面已存入缓存：") + inBrackets(album));
+    });
 }
 
 void AlbumSession::markProvenance(qint64 sig) {

@@ -46,6 +46,8 @@ public:
         wake_.notify_one();
     }
 
+    bool firesOnMainLoop() const override { return true; }
+
 private:
     using Key = std::pair<std::chrono::steady_clock::time_point, unsigned long long>;
 

@@ -29,6 +29,10 @@ public:
     // Calls `fire` once, `delay` seconds from now, on an internal thread. `fire` must be quick:
     // it only hands work to a queue.
     virtual void schedule(double delay, std::function<void()> fire) = 0;
+    // True when delays on the main queue may run on the main event loop's own timers, without a
+    // hop through schedule()'s thread. Real time does; a source that moves time itself keeps
+    // every timer in schedule().
+    virtual bool firesOnMainLoop() const { return false; }
 
     // Valid only while this source stays installed; work that may race with a test swapping the
     // source holds it through currentShared().

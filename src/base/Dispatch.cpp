@@ -9,10 +9,15 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -33,6 +38,24 @@ void submitAndWait(const std::function<void(std::function<void()>)>& submit,
     Activity::IdleScope idle;
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
+}
+
+// The delay as a main-loop timer's milliseconds, rounded up so that the work never runs before
+// its time; nothing when it is not for the main loop (a virtual clock, another thread, no
+// application object, a delay beyond what a Qt timer holds).
+std::optional<int> mainLoopMilliseconds(double seconds) {
+    if (!MainQueue::isCurrent() || !TimeSource::currentShared()->firesOnMainLoop())
+        return std::nullopt;
+    const double ms = std::ceil(std::max(seconds, 0.0) * 1000);
+    if (!(ms < double(INT_MAX))) return std::nullopt;
+    return int(ms);
+}
+
+// Runs main-loop timer work counted like the main queue's items.
+void runCounted(const std::function<void()>& work) {
+    Activity::begin();
+    Activity::RunScope scope;
+    work();
 }
 
 } // namespace
@@ -77,6 +100,12 @@ void sync(const std::function<void()>& work) {
 
 WorkItemPtr after(double seconds, std::function<void()> work) {
     auto item = std::make_shared<WorkItem>(std::move(work));
+    if (const auto ms = mainLoopMilliseconds(seconds)) {
+        // Fired by the main loop itself: no timer thread wakes to hand it over.
+        QTimer::singleShot(*ms, Qt::PreciseTimer, QCoreApplication::instance(),
+                           [item] { runCounted([&] { item->perform(); }); });
+        return item;
+    }
     TimeSource::currentShared()->schedule(seconds, [item] { async([item] { item->perform(); }); });
     return item;
 }
@@ -365,6 +394,9 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
     std::function<void()> tick;
     std::atomic<unsigned> generation{0};
     std::atomic<bool> running{false};
+    // The main loop's own timer while one drives the ticks.
+    QTimer* loopTimer = nullptr;
+    bool inLoopTick = false;
 
     void arm(unsigned gen) {
         std::weak_ptr<State> weak = shared_from_this();
@@ -376,6 +408,36 @@ struct RepeatingTimer::State : std::enable_shared_from_this<RepeatingTimer::Stat
                 self->tick();
             });
         });
+    }
+
+    bool startOnMainLoop() {
+        const auto ms = mainLoopMilliseconds(interval);
+        if (!ms) return false;
+        loopTimer = new QTimer;
+        loopTimer->setTimerType(Qt::PreciseTimer);
+        loopTimer->setInterval(std::max(1, *ms));
+        std::weak_ptr<State> weak = shared_from_this();
+        QObject::connect(loopTimer, &QTimer::timeout, [weak] {
+            auto self = weak.lock();
+            if (!self || !self->running) return;
+            self->inLoopTick = true;
+            runCounted(self->tick);
+            self->inLoopTick = false;
+        });
+        loopTimer->start();
+        return true;
+    }
+
+    void dropLoopTimer() {
+        if (!loopTimer) return;
+        // A Qt timer is stopped on its own thread, and is not deleted while it delivers a tick.
+        if (MainQueue::isCurrent() && !inLoopTick) {
+            delete loopTimer;
+        } else {
+            if (MainQueue::isCurrent()) loopTimer->stop();
+            loopTimer->deleteLater();
+        }
+        loopTimer = nullptr;
     }
 };
 
@@ -392,12 +454,14 @@ RepeatingTimer::~RepeatingTimer() {
 void RepeatingTimer::start() {
     if (state_->running) return;
     state_->running = true;
-    state_->arm(++state_->generation);
+    ++state_->generation;
+    if (!state_->startOnMainLoop()) state_->arm(state_->generation);
 }
 
 void RepeatingTimer::stop() {
     state_->running = false;
     ++state_->generation;
+    state_->dropLoopTimer();
 }
 
 bool RepeatingTimer::isRunning() const {

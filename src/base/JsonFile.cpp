@@ -27,10 +27,11 @@ struct Descriptor {
 JsonFile::JsonFile(QString path, QJsonDocument::JsonFormat format, qint64 maxBytes)
     : path_(std::move(path)), format_(format), maxBytes_(maxBytes) {}
 
-Result<QJsonObject> JsonFile::read() const {
-    auto error = [this](Code code, const QString& why) {
-        return Error{QString::fromLatin1(errorDomain), code, path_ + QStringLiteral(": ") + why};
-    };
+Error JsonFile::error(Code code, const QString& why) const {
+    return Error{QString::fromLatin1(errorDomain), code, path_ + QStringLiteral(": ") + why};
+}
+
+Result<QByteArray> JsonFile::readBytes() const {
     const QByteArray name = QFile::encodeName(path_);
     // Looked at before it is opened: opening a FIFO for reading waits for a writer, and a device
     // can be read for ever.
@@ -75,7 +76,13 @@ Result<QJsonObject> JsonFile::read() const {
     if (total > maxBytes_)
         return error(TooLarge, QStringLiteral("larger than %1 bytes").arg(maxBytes_));
     bytes.truncate(qsizetype(total));
+    return bytes;
+}
 
+Result<QJsonObject> JsonFile::read() const {
+    const Result<QByteArray> text = readBytes();
+    if (!text) return text.error();
+    const QByteArray& bytes = text.value();
     QJsonParseError parse{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parse);
     if (parse.error == QJsonParseError::NoError && document.isObject()) return document.object();
@@ -87,30 +94,35 @@ Result<QJsonObject> JsonFile::read() const {
 Result<QJsonObject> JsonFile::load() const {
     AtomicFile::sweepTemporaries(path_);
     Result<QJsonObject> object = read();
-    if (object) return object;
-    switch (object.error().code) {
-    case NotAnObject:
-        setAside();
-        break;
-    case NotAFile:
-    case TooLarge: {
-        // Out of the way, so that the next save writes a regular file in its place.
-        const Result<void> moved = setAside();
-        SystemLog::info(
-            (object.error().code == NotAFile
-                 ? QStringLiteral("存储文件不是普通文件，未读取")
-                 : QStringLiteral("存储文件超过大小上限（%1 字节），未读取").arg(maxBytes_)) +
-            (moved ? QStringLiteral("，已移到 ") + badPath()
-                   : QStringLiteral("，也未能移开（") + moved.error().message +
-                         QStringLiteral("）")) +
-            QStringLiteral("：") + path_);
-        break;
-    }
-    default:
-        break;
+    if (!object) {
+        if (object.error().code == NotAnObject)
+            setAside();
+        else
+            setAsideUnusable(object.error());
     }
     return object;
 }
+
+Result<QByteArray> JsonFile::loadText() const {
+    AtomicFile::sweepTemporaries(path_);
+    Result<QByteArray> text = readBytes();
+    if (!text) setAsideUnusable(text.error());
+    return text;
+}
+
+void JsonFile::setAsideUnusable(const Error& why) const {
+    if (why.code != NotAFile && why.code != TooLarge) return;
+    // Out of the way, so that the next save writes a regular file in its place.
+    const Result<void> moved = setAside();
+    SystemLog::info(
+        (why.code == NotAFile
+             ? QStringLiteral("存储文件不是普通文件，未读取")
+             : QStringLiteral("存储文件超过大小上限（%1 字节），未读取").arg(maxBytes_)) +
+        (moved ? QStringLiteral("，已移到 ") + badPath()
+               : QStringLiteral("，也未能移开（") + moved.error().message + QStringLiteral("）")) +
+        QStringLiteral("：") + path_);
+}
+
 
 Result<void> JsonFile::setAside() const {
     const QByteArray from = QFile::encodeName(path_);

@@ -36,6 +36,11 @@ public:
     // file that holds no JSON object, is no regular file or is over the limit is set aside (the
     // last two with a line in the system log) before this returns.
     Result<QJsonObject> load() const;
+    // The file's text, for a store that parses it in pieces: removes what writers that died left
+    // behind, then reads, as load() does, with the same codes and the same setting aside of a
+    // file that is no regular file or over the limit. The caller judges the text and sets the
+    // file aside when it holds no JSON object.
+    Result<QByteArray> loadText() const;
     // For a store that finds the object itself unusable.
     Result<void> setAside() const;
     // Refused (TooLarge, the file left as it was) when the encoded object is over the limit: a
@@ -48,6 +53,12 @@ public:
     static bool isSideFile(const QString& entryName, const QString& fileName);
 
 private:
+    Error error(Code code, const QString& why) const;
+    // The whole file, read safely (see read()).
+    Result<QByteArray> readBytes() const;
+    // Sets aside, with a line in the system log, a file that is no regular file or over the limit.
+    void setAsideUnusable(const Error& why) const;
+
     QString path_;
     QJsonDocument::JsonFormat format_;
     qint64 maxBytes_;

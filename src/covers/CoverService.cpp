@@ -68,12 +68,23 @@ QSet<QString> CoverService::activePoolCoverKeys() {
 }
 
 void CoverService::waitUntilIdle() {
+    // A lookup starts on the cover queue, goes on to the lookup queue and stores on the cover
+    // queue again.
+    queue.drain();
+    lookupQueue.drain();
     queue.drain();
 }
 
 void CoverService::onQueue(std::function<void(CoverService&)> work) {
     std::weak_ptr<CoverService> weak = weak_from_this();
     queue.async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void CoverService::onLookupQueue(std::function<void(CoverService&)> work) {
+    std::weak_ptr<CoverService> weak = weak_from_this();
+    lookupQueue.async([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }

@@ -54,7 +54,8 @@ public:
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
 
-    // Waits until everything queued on the cover queue so far has run (tests, benchmarks).
+    // Waits until every lookup queued so far and everything on the cover queue has run (tests,
+    // benchmarks).
     void waitUntilIdle();
 
     // The bytes wait in a short line of their own until the cover queue gets to them: when the
@@ -89,7 +90,8 @@ public:
     using CoverCompletion = std::function<void(std::optional<QImage>, std::optional<AlbumMeta>)>;
     using MetaCompletion = std::function<void(std::optional<AlbumMeta>)>;
     // The cached cover, else the catalogue waterfall under the cover time-out; the completion
-    // runs once, on the cover queue.
+    // runs once: on the cover queue for a cached cover with its year, otherwise on the lookup
+    // queue.
     void cover(const QString& artist, const QString& album, const QString& year,
                CoverCompletion completion);
     // Metadata alone: catalogue searches, then MusicBrainz; nothing cached, nothing downloaded.
@@ -121,6 +123,8 @@ private:
     void queueStartupChain();
     // Queues work that runs only while the service still exists.
     void onQueue(std::function<void(CoverService&)> work);
+    // The same on the lookup queue, where the catalogue requests wait.
+    void onLookupQueue(std::function<void(CoverService&)> work);
 
     // What follows runs on the cover queue unless it says otherwise.
     // Any thread.
@@ -144,8 +148,17 @@ private:
     std::optional<QImage> loadImage(const Entry& entry, CoverPool pool);
     QSet<QString> activePoolCoverKeys();
 
+    // The cache part of a lookup.
     void lookupCover(const QString& artist, const QString& album, const QString& year,
                      const CoverCompletion& completion);
+    struct CachedCover {
+        Entry entry;
+        QImage image;
+    };
+    // On the lookup queue: the rest, with the cached cover that still lacks its year.
+    void lookupCatalogues(const QString& artist, const QString& album, const QString& year,
+                          const CoverCompletion& completion,
+                          const std::optional<CachedCover>& cached);
     std::optional<AlbumMeta> lookupMeta(const QString& artist, const QString& album,
                                         const QString& year);
     std::optional<AlbumMeta> mbFallbackMeta(const QString& artist, const QString& album,
@@ -180,6 +193,10 @@ private:
     std::mutex pendingLock;
     std::deque<PendingStore> pending;
     quint64 nextStoreId = 0;
-    // Last member: destroyed first, so queued work never outlives the rest of the service.
+    // Every write, move and removal in the cover folders.
     SerialQueue queue{QStringLiteral("murvale.cover")};
+    // The lookups, whose requests may each wait seconds for a catalogue: a cover already in hand
+    // never waits behind them. Its work writes through `queue`. Last member: destroyed first, so
+    // queued work never outlives the rest of the service.
+    SerialQueue lookupQueue{QStringLiteral("murvale.cover.lookup")};
 };

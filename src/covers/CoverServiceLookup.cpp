@@ -45,6 +45,8 @@ private:
 
 void CoverService::cover(const QString& artist, const QString& album, const QString& year,
                          CoverCompletion completion) {
+    // The cache first, on the cover queue in order with the stores and moves queued before it;
+    // what then waits for the network goes on to the lookup queue.
     onQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
         self.lookupCover(artist, album, year, completion);
     });
@@ -52,7 +54,7 @@ void CoverService::cover(const QString& artist, const QString& album, const QStr
 
 void CoverService::metaOnly(const QString& artist, const QString& album, const QString& year,
                             MetaCompletion completion) {
-    onQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
+    onLookupQueue([artist, album, year, completion = std::move(completion)](CoverService& self) {
         completion(self.lookupMeta(artist, album, year));
     });
 }
@@ -60,7 +62,7 @@ void CoverService::metaOnly(const QString& artist, const QString& album, const Q
 void CoverService::lookupCover(const QString& artist, const QString& album, const QString& year,
                                const CoverCompletion& completion) {
     const QString key = albumKey(artist, album);
-
+    std::optional<CachedCover> cached;
     if (auto found = entryAndPool(key)) {
         const auto& [entry, pool] = *found;
         const bool otherYear =
@@ -71,14 +73,33 @@ void CoverService::lookupCover(const QString& artist, const QString& album, cons
                     completion(image, entry.meta);
                     return;
                 }
-                // Asked again on every hit until MusicBrainz knows the year.
-                const std::optional<AlbumMeta> merged = withMBYear(entry.meta, artist, album);
-                putEntry(Entry{merged.value_or(entry.meta), entry.file}, key, pool);
-                saveIndex(pool);
-                completion(image, merged);
-                return;
+                cached = CachedCover{entry, *image};
             }
         }
+    }
+    onLookupQueue([artist, album, year, completion, cached](CoverService& self) {
+        self.lookupCatalogues(artist, album, year, completion, cached);
+    });
+}
+
+void CoverService::lookupCatalogues(const QString& artist, const QString& album,
+                                    const QString& year, const CoverCompletion& completion,
+                                    const std::optional<CachedCover>& cached) {
+    const QString key = albumKey(artist, album);
+    if (cached) {
+        // Asked again on every hit until MusicBrainz knows the year.
+        const std::optional<AlbumMeta> merged = withMBYear(cached->entry.meta, artist, album);
+        if (merged) {
+            // Filed unless the cover moved or went meanwhile.
+            onQueue([key, file = cached->entry.file, meta = *merged](CoverService& self) {
+                const auto now = self.entryAndPool(key);
+                if (!now || now->first.file != file) return;
+                self.putEntry(Entry{meta, file}, key, now->second);
+                self.saveIndex(now->second);
+            });
+        }
+        completion(cached->image, merged);
+        return;
     }
 
     if (!settings->progressiveCover()) {

@@ -16,10 +16,6 @@ constexpr double ringDiameter = 78;
 constexpr double holeDiameter = 32;
 constexpr double spindleSide = 12.46;
 constexpr double degreesPerSecond = 360 / DiscCoverView::spinDuration;
-// 12 frames a second: at this slow turn (2.5 degrees a frame, the rim under two points) that
-// still reads as a steady turn, and each frame costs a repaint and a flush to the display.
-// The angle itself comes from the clock.
-constexpr double redrawInterval = 1.0 / 12;
 // Room around the ring for its antialiased edge once turned.
 constexpr int turningMargin = 1;
 
@@ -161,7 +157,7 @@ QRect DiscCoverView::turningBounds() const {
 }
 
 bool DiscCoverView::redrawing() const {
-    return redraw_ && redraw_->isRunning();
+    return frames_ != nullptr;
 }
 
 bool DiscCoverView::windowOnScreen() const {
@@ -172,31 +168,19 @@ bool DiscCoverView::windowOnScreen() const {
 void DiscCoverView::updateRedraws() {
     const bool wanted = spinInstalled_ && spinning_ && isVisible() && windowOnScreen();
     if (!wanted) {
-        redraw_.reset();
+        frames_.reset();
         return;
     }
-    if (redraw_) return;
+    if (frames_) return;
+    // About 11 frames a second: at this slow turn (under 3 degrees a frame, the rim about two
+    // points) that still reads as a steady turn. The angle itself comes from the clock.
     QPointer<DiscCoverView> self(this);
-    redraw_ = std::make_unique<RepeatingTimer>(redrawInterval, [self] {
-        if (!self) return;
-        // While another animation repaints the window often enough, the turn rides along with
-        // it (see eventFilter) and this tick only stands by.
-        const double now = Clock::monotonic();
-        const bool othersRepaint = now - self->lastForeignPass_ < 1.5 * redrawInterval;
-        if (now - self->lastFrame_ >= (othersRepaint ? 1.5 : 0.9) * redrawInterval) {
-            self->ownRequest_ = true;
-            self->update(self->turningBounds());
-        }
+    frames_ = FrameClock::shared().subscribe([self] {
+        if (self) self->update(self->turningBounds());
     });
-    redraw_->start();
 }
 
 void DiscCoverView::watchWindow() {
-    if (window() != watchedTop_) {
-        if (watchedTop_) watchedTop_->removeEventFilter(this);
-        watchedTop_ = window();
-        if (watchedTop_ != this) watchedTop_->installEventFilter(this);
-    }
     QWindow* handle = window()->windowHandle();
     if (handle == watched_) return;
     if (watched_) watched_->removeEventFilter(this);
@@ -205,14 +189,6 @@ void DiscCoverView::watchWindow() {
 }
 
 bool DiscCoverView::eventFilter(QObject* watched, QEvent* event) {
-    // Another view's repaint (the waveform beside it animates too) takes the next frame of the
-    // turn along, in the same pass and the same flush to the display.
-    if (watched == watchedTop_ && event->type() == QEvent::UpdateRequest && redrawing()) {
-        const double now = Clock::monotonic();
-        if (!ownRequest_) lastForeignPass_ = now;
-        ownRequest_ = false;
-        if (now - lastFrame_ >= redrawInterval / 4) update(turningBounds());
-    }
     // The window's exposure and state are already updated when these arrive.
     if (watched == watched_ &&
         (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange ||
@@ -232,7 +208,7 @@ void DiscCoverView::showEvent(QShowEvent* event) {
 
 void DiscCoverView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    redraw_.reset();
+    frames_.reset();
 }
 
 const QImage& DiscCoverView::turningPicture(double pixelRatio, const QColor& edge) {
@@ -311,7 +287,6 @@ const QImage& DiscCoverView::stillPicture(double pixelRatio) {
 }
 
 void DiscCoverView::paintEvent(QPaintEvent*) {
-    lastFrame_ = Clock::monotonic();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "base/Dispatch.h"
 #include "desktop/Bundle.h"
+#include "ui/FrameClock.h"
 
 #include <QImage>
 #include <QPointer>
@@ -19,8 +19,9 @@
 // view's size.
 //
 // The turning part is drawn once into a picture of its own and only that picture is turned and
-// redrawn per frame, at a rate just high enough for its slow turn. Nothing is redrawn while the
-// disc is paused, hidden or its window is not on screen (minimised, covered, closed).
+// redrawn per frame. Frames come from the frame clock, the waveform's beat, so both move in one
+// repaint. Nothing is redrawn while the disc is paused, hidden or its window is not on screen
+// (minimised, covered, closed).
 class DiscCoverView final : public QWidget {
 public:
     static constexpr double spinDuration = 12;
@@ -73,15 +74,9 @@ private:
     // The turn so far while frozen; while turning, the turn at `runningSince`.
     double frozenDegrees_ = 0;
     double runningSince_ = 0;
-    std::unique_ptr<RepeatingTimer> redraw_;
+    std::unique_ptr<FrameClock::Subscription> frames_;
     // The top-level window whose exposure and state decide whether frames are worth drawing.
     QPointer<QWindow> watched_;
-    // The top-level widget, whose repaint passes a frame of the turn can join.
-    QPointer<QWidget> watchedTop_;
-    double lastFrame_ = -1e9;
-    // The last repaint pass another view asked for, and whether the pending one is the turn's.
-    double lastForeignPass_ = -1e9;
-    bool ownRequest_ = false;
     // Ring, edge and spindle at angle 0, remade only when the cover, scale or edge colour change.
     QImage turning_;
     qint64 turningCover_ = 0;

@@ -35,6 +35,108 @@ QByteArray encodedKey(const QString& key) {
     return array.mid(1, array.size() - 2);
 }
 
+// Walks the members of the file's top-level object as text, each member's key and value found
+// without parsing them, so that the load parses one record at a time instead of building the
+// whole document beside what it keeps.
+class MemberScanner {
+public:
+    explicit MemberScanner(const QByteArray& text)
+        : p_(text.constData()), end_(text.constData() + text.size()) {}
+
+    // The next member as JSON text; false at the end of the object or at a fault, which
+    // failed() then tells.
+    bool next(QByteArrayView& key, QByteArrayView& value) {
+        if (state_ == State::start) {
+            skipSpace();
+            if (!take('{')) return fail();
+            skipSpace();
+            state_ = State::first;
+        }
+        if (state_ == State::done || state_ == State::failed) return false;
+        if (state_ == State::first && take('}')) return finish();
+        if (state_ == State::more) {
+            skipSpace();
+            if (take('}')) return finish();
+            if (!take(',')) return fail();
+            skipSpace();
+        }
+        state_ = State::more;
+        const char* keyStart = p_;
+        if (!skipString()) return fail();
+        key = QByteArrayView(keyStart, p_ - keyStart);
+        skipSpace();
+        if (!take(':')) return fail();
+        skipSpace();
+        const char* valueStart = p_;
+        int depth = 0;
+        while (p_ < end_) {
+            const char c = *p_;
+            if (c == '"') {
+                if (!skipString()) return fail();
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+            ++p_;
+        }
+        const char* valueEnd = p_;
+        while (valueEnd > valueStart && isSpace(valueEnd[-1]))
+            --valueEnd;
+        if (p_ >= end_ || valueEnd == valueStart) return fail();
+        value = QByteArrayView(valueStart, valueEnd - valueStart);
+        return true;
+    }
+
+    bool failed() const { return state_ == State::failed; }
+
+private:
+    enum class State { start, first, more, done, failed };
+
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace() {
+        while (p_ < end_ && isSpace(*p_))
+            ++p_;
+    }
+    bool take(char c) {
+        if (p_ >= end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+    // Past a string and its closing quote; what lies inside is judged by the parse.
+    bool skipString() {
+        if (!take('"')) return false;
+        while (p_ < end_) {
+            const char c = *p_++;
+            if (c == '\\') {
+                if (p_ >= end_) return false;
+                ++p_;
+            } else if (c == '"') {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool finish() {
+        skipSpace();
+        state_ = p_ == end_ ? State::done : State::failed;
+        return false;
+    }
+    bool fail() {
+        state_ = State::failed;
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    State state_ = State::start;
+};
+
 } // namespace
 
 QJsonObject AlbumRecord::toJson() const {
@@ -149,21 +251,25 @@ std::optional<QHash<QString, AlbumRecord>> RecordStore::decode(const QJsonObject
     return records;
 }
 
+void RecordStore::addEntry(const QString& key, const AlbumRecord& record,
+                           std::deque<Entry>& entries, QHash<QString, qsizetype>& index) {
+    // Keys are compared in composed form; two spellings of one key keep the later record.
+    const auto existing = index.constFind(key);
+    if (existing == index.constEnd()) {
+        index.insert(key, qsizetype(entries.size()));
+        entries.push_back(Entry::of(key, record));
+    } else if (entries[size_t(*existing)].lastPlayed < record.lastPlayed) {
+        entries[size_t(*existing)] = Entry::of(key, record);
+    }
+}
+
 bool RecordStore::readEntries(const QJsonObject& root, std::deque<Entry>& entries,
                               QHash<QString, qsizetype>& index) {
     index.reserve(root.size());
     for (auto it = root.constBegin(); it != root.constEnd(); ++it) {
         const auto record = AlbumRecord::fromJson(it.value());
         if (!record) return false;
-        // Keys are compared in composed form; two spellings of one key keep the later record.
-        const QString key = Text::canonicalKey(it.key());
-        const auto existing = index.constFind(key);
-        if (existing == index.constEnd()) {
-            index.insert(key, qsizetype(entries.size()));
-            entries.push_back(Entry::of(key, *record));
-        } else if (entries[size_t(*existing)].lastPlayed < record->lastPlayed) {
-            entries[size_t(*existing)] = Entry::of(key, *record);
-        }
+        addEntry(Text::canonicalKey(it.key()), *record, entries, index);
     }
     return true;
 }
@@ -177,16 +283,46 @@ void RecordStore::loadInBackground() {
     queue_.async([this] { load(); });
 }
 
+RecordStore::TextRead RecordStore::readEntries(QByteArray text, std::deque<Entry>& entries,
+                                               QHash<QString, qsizetype>& index) {
+    MemberScanner scanner(text);
+    QByteArrayView key, value;
+    QByteArray member;
+    while (scanner.next(key, value)) {
+        // Key and value parsed together as a pair, one record at a time.
+        member.clear();
+        member.append('[').append(key.data(), key.size()).append(',');
+        member.append(value.data(), value.size()).append(']');
+        QJsonParseError parse{};
+        const QJsonArray pair = QJsonDocument::fromJson(member, &parse).array();
+        if (parse.error != QJsonParseError::NoError || pair.size() != 2)
+            return TextRead::notAnObject;
+        const auto record = AlbumRecord::fromJson(pair.at(1));
+        if (!record) return TextRead::malformed;
+        addEntry(Text::canonicalKey(pair.at(0).toString()), *record, entries, index);
+    }
+    if (scanner.failed()) return TextRead::notAnObject;
+    // The text goes before the entries are put in order.
+    text = QByteArray();
+    // In the order a parsed object lists its keys, as the file has always been written.
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    for (size_t i = 0; i < entries.size(); ++i)
+        index[entries[i].key] = qsizetype(i);
+    return TextRead::ok;
+}
+
 void RecordStore::load() {
     std::deque<Entry> entries;
     QHash<QString, qsizetype> index;
     {
         const JsonFile file(path_);
-        const Result<QJsonObject> loaded = file.load();
-        // A missing or unreadable file starts an empty history; one that is no JSON object was
-        // set aside by the load. One malformed record spoils the file: it is kept for the user
-        // before a save replaces it.
-        if (loaded && !readEntries(loaded.value(), entries, index)) {
+        // A missing or unreadable file starts an empty history. The text is parsed record by
+        // record: the whole document parsed at once would hold several times the file beside
+        // what the history keeps of it. A file that holds no JSON object, or one malformed
+        // record, spoils the file: it is kept for the user before a save replaces it.
+        Result<QByteArray> text = file.loadText();
+        if (text && readEntries(std::move(text.value()), entries, index) != TextRead::ok) {
             entries.clear();
             index.clear();
             file.setAside();

@@ -142,6 +142,13 @@ private:
     // Builds the entries from the file's object; false when any record is malformed.
     static bool readEntries(const QJsonObject& root, std::deque<Entry>& entries,
                             QHash<QString, qsizetype>& index);
+    enum class TextRead { ok, notAnObject, malformed };
+    // The same from the file's text, one record at a time; the text is let go before the
+    // entries are sorted.
+    static TextRead readEntries(QByteArray text, std::deque<Entry>& entries,
+                                QHash<QString, qsizetype>& index);
+    static void addEntry(const QString& key, const AlbumRecord& record, std::deque<Entry>& entries,
+                         QHash<QString, qsizetype>& index);
 
     const QString path_;
     const Writer writer_;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::array<double, 5> baseLevel{0.42, 0.72, 1.0, 0.85, 0.55};
 constexpr std::array<double, 5> speed{1.0, 1.3, 0.85, 1.15, 0.95};
-constexpr double tickSeconds = 0.09;
 constexpr double phaseStep = 0.55;
 
 } // namespace
@@ -80,16 +79,16 @@ void WaveformView::changeEvent(QEvent* event) {
 }
 
 void WaveformView::startTimer() {
-    if (timer_) return;
+    if (frames_) return;
+    // On the shared beat, so that the disc beside it turns in the same repaints.
     QPointer<WaveformView> self(this);
-    timer_ = std::make_unique<RepeatingTimer>(tickSeconds, [self] {
+    frames_ = FrameClock::shared().subscribe([self] {
         if (!self) return;
         self->phase_ += phaseStep;
         self->update();
     });
-    timer_->start();
 }
 
 void WaveformView::stopTimer() {
-    timer_.reset();
+    frames_.reset();
 }

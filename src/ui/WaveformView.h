@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Dispatch.h"
+#include "ui/FrameClock.h"
 
 #include <QColor>
 #include <QRectF>
@@ -16,7 +16,9 @@ public:
     ~WaveformView() override;
 
     bool animating() const { return animating_; }
-    // True starts the animation timer unless one runs; false drops it. Every call redraws.
+    // Whether the bars advance on the frame clock now.
+    bool ticking() const { return frames_ != nullptr; }
+    // True joins the frame clock unless already on it; false leaves it. Every call redraws.
     void setAnimating(bool on);
     // Kept only: the bars stay in the design ink whatever it is.
     const QColor& tint() const { return tint_; }
@@ -41,6 +43,6 @@ private:
 
     bool animating_ = false;
     QColor tint_;
-    std::unique_ptr<RepeatingTimer> timer_;
+    std::unique_ptr<FrameClock::Subscription> frames_;
     double phase_ = 0;
 };

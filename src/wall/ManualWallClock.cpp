@@ -47,6 +47,7 @@ void ManualWallClock::advance(double seconds) {
             next->second.due += next->second.interval;
         else
             state_->entries.erase(next);
+        ++state_->firings;
         (*fire)();
     }
     state_->now = std::max(state_->now, target);
@@ -58,4 +59,8 @@ void ManualWallClock::jump(double seconds) {
 
 int ManualWallClock::activeTimers() const {
     return int(state_->entries.size());
+}
+
+long ManualWallClock::firings() const {
+    return state_->firings;
 }

@@ -20,6 +20,8 @@ public:
     void jump(double seconds);
 
     int activeTimers() const;
+    // How many times timers have fired so far.
+    long firings() const;
 
 private:
     struct Entry {
@@ -30,6 +32,7 @@ private:
     struct State {
         double now;
         long nextId = 0;
+        long firings = 0;
         std::map<long, Entry> entries;
     };
     class Handle;

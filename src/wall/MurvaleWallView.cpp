@@ -162,16 +162,34 @@ void MurvaleWallView::setFrameSize(const QSizeF& size) {
 
 void MurvaleWallView::startDriveTimer() {
     if (driveTimer_) return;
-    // The timer belongs to the view and dies with it, so its action never outlives the view.
-    driveTimer_ = clock_->repeat(1.0 / 30.0, [this] { driveTimerFired(); });
+    // Wakes only when a step is due, at the frame interval: 30 times a second during the
+    // entrance, 10 once the wall has settled. The timer belongs to the view and dies with it,
+    // so its action never outlives the view.
+    drivePeriod_ = hasStarted_ && !entranceSettled() ? 1.0 / 30.0 : animationTimeInterval_;
+    driveTimer_ = clock_->repeat(drivePeriod_, [this] { driveTimerFired(); });
 }
 
 void MurvaleWallView::driveTimerFired() {
     if (!isRunning_) return;
     const double t = now();
-    if (lastAnimateAt_ > 0 && t - lastAnimateAt_ < animationTimeInterval_ - 0.005) return;
+    // Half a period of slack: a firing that comes late must not make the next one, due on the
+    // timer's own beat, look early.
+    const double slack = std::max(0.005, drivePeriod_ / 2);
+    if (lastAnimateAt_ > 0 && t - lastAnimateAt_ < animationTimeInterval_ - slack) return;
     lastAnimateAt_ = t;
+    const double interval = animationTimeInterval_;
     animateOneFrame();
+    if (animationTimeInterval_ != interval && animationTimeInterval_ != drivePeriod_ &&
+        !drivePeriodChangeQueued_) {
+        // Re-armed after this firing, never from inside it.
+        drivePeriodChangeQueued_ = true;
+        postToMain([this] {
+            drivePeriodChangeQueued_ = false;
+            if (!driveTimer_ || animationTimeInterval_ == drivePeriod_) return;
+            driveTimer_.reset();
+            startDriveTimer();
+        });
+    }
 }
 
 MurvaleWallView::ThumbState MurvaleWallView::thumbState() const {

@@ -188,6 +188,9 @@ private:
     double lastDrawnCamY_ = 0;
     double lastPrefetchCamX_ = -1e18;
     std::unique_ptr<WallTimer> driveTimer_;
+    // The drive timer's period: the frame interval when it was armed.
+    double drivePeriod_ = 0;
+    bool drivePeriodChangeQueued_ = false;
     double lastAnimateAt_ = 0;
     int renderFailStreak_ = 0; // stateLock
 };

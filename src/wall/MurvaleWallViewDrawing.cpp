@@ -318,7 +318,8 @@ std::optional<WallRenderResult> MurvaleWallView::renderWall(QRectF view, double 
     const int W = int(wide);
     const int H = int(high);
 
-    QImage bitmap(W, H, QImage::Format_RGBA8888_Premultiplied);
+    // Opaque, in the window's own pixel format: each frame copies it without converting.
+    QImage bitmap(W, H, QImage::Format_RGB32);
     if (bitmap.isNull()) return std::nullopt;
     bitmap.fill(Qt::black);
     const QImage caseImage = caseTemplate();

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPointer>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -171,6 +174,73 @@ TEST_F(VirtualTime, RepeatingTimerTicksUntilStopped) {
     timer.start();
     clock->advance(30);
     EXPECT_EQ(ticks, 5);
+}
+
+namespace {
+
+// Real time that counts what goes through its timer thread.
+class CountingRealTime final : public TimeSource {
+public:
+    explicit CountingRealTime(std::shared_ptr<TimeSource> real) : real_(std::move(real)) {}
+    double now() override { return real_->now(); }
+    double monotonic() override { return real_->monotonic(); }
+    void sleep(double seconds) override { real_->sleep(seconds); }
+    void schedule(double delay, std::function<void()> fire) override {
+        ++scheduled;
+        real_->schedule(delay, std::move(fire));
+    }
+    bool firesOnMainLoop() const override { return real_->firesOnMainLoop(); }
+    std::atomic<int> scheduled{0};
+
+private:
+    std::shared_ptr<TimeSource> real_;
+};
+
+// Runs the main loop until `done` holds; the limit only bounds a hang.
+bool runMainLoopUntil(const std::function<bool()>& done) {
+    const double limit = Clock::monotonic() + 20;
+    while (!done() && Clock::monotonic() < limit)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+} // namespace
+
+TEST(MainLoopTimers, InRealTimeTheMainQueuesTimersFireFromTheLoopWithoutTheTimerThread) {
+    auto counting = std::make_shared<CountingRealTime>(TimeSource::currentShared());
+    TimeSource::install(counting);
+    int onceRuns = 0, ticks = 0, cancelledRuns = 0;
+    bool allOnMain = true;
+    MainQueue::after(0.01, [&] {
+        ++onceRuns;
+        allOnMain = allOnMain && MainQueue::isCurrent();
+    });
+    MainQueue::after(0.01, [&] { ++cancelledRuns; })->cancel();
+    std::unique_ptr<RepeatingTimer> timer;
+    timer = std::make_unique<RepeatingTimer>(0.005, [&] {
+        allOnMain = allOnMain && MainQueue::isCurrent();
+        // Dropping the timer from its own tick ends it there.
+        if (++ticks == 3) timer.reset();
+    });
+    timer->start();
+    EXPECT_TRUE(runMainLoopUntil([&] { return onceRuns == 1 && !timer; }));
+    // Whatever else was due has had its chance to fire.
+    bool later = false;
+    MainQueue::after(0.05, [&] { later = true; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return later; }));
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(onceRuns, 1);
+    EXPECT_EQ(cancelledRuns, 0);
+    EXPECT_TRUE(allOnMain);
+    EXPECT_EQ(counting->scheduled.load(), 0);
+
+    // Other queues, and the main queue's timers set from another thread, still use it.
+    SerialQueue queue(QStringLiteral("test.serial.real"));
+    std::atomic<bool> fromWorker{false};
+    queue.async([&] { MainQueue::after(0.01, [&] { fromWorker = true; }); });
+    EXPECT_TRUE(runMainLoopUntil([&] { return fromWorker.load(); }));
+    EXPECT_EQ(counting->scheduled.load(), 1);
+    TimeSource::install(nullptr);
 }
 
 TEST(SerialQueue, RunsInSubmissionOrderAndSyncWaits) {

@@ -7,12 +7,14 @@
 #include "covers/CoverService.h"
 #include "support/VirtualClock.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace {
@@ -338,4 +340,35 @@ TEST_F(CoverLookupTest, TheDeadlineEndsTheCatalogueSearches) {
     EXPECT_FALSE(r.image);
     EXPECT_FALSE(r.meta); // MusicBrainz, asked last, knows nothing either
     EXPECT_EQ(trace(itunes), QStringList({"title:HK", "title:TW"}));
+}
+
+TEST_F(CoverLookupTest, ACoverInHandReachesTheDiskWhileLookupsWaitForTheCatalogue) {
+    clock = VirtualClock::install();
+    AppSettings().setCoverTimeout(10);
+    Catalogue c;
+    c.albumSearchDelay["HK"] = 2.5; // each search holds its lookup near its 3 s limit
+    serve(c);
+    std::atomic<int> lookupsDone{0};
+    for (int i = 0; i < 3; ++i)
+        service->cover("Slow", QStringLiteral("Lookup %1").arg(i), "",
+                       [&](std::optional<QImage>, std::optional<AlbumMeta>) { ++lookupsDone; });
+    clock->advance(0.5);
+    ASSERT_EQ(lookupsDone, 0) << "the first lookup is still waiting for the catalogue";
+
+    AlbumMeta meta;
+    meta.artist = "Held";
+    meta.album = "Cover";
+    std::atomic<bool> stored{false};
+    service->storeCoverData(pngBytes(), albumKey("Held", "Cover"), meta, [&] { stored = true; });
+    clock->settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(service->coverExists(albumKey("Held", "Cover")));
+    EXPECT_TRUE(QFile::exists(AppPaths::coversPlayedDir() + "/" +
+                              CoverService::coverFileName(albumKey("Held", "Cover"))));
+    EXPECT_EQ(lookupsDone, 0);
+
+    for (int i = 0; i < 200 && lookupsDone < 3; ++i)
+        clock->advance(1);
+    EXPECT_EQ(lookupsDone, 3);
 }

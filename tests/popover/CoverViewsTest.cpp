@@ -3,6 +3,8 @@
 #include "base/Dispatch.h"
 #include "support/VirtualTimeTest.h"
 #include "ui/DesignColors.h"
+#include "ui/FrameClock.h"
+#include "ui/WaveformView.h"
 
 #include <QPainter>
 #include <QWindow>
@@ -185,28 +187,38 @@ protected:
     }
 };
 
-TEST_F(CoverViewsTest, TheDiscTurnsInTheRepaintsOfAnAnimationBesideIt) {
+TEST_F(CoverViewsTest, TheDiscAndTheWaveformMoveOnOneBeatInOneRepaint) {
     QWidget window;
     window.resize(200, 120);
     auto* disc = new DiscCoverView(&window);
-    auto* beside = new QWidget(&window);
-    beside->setGeometry(120, 0, 40, 40);
+    auto* wave = new WaveformView(&window);
+    wave->setGeometry(120, 0, 11, 12);
     disc->setCover(solidImage(Qt::red));
     window.show();
     clock->settle();
-    // Another animation at its own pace, as the waveform's is.
-    RepeatingTimer animation(0.09, [beside] { beside->update(); });
-    animation.start();
     disc->setSpinning(true);
+    wave->setAnimating(true);
     clock->advance(1);
+    EXPECT_EQ(FrameClock::shared().subscribers(), 2);
 
-    PaintCounter paints(disc);
+    PaintCounter discPaints(disc), wavePaints(wave);
     PassCounter passes(&window);
+    const double phase = wave->phase();
     clock->advance(3);
-    EXPECT_GE(paints.paints, 30) << "the disc keeps its pace";
+    EXPECT_GE(discPaints.paints, 30) << "the disc keeps its pace";
+    EXPECT_NEAR(wave->phase() - phase, 0.55 * 33, 0.55 * 1.01) << "the bars keep theirs";
+    EXPECT_EQ(discPaints.paints, wavePaints.paints);
     // Apart, the two would take some 23 passes a second.
-    EXPECT_LE(passes.passes, 3 * 13) << "the frames of the turn share its passes";
+    EXPECT_LE(passes.passes, discPaints.paints + 1) << "one repaint pass per beat";
+
+    // Nothing moving, nothing ticks.
     disc->setSpinning(false);
+    wave->setAnimating(false);
+    EXPECT_FALSE(FrameClock::shared().ticking());
+    clock->advance(0.2); // the frames that show them stopped
+    passes.passes = 0;
+    clock->advance(1);
+    EXPECT_EQ(passes.passes, 0);
 }
 
 TEST_F(CoverViewsTest, TheCaseBlendsItsSpineInHardLightAndFallsBackToAPaleCase) {

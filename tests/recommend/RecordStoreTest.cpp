@@ -291,6 +291,14 @@ TEST_F(RecordStoreTest, AnUnusableFileIsSetAsideAndReplacedByTheFirstReport) {
         {"truncated", "{" + valid.left(40)},
         {"not an object", "[1,2]"},
         {"empty", ""},
+        {"trailing comma", "{" + valid + ",}"},
+        {"text after the object", "{" + valid + "} x"},
+        {"two objects", "{" + valid + "}{}"},
+        {"no colon", R"({"ok|one" {}})"},
+        {"no value", R"({"ok|one":})"},
+        {"unterminated key", R"({"ok|one)"},
+        {"bracket closes a brace", "{" + valid.left(valid.size() - 1) + "]}"},
+        {"bare key", "{ok:" + valid.mid(valid.indexOf(':') + 1) + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,4 +470,31 @@ TEST_F(RecordStoreTest, AQuitBeforeTheLoadEndsWritesWhatArrivedMergedWithTheFile
 
     // Loaded, with nothing left to write: at once.
     EXPECT_TRUE(store.flushAtQuit(0));
+}
+
+// The file is read one record at a time: whatever JSON allows between and inside the records
+// reads as the whole document would.
+TEST_F(RecordStoreTest, TheFileIsReadRecordByRecordAsAWholeParseWouldReadIt) {
+    const auto record = [](const QByteArray& album, double lastPlayed, const QByteArray& title) {
+        return R"({"artist":"A","album":")" + album + R"(","playCount":1,"trackTitles":[")" +
+               title + R"("],"totalTracks":0,"lastPlayed":)" + QByteArray::number(lastPlayed) + "}";
+    };
+    const QByteArray text = " \n{ \"a|b\" :\t" + record("B", 5, R"(x } ] , { \" \\)") + " ,\r\n" +
+                            R"("a|caf\u00e9":)" + record("Cafe", 6, "t") + "," +
+                            // The same key decomposed: the later play wins whichever comes first.
+                            QByteArray("\"a|cafe\xCC\x81\":") + record("Cafe late", 9, "t") + "," +
+                            R"("a|z":)" + record("Z", 1, "{[") + "\n}\n";
+    ASSERT_TRUE(writeFile(path(), text));
+    const QHash<QString, AlbumRecord> expected = *RecordStore::decode(jsonObject(text));
+    auto store = open();
+    EXPECT_FALSE(QFile::exists(path() + ".bad"));
+    const QHash<QString, AlbumRecord> read = store->records();
+    EXPECT_EQ(read.size(), 3);
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(read.value(QString::fromUtf8("a|caf\xC3\xA9")).album, "Cafe late");
+    EXPECT_EQ(read.value("a|b").trackTitles, QStringList{R"(x } ] , { " \)"});
+
+    ASSERT_TRUE(writeFile(path(), " { } "));
+    EXPECT_EQ(open()->heardAlbumCount(), 0);
+    EXPECT_FALSE(QFile::exists(path() + ".bad"));
 }

@@ -115,7 +115,7 @@ TEST(Drawing, AStallMovesTheCameraByATenthOfASecondAtMost) {
     WallRig rig(QSizeF(1920, 1080), folder.root());
     MurvaleWallView& view = rig.view();
     view.startAnimation();
-    rig.clock.advance(1.0 / 30);
+    rig.clock.advance(0.1); // the first step, which only takes the time
     ASSERT_EQ(view.camX(), 0);
     rig.clock.jump(5);
     view.animateOneFrame();
@@ -143,7 +143,7 @@ TEST(Drawing, A1080PointViewPansSixPointsASecondAndRedrawsEveryStep) {
     const int columns = int(std::round(state.image.width() / (2 * tileW)));
     EXPECT_NEAR(state.image.width() / (tileW * columns), 2.0, 0.01);
     EXPECT_NEAR(state.image.height() / (216.0 * 5), 2.0, 0.01);
-    EXPECT_EQ(state.image.format(), QImage::Format_RGBA8888_Premultiplied);
+    EXPECT_EQ(state.image.format(), QImage::Format_RGB32);
 }
 
 TEST(Drawing, A2880PointViewRendersAt576PixelsPerTile) {

@@ -136,3 +136,29 @@ TEST(Lifecycle, AfterAStopNothingIsLeftToRun) {
     EXPECT_TRUE(view.wallState().image.isNull());
     EXPECT_EQ(rig.frame(QStringLiteral("stopped")).pixel(400, 250), qRgb(0, 0, 0));
 }
+
+TEST(Lifecycle, TheDriveTimerWakesOnlyWhenAStepIsDue) {
+    CoverFolder folder;
+    folder.add(QStringLiteral("played/a-b.png"), Qt::red);
+    folder.add(QStringLiteral("played/c-d.png"), Qt::green);
+    WallRig rig(QSizeF(800, 500), folder.root());
+    MurvaleWallView& view = rig.view();
+    view.startAnimation();
+    long before = rig.clock.firings();
+    rig.run(0.5);
+    EXPECT_FALSE(view.entranceSettled());
+    EXPECT_NEAR(rig.clock.firings() - before, 15, 1) << "30 frames a second while covers enter";
+
+    ASSERT_TRUE(rig.runUntilBitmap());
+    rig.run(0.5); // the period follows the settled interval after the step that changed it
+    const double tileW = 100.0 * 8 / 7;
+    const double startX = view.camX();
+    const int redraws = rig.redraws;
+    before = rig.clock.firings();
+    rig.run(3);
+    EXPECT_NEAR(rig.clock.firings() - before, 30, 1) << "a settled wall wakes 10 times a second";
+    EXPECT_NEAR(view.camX() - startX, tileW / 40 * 3, 0.05) << "and pans as fast as before";
+    // 0.286 points per step: every second step moves it half a point.
+    EXPECT_NEAR(rig.redraws - redraws, 15, 1);
+    EXPECT_EQ(rig.clock.activeTimers(), 1);
+}
