@@ -73,6 +73,9 @@ function(murvale_build_faster target)
   target_precompile_headers(${target} PRIVATE ${headers})
   if(target MATCHES "^(test|bench)_")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    # A batch includes its sources, so GCC takes each for a header and warns that a fixture in a
+    # file's anonymous namespace is the base of its tests: true of every fixture, and harmless.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
