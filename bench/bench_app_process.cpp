@@ -73,8 +73,8 @@ void busy() {
         huge = BusyRuns::settingsStart(home, 100 * 1000 * 1000);
     }
     if (failed(plain.failure) || failed(huge.failure)) return;
-    BenchSummary::within(bench, "page answers after start, 100 MB settings (ms)",
-                         huge.answeredAtMs, "plain settings", plain.answeredAtMs, 2000);
+    BenchSummary::within(bench, "page answers after start, 100 MB settings (ms)", huge.answeredAtMs,
+                         "plain settings", plain.answeredAtMs, 2000);
 }
 
 double median(QList<qint64> values) {

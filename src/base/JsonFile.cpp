@@ -123,7 +123,6 @@ void JsonFile::setAsideUnusable(const Error& why) const {
         QStringLiteral("：") + path_);
 }
 
-
 Result<void> JsonFile::setAside() const {
     const QByteArray from = QFile::encodeName(path_);
     const QByteArray to = QFile::encodeName(badPath());

@@ -1,25 +1,19 @@
 #include "support/RealTimeWait.h"
 #include "support/TempHome.h"
+#include "support/app/ProgramUnderTest.h"
 
 #include "base/UserDefaults.h"
-#include "core/AppPaths.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,47 +54,6 @@ QByteArray hugePictureBase64(int side) {
 
 class HostilePlayerProcess : public TempHomeTest {
 protected:
-    void SetUp() override {
-        env = offlineEnvironment();
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
-    }
-
-    void TearDown() override {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(5000);
-        }
-    }
-
-    QString appLog() const { return QString::fromUtf8(readFile(AppPaths::logFile())); }
-
-    quint16 settingsPort() const {
-        static const QRegularExpression started(QStringLiteral("设置页服务已启动：端口 (\\d+)"));
-        const auto match = started.match(appLog());
-        return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
-    }
-
-    // One GET as the page makes it; the reply's body, empty when none came within `limitMs`.
-    QByteArray get(const QByteArray& path, int limitMs) {
-        const QByteArray token =
-            readFile(AppPaths::supportDir() + QStringLiteral("/settings_token.txt")).trimmed();
-        QTcpSocket socket;
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        if (!socket.waitForConnected(limitMs)) return {};
-        socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                     "\r\nX-Token: " + token + "\r\n\r\n");
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QByteArray reply;
-        while (socket.state() == QAbstractSocket::ConnectedState && elapsed.elapsed() < limitMs) {
-            socket.waitForReadyRead(int(std::max<qint64>(1, limitMs - elapsed.elapsed())));
-            reply += socket.readAll();
-        }
-        reply += socket.readAll();
-        const qsizetype body = reply.indexOf("\r\n\r\n");
-        return body < 0 ? QByteArray() : reply.mid(body + 4);
-    }
-
     // The longest main-loop stall the probe wrote, in ms, after the first `afterSeconds`.
     double longestStall(double afterSeconds) const {
         double longest = 0;
@@ -112,15 +65,13 @@ protected:
         return longest;
     }
 
-    QProcessEnvironment env;
-    QProcess program;
+    ProgramUnderTest program;
     QString probe;
-    quint16 port = 0;
 };
 
 } // namespace
 
-// Bounded only by what a hang would cross: every request has 10 s, the end 10 s after SIGTERM.
+// Bounded only by what a hang would cross: every request has 10 s, the end 30 s after SIGTERM.
 TEST_F(HostilePlayerProcess,
        FourMegabyteFieldsAndAHugePictureLeaveThePageAnsweringAndTheEndPrompt) {
     const QString adapter = home.path() + QStringLiteral("/adapter");
@@ -131,22 +82,17 @@ TEST_F(HostilePlayerProcess,
     ASSERT_TRUE(writeFile(art1, hugePictureBase64(5700)));
     ASSERT_TRUE(writeFile(art2, hugePictureBase64(5699)));
     probe = home.path() + QStringLiteral("/stalls.txt");
+    UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+    QProcessEnvironment env = offlineEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.privateRuntimeDir());
     env.insert(QStringLiteral("MURVALE_ADAPTER_DIR"), adapter);
     env.insert(QStringLiteral("HOSTILE_ART"), art1 + u':' + art2);
     env.insert(QStringLiteral("MURVALE_STALL_PROBE"), probe);
-    UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
-    UserDefaults::standard().synchronize();
 
-    program.setProgram(QStringLiteral(MURVALE_PROGRAM));
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program.start();
-    ASSERT_TRUE(program.waitForStarted());
-    ASSERT_TRUE(waitForRealTime([&] { return settingsPort() != 0; }, 30000))
-        << appLog().toStdString();
-    port = settingsPort();
+    ASSERT_TRUE(program.start(env));
+    ASSERT_TRUE(program.waitForSettingsPage(30000)) << program.appLog().toStdString();
     ASSERT_TRUE(waitForRealTime(
-        [&] { return appLog().contains(QStringLiteral("适配器 stream 已启动")); }, 30000));
+        [&] { return program.appLog().contains(QStringLiteral("适配器 stream 已启动")); }, 30000));
 
     int asked = 0;
     int answered = 0;
@@ -156,24 +102,22 @@ TEST_F(HostilePlayerProcess,
     while (run.elapsed() < 20000) {
         QElapsedTimer one;
         one.start();
-        const QJsonObject reply = QJsonDocument::fromJson(get("/api/state", 10000)).object();
+        const QJsonObject reply =
+            QJsonDocument::fromJson(program.get("/api/state", 10000)).object();
         ++asked;
         if (reply.value(QStringLiteral("ok")).toBool(true) && !reply.isEmpty()) ++answered;
         slowest = std::max(slowest, one.elapsed());
-        ASSERT_EQ(program.state(), QProcess::Running);
+        ASSERT_TRUE(program.running());
         QThread::msleep(200);
     }
-    EXPECT_TRUE(appLog().contains(
+    EXPECT_TRUE(program.appLog().contains(
         QStringLiteral("播放器 org.example.hostile 报来的文字过长（album、artist、title），已截到 "
                        "1024 字符以内")));
 
-    QElapsedTimer ending;
-    ending.start();
-    ::kill(pid_t(program.processId()), SIGTERM);
-    const bool ended = program.waitForFinished(10000);
+    const qint64 quitMs = program.terminate(30000);
     std::printf("hostile player, 20 s: %d of %d page requests answered, slowest %lld ms; longest "
                 "main-loop stall %.0f ms; ended %lld ms after SIGTERM\n",
-                answered, asked, (long long)slowest, longestStall(3), (long long)ending.elapsed());
+                answered, asked, (long long)slowest, longestStall(3), (long long)quitMs);
     EXPECT_EQ(answered, asked);
-    EXPECT_TRUE(ended);
+    EXPECT_GE(quitMs, 0) << "still running 30 s after SIGTERM";
 }

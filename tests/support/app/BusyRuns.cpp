@@ -68,7 +68,9 @@ Flood flood(TempHome& home, bool flood, int seconds) {
         return run;
     }
     if (!waitForRealTime(
-            [] { return ProgramUnderTest::appLog().contains(QStringLiteral("适配器 stream 已启动")); },
+            [] {
+                return ProgramUnderTest::appLog().contains(QStringLiteral("适配器 stream 已启动"));
+            },
             hangLimitMs)) {
         run.failure = QStringLiteral("the adapter's stream never started:\n") + program.appLog();
         return run;
@@ -120,7 +122,8 @@ Players players(TempHome& home, int count, int seconds) {
         run.failure = QStringLiteral("the settings page never listened:\n") + program.appLog();
         return run;
     }
-    const QString opened = count > 0 ? QStringLiteral("浮层打开：Artist ") : QStringLiteral("浮层打开");
+    const QString opened =
+        count > 0 ? QStringLiteral("浮层打开：Artist ") : QStringLiteral("浮层打开");
     if (!waitForRealTime([&] { return ProgramUnderTest::appLog().contains(opened); },
                          hangLimitMs)) {
         run.failure = QStringLiteral("the popover never opened:\n") + program.appLog();
@@ -156,7 +159,8 @@ Players players(TempHome& home, int count, int seconds) {
 SettingsStart settingsStart(TempHome& home, qint64 bytes) {
     SettingsStart run;
     const QString store = UserDefaults::standard().filePath();
-    if (bytes == 0) UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+    if (bytes == 0)
+        UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
     // The environment first: making it writes what this process stored, which the huge file
     // must come after.
     const QProcessEnvironment env = environment(home);

@@ -16,8 +16,8 @@ constexpr int hangLimitMs = 30000;
 
 struct Flood {
     QString failure;
-    qint64 peakMB = 0;   // resident, sampled every 250 ms
-    qint64 quitMs = -1;  // after SIGTERM; -1 when it did not end within the hang limit
+    qint64 peakMB = 0;  // resident, sampled every 250 ms
+    qint64 quitMs = -1; // after SIGTERM; -1 when it did not end within the hang limit
     int exitCode = -1;
 };
 // An adapter that writes a new track report on every line, as fast as the pipe takes them, for
@@ -38,7 +38,7 @@ Players players(TempHome& home, int players, int seconds = 6);
 
 struct SettingsStart {
     QString failure;
-    qint64 answeredAtMs = -1; // since the start, first answer of the page
+    qint64 answeredAtMs = -1;  // since the start, first answer of the page
     qint64 setAsideBytes = -1; // size of the settings file's ".bad" copy; -1 when none
     qint64 storeBytes = -1;    // the settings file the program left
     qint64 quitMs = -1;

@@ -71,7 +71,8 @@ QString HistoryRuns::setUp() {
 
     const QString adapter = home_.path() + QStringLiteral("/resources");
     QDir().mkpath(adapter + QStringLiteral("/MediaRemoteAdapter.framework"));
-    if (!QFile::copy(QStringLiteral(MURVALE_TEST_FIXTURES) + QStringLiteral("/tools/fake-adapter.pl"),
+    if (!QFile::copy(QStringLiteral(MURVALE_TEST_FIXTURES) +
+                         QStringLiteral("/tools/fake-adapter.pl"),
                      adapter + QStringLiteral("/mediaremote-adapter.pl")))
         return QStringLiteral("cannot copy the stand-in adapter");
 

@@ -19,7 +19,7 @@ public:
     static constexpr int changes = 10;
 
     struct Run {
-        QString failure;   // empty unless the run could not be set up or the program misbehaved
+        QString failure;    // empty unless the run could not be set up or the program misbehaved
         qint64 trayMs = -1; // from the start until the icon is in the tray
         // The longest stall of each window of ten changes (a second one only when the first
         // went over the limit).
