@@ -48,8 +48,9 @@ namespace {
 // The history whose last changes reach the disk when the application object goes.
 RecordStore* historyToFlush = nullptr;
 // A quit while a long history is still being read waits for the read to end, so that what this
-// run heard is merged into it; a disk that stopped answering still lets the program end.
-constexpr double historyQuitLimit = 10;
+// run heard is merged into it, and a quit during a write waits for it, however slow the machine;
+// a disk that stopped answering still lets the program end.
+constexpr double historyQuitLimit = 60;
 
 void flushHistory() {
     if (!historyToFlush) return;

@@ -103,12 +103,12 @@ int main(int argc, char* argv[]) {
     delegate->applicationWillTerminate();
 
     // What ends below is bounded so that the program is gone within about 2 s of being asked to
-    // end, however busy it was; only a history still being read, to which this run added, is
-    // waited for longer (see AppComposition).
+    // end, however busy it was. Only writes still in flight are waited for longer (the settings
+    // here, the history in AppComposition): a slow machine must not lose a change it was told,
+    // and a disk that stopped answering must still not keep the program from ending.
     StreamProcess::finishOrphans(800);
     RunningApps::stopFollowing();
-    // A disk that stopped answering must not keep the program from ending.
-    UserDefaults::flushAll(0.4);
+    UserDefaults::flushAll(10);
     Log::flush(0.4);
     return status;
 }

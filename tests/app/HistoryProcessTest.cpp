@@ -28,7 +28,7 @@ TEST_F(HistoryProcess, ALongHistoryKeepsEveryAlbumAndTakesTheNewReports) {
     // The main loop turned all along: the probe wrote a line for (nearly) every second.
     ASSERT_EQ(run.probeLines.size(), 1);
     EXPECT_GT(run.probeLines.first(), HistoryRuns::changes - 2);
-    EXPECT_TRUE(run.quit) << "SIGTERM ends the program cleanly";
+    EXPECT_TRUE(run.quit) << "SIGTERM ends the program cleanly, its writes done";
 
     // Every album is still there, and the reports reached the file once it was read.
     const QJsonObject stored =

@@ -88,7 +88,7 @@ protected:
     // SIGTERM ends the program, normally.
     void terminate() {
         program.terminate();
-        ASSERT_TRUE(program.waitForFinished(60000)) << appLog().toStdString();
+        ASSERT_TRUE(program.waitForFinished(90000)) << appLog().toStdString();
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(program.exitCode(), 0);
     }

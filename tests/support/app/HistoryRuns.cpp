@@ -185,7 +185,7 @@ HistoryRuns::Run HistoryRuns::start(int albums, bool play, double limitMs) {
     if (run.stallMs.first() >= limitMs && !window(2, run)) return run;
 
     murvale_.terminate();
-    run.quit = murvale_.waitForFinished(30000) && murvale_.exitStatus() == QProcess::NormalExit &&
+    run.quit = murvale_.waitForFinished(90000) && murvale_.exitStatus() == QProcess::NormalExit &&
                murvale_.exitCode() == 0;
     return run;
 }
