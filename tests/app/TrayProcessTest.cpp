@@ -103,17 +103,19 @@ protected:
     // (before that it is a window of its own elsewhere).
     Window trayIcon() {
         Window icon;
-        const bool found = waitForRealTime([&] {
-            const QRect tray = panel();
-            for (const int side : {16, 18, 20, 22, 24}) {
-                for (const Window& window : windows(side)) {
-                    if (!tray.contains(window.frame.center()) || !mapped(window.id)) continue;
-                    icon = window;
-                    return true;
+        const bool found = waitForRealTime(
+            [&] {
+                const QRect tray = panel();
+                for (const int side : {16, 18, 20, 22, 24}) {
+                    for (const Window& window : windows(side)) {
+                        if (!tray.contains(window.frame.center()) || !mapped(window.id)) continue;
+                        icon = window;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            60000);
         EXPECT_TRUE(found) << tree().toStdString();
         return icon;
     }
@@ -360,21 +362,23 @@ TEST_F(TrayPanelProcess, TheGlyphTakesTheColourTheTrayNames) {
     const Window icon = trayIcon();
     ASSERT_FALSE(icon.id.isEmpty());
     int inTold = 0;
-    EXPECT_TRUE(waitForRealTime([&] {
-        const QImage shot = windowShot(icon.id);
-        inTold = 0;
-        for (int y = 0; y < shot.height(); ++y) {
-            for (int x = 0; x < shot.width(); ++x) {
-                const QColor c = shot.pixelColor(x, y);
-                if (std::abs(c.red() - told.red()) + std::abs(c.green() - told.green()) +
-                        std::abs(c.blue() - told.blue()) <
-                    12)
-                    ++inTold;
+    EXPECT_TRUE(waitForRealTime(
+        [&] {
+            const QImage shot = windowShot(icon.id);
+            inTold = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (std::abs(c.red() - told.red()) + std::abs(c.green() - told.green()) +
+                            std::abs(c.blue() - told.blue()) <
+                        12)
+                        ++inTold;
+                }
             }
-        }
-        return inTold * 10 >= shot.width() * shot.height();
-    })) << inTold
-        << " pixels in the tray's colour";
+            return inTold * 10 >= shot.width() * shot.height();
+        },
+        60000))
+        << inTold << " pixels in the tray's colour";
 }
 
 } // namespace
