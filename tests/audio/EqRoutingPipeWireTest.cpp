@@ -89,20 +89,10 @@ protected:
         endByPid(game);
     }
 
-    bool sessionTool(const QString& tool, const QStringList& arguments, QByteArray* out = nullptr) {
-        QProcess process;
-        process.setProcessEnvironment(session.environment());
-        process.start(tool, arguments);
-        const bool ok = process.waitForFinished(10000) &&
-                        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-        if (out) *out = process.readAllStandardOutput();
-        return ok;
-    }
-
     // The daemon's objects as its own tool dumps them.
     QJsonArray dump() {
         QByteArray out;
-        if (!sessionTool(QStringLiteral("pw-dump"), {}, &out)) return {};
+        if (!session.runTool(QStringLiteral("pw-dump"), {}, &out)) return {};
         return QJsonDocument::fromJson(out).array();
     }
     struct Entry {
@@ -188,11 +178,11 @@ protected:
         ASSERT_FALSE(id.isEmpty()) << sink.toStdString();
         const QString stream = QString::number(streamWithRole(role));
         ASSERT_TRUE(
-            sessionTool(QStringLiteral("pw-metadata"),
-                        {stream, QStringLiteral("target.node"), id, QStringLiteral("Spa:Id")}));
+            session.runTool(QStringLiteral("pw-metadata"),
+                            {stream, QStringLiteral("target.node"), id, QStringLiteral("Spa:Id")}));
         ASSERT_TRUE(
-            sessionTool(QStringLiteral("pw-metadata"), {stream, QStringLiteral("target.object"),
-                                                        serial, QStringLiteral("Spa:Id")}));
+            session.runTool(QStringLiteral("pw-metadata"), {stream, QStringLiteral("target.object"),
+                                                            serial, QStringLiteral("Spa:Id")}));
         const QString line = QStringLiteral("Output/Audio:media.role:%1:target=%2").arg(role, sink);
         ASSERT_TRUE(waitForRealTime([&] { return savedTargets().contains(line); }, 10000))
             << savedTargets().join(u' ').toStdString();

@@ -137,21 +137,11 @@ protected:
     }
 
     // Runs a session tool to its end; true when it succeeded.
-    bool sessionTool(const QString& tool, const QStringList& arguments, QByteArray* out = nullptr) {
-        QProcess process;
-        process.setProcessEnvironment(session.environment());
-        process.start(tool, arguments);
-        const bool ok = process.waitForFinished(5000) &&
-                        process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-        if (out) *out = process.readAllStandardOutput();
-        return ok;
-    }
-
     // The node name of the chain's tap, as the daemon lists it.
     QString tapNodeName() {
         QByteArray listing;
-        if (!sessionTool(QStringLiteral("pw-cli"), {QStringLiteral("ls"), QStringLiteral("Node")},
-                         &listing))
+        if (!session.runTool(QStringLiteral("pw-cli"),
+                             {QStringLiteral("ls"), QStringLiteral("Node")}, &listing))
             return {};
         static const QRegularExpression name(
             QStringLiteral("node.name = \"(murvale-vove-(?!out-)[^\"]+)\""));
@@ -368,10 +358,10 @@ TEST_F(ZarIzuzaPlainSinkTest, ADefaultNamingTheChainLeavesItOnItsSink) {
 
     const QString tap = tapNodeName();
     ASSERT_FALSE(tap.isEmpty());
-    ASSERT_TRUE(sessionTool(QStringLiteral("pw-metadata"),
-                            {QStringLiteral("0"), QStringLiteral("default.audio.sink"),
-                             QStringLiteral("{\"name\":\"%1\"}").arg(tap),
-                             QStringLiteral("Spa:String:JSON")}));
+    ASSERT_TRUE(session.runTool(QStringLiteral("pw-metadata"),
+                                {QStringLiteral("0"), QStringLiteral("default.audio.sink"),
+                                 QStringLiteral("{\"name\":\"%1\"}").arg(tap),
+                                 QStringLiteral("Spa:String:JSON")}));
     // Past the follow check's delay.
     QThread::msleep(2000);
     EXPECT_EQ(audio().defaultOutputDevice(), sink);

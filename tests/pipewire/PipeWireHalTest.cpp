@@ -24,16 +24,6 @@ const AudioPropertyAddress name{AudioSelectors::name};
 const AudioPropertyAddress mute{AudioSelectors::mute, AudioScopes::output};
 const AudioPropertyAddress volume{AudioSelectors::volumeScalar, AudioScopes::output};
 
-// Runs `tool` of the session with its arguments and waits for it.
-bool sessionTool(const PipeWireSession& session, const QString& tool, const QStringList& args) {
-    QProcess process;
-    process.setProcessEnvironment(session.environment());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    process.start(tool, args);
-    return process.waitForFinished(5000) && process.exitCode() == 0;
-}
-
 class PipeWireHalTest : public TempHomeTest {
 protected:
     void SetUp() override {
@@ -134,10 +124,11 @@ TEST_F(PipeWireHalTest, ARateWriteIsReadBackWhileATonePlaysAndListenersRunOnThei
     }));
 
     // The user picks the other sink; the session manager makes it the default.
-    ASSERT_TRUE(sessionTool(session, QStringLiteral("pw-metadata"),
-                            {QStringLiteral("0"), QStringLiteral("default.configured.audio.sink"),
-                             QStringLiteral("{\"name\":\"%1\"}").arg(PipeWireSession::sinkB),
-                             QStringLiteral("Spa:String:JSON")}));
+    ASSERT_TRUE(
+        session.runTool(QStringLiteral("pw-metadata"),
+                        {QStringLiteral("0"), QStringLiteral("default.configured.audio.sink"),
+                         QStringLiteral("{\"name\":\"%1\"}").arg(PipeWireSession::sinkB),
+                         QStringLiteral("Spa:String:JSON")}));
     const AudioObjectID b = deviceNamed(PipeWireSession::sinkB);
     ASSERT_TRUE(waitForRealTime([&] { return defaultDevice() == b; }));
     ASSERT_TRUE(waitForRealTime([&] {

@@ -258,3 +258,17 @@ bool PipeWireSession::playTone(const QString& sink) {
 void PipeWireSession::stopTone() {
     endByPid(tone_);
 }
+
+bool PipeWireSession::runTool(const QString& tool, const QStringList& arguments,
+                              QByteArray* out) const {
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    if (!out) process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(tool, arguments);
+    // A bound only a hung tool crosses.
+    const bool ok = process.waitForFinished(30000) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (out) *out = process.readAllStandardOutput();
+    return ok;
+}

@@ -41,6 +41,10 @@ public:
     QString runtimeDir() const { return dir_.path() + QStringLiteral("/run"); }
     // The environment of a child that belongs to the session.
     QProcessEnvironment environment() const;
+    // Runs one of PipeWire's tools (pw-cli, pw-dump, pw-metadata...) in the session and waits for
+    // it; true when it ended well, its standard output in `out` when asked for.
+    bool runTool(const QString& tool, const QStringList& arguments,
+                 QByteArray* out = nullptr) const;
 
     // Plays a quiet tone into the sink until stopped or the object goes, so that the sink runs.
     bool playTone(const QString& sink);
