@@ -48,6 +48,10 @@ pids+=("$wall")
 # The entrance settles within 15 s at the latest; the first bitmap follows at once.
 sleep 18
 kill -0 "$wall" 2>/dev/null || { echo "MurvaleWall ended by itself" >&2; exit 1; }
+# PERF_OUT=<file> records where the settled wall's time goes first.
+if [ -n "${PERF_OUT:-}" ]; then
+    perf record ${PERF_ARGS:--g} -p "$wall" -o "$PERF_OUT" -- sleep 20 >/dev/null 2>&1
+fi
 
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QImage>
 #include <QObject>
+#include <QPoint>
 #include <QRectF>
 #include <QSet>
 #include <QSizeF>
@@ -82,6 +83,15 @@ public:
     QImage caseTemplate();
     void requestPrefetch(const QString& path);
     void prefetchWindow();
+
+    // The settled wall as one bitmap over the whole view at a whole device pixel, top left in
+    // the painter's own device pixels (y down); none while anything else is shown. A frame
+    // that only moves this place can move the pixels already shown instead of painting them.
+    struct BitmapPlacement {
+        QImage image;
+        QPoint topLeft;
+    };
+    std::optional<BitmapPlacement> bitmapPlacement(double devicePixelRatio);
 
     // Entrance, tiles and the wall bitmap.
     bool entranceSettled();

@@ -169,8 +169,51 @@ void MurvaleWallView::drawTiles(QPainter& ctx, bool entering) {
     }
 }
 
+std::optional<MurvaleWallView::BitmapPlacement>
+MurvaleWallView::bitmapPlacement(double devicePixelRatio) {
+    if (!hasStarted_ || coverFiles_.isEmpty() || tiltDegrees != 0) return std::nullopt;
+    QImage image;
+    double originX, originY;
+    QSizeF sizePts;
+    {
+        std::lock_guard lock(stateLock_);
+        if (useTilesFallback_ || wallImage_.isNull()) return std::nullopt;
+        image = wallImage_;
+        originX = wallOriginX_;
+        originY = wallOriginY_;
+        sizePts = wallSizePts_;
+    }
+    // The bitmap's pixel size is truncated from its size in points: within a pixel of the
+    // device's size it is drawn unscaled, a straight copy.
+    const double dpr = devicePixelRatio;
+    if (std::abs(image.width() - sizePts.width() * dpr) >= 1 ||
+        std::abs(image.height() - sizePts.height() * dpr) >= 1 || !entranceSettled())
+        return std::nullopt;
+
+    // The model's y grows upwards, the device's downwards.
+    const QRectF view = bounds();
+    const double left = originX - camX_;
+    const double top = view.height() - (originY - camY_) - image.height() / dpr;
+    const QPoint topLeft(int(std::lround(left * dpr)), int(std::lround(top * dpr)));
+    const QRect device(QPoint(0, 0), (view.size() * dpr).toSize());
+    if (!QRect(topLeft, image.size()).contains(device)) return std::nullopt;
+    return BitmapPlacement{image, topLeft};
+}
+
 void MurvaleWallView::draw(QPainter& painter) {
     if (!painter.isActive()) return;
+    const double dpr = painter.device() ? painter.device()->devicePixelRatio() : 1;
+    if (auto placement = bitmapPlacement(dpr)) {
+        // Opaque and over the whole view: nothing else to paint.
+        painter.save();
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.setOpacity(1);
+        placement->image.setDevicePixelRatio(dpr);
+        painter.drawImage(QPointF(placement->topLeft) / dpr, placement->image);
+        painter.restore();
+        return;
+    }
+
     const QRectF view = bounds();
     painter.save();
     // The model's y grows upwards; the painter's downwards.
@@ -198,20 +241,9 @@ void MurvaleWallView::draw(QPainter& painter) {
     }
     const bool settled = entranceSettled();
     const bool showBitmap = settled && !fallback && !image.isNull();
+    const QRectF bitmapRect(QPointF(originX - camX_, originY - camY_), sizePts);
 
-    // The bitmap's pixel size is truncated from its size in points. Within a pixel of the
-    // device's size, draw it unscaled: a straight copy is far cheaper than resampling.
-    QSizeF shown = sizePts;
-    const double dpr = painter.device() ? painter.device()->devicePixelRatio() : 1;
-    if (std::abs(image.width() - sizePts.width() * dpr) < 1 &&
-        std::abs(image.height() - sizePts.height() * dpr) < 1)
-        shown = QSizeF(image.size()) / dpr;
-    const QRectF bitmapRect(QPointF(originX - camX_, originY - camY_), shown);
-
-    // An opaque bitmap copied over the whole view leaves nothing of the black to see.
-    if (!(showBitmap && tiltDegrees == 0 && bitmapRect.contains(view)))
-        painter.fillRect(view, Qt::black);
-
+    painter.fillRect(view, Qt::black);
     painter.save();
     if (tiltDegrees != 0) {
         painter.translate(view.center());

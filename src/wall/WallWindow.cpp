@@ -5,10 +5,13 @@
 #include <QPainter>
 #include <QPlatformSurfaceEvent>
 
+#include <cstdlib>
+
 WallWindow::WallWindow(MurvaleWallView& view, QWindow* parent)
-    : QRasterWindow(parent), view_(view) {
+    : QWindow(parent), view_(view), backingStore_(this) {
+    setSurfaceType(QSurface::RasterSurface);
     setTitle(QStringLiteral("MurvaleWall"));
-    view_.onNeedsDisplay = [this] { update(); };
+    view_.onNeedsDisplay = [this] { requestUpdate(); };
 }
 
 void WallWindow::setAttached(bool attached) {
@@ -16,12 +19,46 @@ void WallWindow::setAttached(bool attached) {
     view_.viewDidMoveToWindow();
 }
 
-void WallWindow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    view_.draw(painter);
+void WallWindow::renderNow(bool whole) {
+    lastPainted_ = QRegion();
+    if (!isExposed()) return;
+    const QRect all(QPoint(0, 0), size());
+    if (all.isEmpty()) return;
+    if (backingStore_.size() != size()) {
+        backingStore_.resize(size());
+        whole = true;
+    }
+
+    const auto placement = view_.bitmapPlacement(devicePixelRatio());
+    QRegion paint = all;
+    if (!whole && placement && shown_ && placement->image.cacheKey() == shown_->imageKey) {
+        const QPoint delta = placement->topLeft - shown_->topLeft;
+        if (delta.isNull()) return; // the same pixels as on screen
+        // Device pixels and window points agree only at a ratio of 1.
+        if (delta.y() == 0 && devicePixelRatio() == 1 && std::abs(delta.x()) < all.width() &&
+            backingStore_.scroll(all, delta.x(), 0)) {
+            paint = delta.x() < 0 ? QRect(all.right() + 1 + delta.x(), 0, -delta.x(), all.height())
+                                  : QRect(0, 0, delta.x(), all.height());
+        }
+    }
+
+    backingStore_.beginPaint(paint);
+    if (QPaintDevice* device = backingStore_.paintDevice()) {
+        QPainter painter(device);
+        painter.setClipRegion(paint);
+        view_.draw(painter);
+    }
+    backingStore_.endPaint();
+    backingStore_.flush(all);
+    lastPainted_ = paint;
+
+    if (placement)
+        shown_ = Shown{placement->image.cacheKey(), placement->topLeft};
+    else
+        shown_.reset();
 }
 
-void WallWindow::exposeEvent(QExposeEvent* event) {
+void WallWindow::exposeEvent(QExposeEvent*) {
     const bool exposed = isExposed();
     if (exposed != exposed_) {
         exposed_ = exposed;
@@ -32,21 +69,31 @@ void WallWindow::exposeEvent(QExposeEvent* event) {
             view_.stopAnimation();
         }
     }
-    QRasterWindow::exposeEvent(event);
+    // What was covered or never shown has to be painted whole.
+    if (exposed) renderNow(true);
 }
 
-void WallWindow::resizeEvent(QResizeEvent* event) {
+void WallWindow::resizeEvent(QResizeEvent*) {
     view_.setFrameSize(size());
-    QRasterWindow::resizeEvent(event);
+    shown_.reset();
+    if (isExposed()) requestUpdate();
 }
 
 bool WallWindow::event(QEvent* event) {
-    if (event->type() == QEvent::PlatformSurface) {
+    switch (event->type()) {
+    case QEvent::UpdateRequest:
+        renderNow();
+        return true;
+    case QEvent::PlatformSurface: {
         const auto type = static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType();
         if (type == QPlatformSurfaceEvent::SurfaceCreated)
             setAttached(true);
         else if (type == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
             setAttached(false);
+        break;
     }
-    return QRasterWindow::event(event);
+    default:
+        break;
+    }
+    return QWindow::event(event);
 }
