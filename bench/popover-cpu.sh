@@ -59,16 +59,29 @@ murvale=$!
 pids+=("$murvale")
 sleep 8
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
+# A process's threads and the CPU time each has used, in nanoseconds ("tid ns" lines): exact,
+# where the clock ticks of /proc/PID/stat are a hundredth of a second apart.
+threads_ns() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        [ -r "$task/schedstat" ] && echo "${task##*/} $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null)"
+    done
+}
+# The CPU time used between two snapshots, in nanoseconds: threads that ended meanwhile are
+# left out rather than taken back, threads that started count whole.
+used_ns() {
+    awk 'NR == FNR { before[$1] = $2; next } { used += $2 - ($1 in before ? before[$1] : 0) }
+         END { printf "%.0f\n", used }' "$1" "$2"
+}
 # Prints "<murvale %> <xvfb %>" of one core over the phase.
 measure() {
-    local m0 x0 t0 m1 x1 t1
-    m0=$(ticks "$murvale") x0=$(ticks "$xvfb") t0=$(date +%s.%N)
+    local t0 t1
+    threads_ns "$murvale" >"$work/m0"; threads_ns "$xvfb" >"$work/x0"; t0=$(date +%s.%N)
     sleep "$seconds"
-    m1=$(ticks "$murvale") x1=$(ticks "$xvfb") t1=$(date +%s.%N)
-    awk -v m="$((m1 - m0))" -v x="$((x1 - x0))" -v hz="$hz" -v s0="$t0" -v s1="$t1" \
-        'BEGIN { d = s1 - s0; printf "%.2f %.2f\n", 100 * m / hz / d, 100 * x / hz / d }'
+    threads_ns "$murvale" >"$work/m1"; threads_ns "$xvfb" >"$work/x1"; t1=$(date +%s.%N)
+    awk -v m="$(used_ns "$work/m0" "$work/m1")" -v x="$(used_ns "$work/x0" "$work/x1")" \
+        -v s0="$t0" -v s1="$t1" \
+        'BEGIN { d = s1 - s0; printf "%.3f %.3f\n", 100 * m / 1e9 / d, 100 * x / 1e9 / d }'
 }
 
 read -r closedM closedX < <(measure)

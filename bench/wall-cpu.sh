@@ -53,12 +53,25 @@ if [ -n "${PERF_OUT:-}" ]; then
     perf record ${PERF_ARGS:--g} -p "$wall" -o "$PERF_OUT" -- sleep 20 >/dev/null 2>&1
 fi
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-hz=$(getconf CLK_TCK)
-w0=$(ticks "$wall") x0=$(ticks "$xvfb") t0=$(date +%s.%N)
+# A process's threads and the CPU time each has used, in nanoseconds ("tid ns" lines): exact,
+# where the clock ticks of /proc/PID/stat are a hundredth of a second apart.
+threads_ns() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        [ -r "$task/schedstat" ] && echo "${task##*/} $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null)"
+    done
+}
+# The CPU time used between two snapshots, in nanoseconds: threads that ended meanwhile are
+# left out rather than taken back, threads that started count whole.
+used_ns() {
+    awk 'NR == FNR { before[$1] = $2; next } { used += $2 - ($1 in before ? before[$1] : 0) }
+         END { printf "%.0f\n", used }' "$1" "$2"
+}
+threads_ns "$wall" >"$work/wall0"; threads_ns "$xvfb" >"$work/xvfb0"; t0=$(date +%s.%N)
 sleep "$seconds"
-w1=$(ticks "$wall") x1=$(ticks "$xvfb") t1=$(date +%s.%N)
-awk -v w="$((w1 - w0))" -v x="$((x1 - x0))" -v hz="$hz" -v s0="$t0" -v s1="$t1" -v n="$seconds" 'BEGIN {
+threads_ns "$wall" >"$work/wall1"; threads_ns "$xvfb" >"$work/xvfb1"; t1=$(date +%s.%N)
+w=$(used_ns "$work/wall0" "$work/wall1") x=$(used_ns "$work/xvfb0" "$work/xvfb1")
+awk -v w="$w" -v x="$x" -v hz=1000000000 -v s0="$t0" -v s1="$t1" -v n="$seconds" 'BEGIN {
     d = s1 - s0
     wp = 100 * w / hz / d
     xp = 100 * x / hz / d
