@@ -5,8 +5,6 @@
 #include <QPainter>
 #include <QPlatformSurfaceEvent>
 
-#include <cstdlib>
-
 WallWindow::WallWindow(MurvaleWallView& view, QWindow* parent)
     : QWindow(parent), view_(view), backingStore_(this) {
     setSurfaceType(QSurface::RasterSurface);
@@ -20,42 +18,34 @@ void WallWindow::setAttached(bool attached) {
 }
 
 void WallWindow::renderNow(bool whole) {
-    lastPainted_ = QRegion();
     if (!isExposed()) return;
     const QRect all(QPoint(0, 0), size());
     if (all.isEmpty()) return;
-    if (backingStore_.size() != size()) {
-        backingStore_.resize(size());
-        whole = true;
-    }
 
-    const auto placement = view_.bitmapPlacement(devicePixelRatio());
-    QRegion paint = all;
-    if (!whole && placement && shown_ && placement->image.cacheKey() == shown_->imageKey) {
-        const QPoint delta = placement->topLeft - shown_->topLeft;
-        if (delta.isNull()) return; // the same pixels as on screen
-        // Device pixels and window points agree only at a ratio of 1.
-        if (delta.y() == 0 && devicePixelRatio() == 1 && std::abs(delta.x()) < all.width() &&
-            backingStore_.scroll(all, delta.x(), 0)) {
-            paint = delta.x() < 0 ? QRect(all.right() + 1 + delta.x(), 0, -delta.x(), all.height())
-                                  : QRect(0, 0, delta.x(), all.height());
+    const double dpr = devicePixelRatio();
+    if (const auto placement = view_.bitmapPlacement(dpr)) {
+        const Shown now{placement->image.cacheKey(), placement->topLeft};
+        if (!whole && shown_ && shown_->imageKey == now.imageKey && shown_->topLeft == now.topLeft)
+            return; // the same pixels as on screen
+        if (!blitTried_) {
+            blitTried_ = true;
+            blit_ = X11WallBlit::open(quint32(winId()));
+        }
+        if (blit_ && blit_->show(placement->image, placement->topLeft, (QSizeF(size()) * dpr).toSize())) {
+            shown_ = now;
+            return;
         }
     }
+    shown_.reset();
 
-    backingStore_.beginPaint(paint);
+    if (backingStore_.size() != size()) backingStore_.resize(size());
+    backingStore_.beginPaint(all);
     if (QPaintDevice* device = backingStore_.paintDevice()) {
         QPainter painter(device);
-        painter.setClipRegion(paint);
         view_.draw(painter);
     }
     backingStore_.endPaint();
     backingStore_.flush(all);
-    lastPainted_ = paint;
-
-    if (placement)
-        shown_ = Shown{placement->image.cacheKey(), placement->topLeft};
-    else
-        shown_.reset();
 }
 
 void WallWindow::exposeEvent(QExposeEvent*) {
@@ -69,7 +59,7 @@ void WallWindow::exposeEvent(QExposeEvent*) {
             view_.stopAnimation();
         }
     }
-    // What was covered or never shown has to be painted whole.
+    // What was covered or never shown has to be shown again.
     if (exposed) renderNow(true);
 }
 
@@ -86,10 +76,14 @@ bool WallWindow::event(QEvent* event) {
         return true;
     case QEvent::PlatformSurface: {
         const auto type = static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType();
-        if (type == QPlatformSurfaceEvent::SurfaceCreated)
+        if (type == QPlatformSurfaceEvent::SurfaceCreated) {
             setAttached(true);
-        else if (type == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+        } else if (type == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed) {
+            blit_.reset();
+            blitTried_ = false;
+            shown_.reset();
             setAttached(false);
+        }
         break;
     }
     default:

@@ -1,18 +1,20 @@
 #pragma once
 
+#include "wall/X11WallBlit.h"
+
 #include <QBackingStore>
 #include <QPoint>
-#include <QRegion>
 #include <QWindow>
 
+#include <memory>
 #include <optional>
 
 class MurvaleWallView;
 
 // The window the wall paints into: its own, or a child of a window that XScreenSaver names.
 // It hands the view the window's lifecycle: showing starts the animation, hiding stops it.
-// While the settled wall pans, a frame moves what the window already shows and paints only
-// the strip that comes into view: the X server copies the rest on its side.
+// On X11 the settled wall's bitmap is kept on the X server and each frame of the pan is one
+// copy from it; everything else is painted here and sent whole.
 class WallWindow : public QWindow {
 public:
     explicit WallWindow(MurvaleWallView& view, QWindow* parent = nullptr);
@@ -20,10 +22,8 @@ public:
     // The window lost its place (false) or got one again (true).
     void setAttached(bool attached);
 
-    // Paints what the view shows now; `whole` repaints every pixel rather than moving them.
+    // Shows what the view shows now; `whole` also when the bitmap has not moved.
     void renderNow(bool whole = false);
-    // What the last frame painted; the rest it moved or left as it was.
-    QRegion lastPainted() const { return lastPainted_; }
 
 protected:
     void exposeEvent(QExposeEvent* event) override;
@@ -34,11 +34,12 @@ private:
     MurvaleWallView& view_;
     QBackingStore backingStore_;
     bool exposed_ = false;
-    // Where the last frame put the wall bitmap, when the whole window showed one.
+    std::unique_ptr<X11WallBlit> blit_;
+    bool blitTried_ = false;
+    // Where the last frame put the wall bitmap, when it showed only that.
     struct Shown {
         qint64 imageKey = 0;
         QPoint topLeft;
     };
     std::optional<Shown> shown_;
-    QRegion lastPainted_;
 };

@@ -162,28 +162,36 @@ protected:
         return {match.captured(1), QSize(match.captured(2).toInt(), match.captured(3).toInt())};
     }
 
-    // How many pixels of the window are not black, from an xwd dump of it.
-    int litPixels(const QString& window) {
+    // The window's pixels, from an xwd dump of it; null unless they come 32 bits each.
+    QImage grab(const QString& window) {
         const QByteArray dump =
             tool(QStringLiteral("xwd"), {QStringLiteral("-silent"), QStringLiteral("-id"), window});
-        if (dump.size() < 100) return -1;
+        if (dump.size() < 100) return {};
         const auto field = [&](int i) { return qFromBigEndian<quint32>(dump.constData() + 4 * i); };
         const quint32 headerSize = field(0), width = field(4), height = field(5),
-                      bytesPerLine = field(12), colours = field(19);
+                      bytesPerLine = field(12), bitsPerPixel = field(11), colours = field(19);
         const qsizetype start = headerSize + colours * 12;
-        if (width == 0 || dump.size() < start + qsizetype(bytesPerLine) * height) return -1;
-        const int bytesPerPixel = int(bytesPerLine / width);
-        int lit = 0;
+        if (width == 0 || bitsPerPixel != 32 || field(7) != 0 /* LSBFirst */ ||
+            dump.size() < start + qsizetype(bytesPerLine) * height)
+            return {};
+        QImage image(int(width), int(height), QImage::Format_RGB32);
         for (quint32 y = 0; y < height; ++y) {
-            const char* row = dump.constData() + start + y * bytesPerLine;
-            for (quint32 x = 0; x < width; ++x) {
-                for (int b = 0; b < std::min(bytesPerPixel, 3); ++b) {
-                    if (row[x * bytesPerPixel + b] != 0) {
-                        ++lit;
-                        break;
-                    }
-                }
-            }
+            const auto* row = reinterpret_cast<const quint32*>(dump.constData() + start +
+                                                               qsizetype(y) * bytesPerLine);
+            auto* out = reinterpret_cast<quint32*>(image.scanLine(int(y)));
+            for (quint32 x = 0; x < width; ++x) out[x] = 0xff000000 | row[x];
+        }
+        return image;
+    }
+
+    // How many pixels of the window are not black.
+    int litPixels(const QString& window) {
+        const QImage image = grab(window);
+        if (image.isNull()) return -1;
+        int lit = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) lit += (row[x] & 0xffffff) != 0;
         }
         return lit;
     }
@@ -222,6 +230,38 @@ TEST_F(X11Session, DrawsIntoTheSaverWindowFollowsItsSizeAndEndsWithIt) {
     ASSERT_TRUE(wall_.waitForFinished(10000));
     EXPECT_EQ(wall_.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(wall_.exitCode(), 0);
+}
+
+// Once settled the wall pans left: a later picture of the window is the earlier one moved left
+// by whole pixels, with the new strip at the right.
+TEST_F(X11Session, TheSettledWallMovesLeftOnScreen) {
+    const QString parent = openParentWindow();
+    ASSERT_FALSE(parent.isEmpty()) << "xev opened no window";
+    startWall({QStringLiteral("--window-id"), parent});
+    std::pair<QString, QSize> child;
+    ASSERT_TRUE(eventually([&] { return (child = wallChild(parent)).second == QSize(480, 300); }));
+    ASSERT_TRUE(eventually([&] { return litPixels(child.first) > 480 * 300 / 2; }));
+
+    // 1.7 points a second in a 300-point-high window: a few pixels between two pictures.
+    int moved = 0;
+    const bool pans = eventually(
+        [&] {
+            const QImage before = grab(child.first);
+            QThread::msleep(1500);
+            const QImage after = grab(child.first);
+            if (before.isNull() || after.isNull()) return false;
+            const int w = before.width(), h = before.height();
+            for (int dx = 1; dx <= 12; ++dx) {
+                if (after.copy(0, 0, w - dx, h) == before.copy(dx, 0, w - dx, h)) {
+                    moved = dx;
+                    return true;
+                }
+            }
+            return false;
+        },
+        30000);
+    EXPECT_TRUE(pans) << "the picture never moved left by whole pixels";
+    EXPECT_GE(moved, 1);
 }
 
 TEST_F(X11Session, ATerminationSignalEndsTheWallAtOnce) {
