@@ -16,6 +16,10 @@
 
 #include <cstdio>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 const QByteArray reopenMessage = "re-open";
@@ -52,6 +56,13 @@ bool desktopReachable() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+    // Covers are decoded into buffers of several megabytes on worker threads. glibc would raise
+    // its mapping threshold after the first one is freed and keep the later ones in the
+    // threads' heaps, where a long session's track changes leave them scattered; a fixed
+    // threshold maps each such buffer on its own and gives it back when freed.
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#endif
     if (!desktopReachable()) {
         std::fputs("Murvale 需要图形桌面：连不上显示（DISPLAY / WAYLAND_DISPLAY）\n", stderr);
         return 1;
