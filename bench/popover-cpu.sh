@@ -7,6 +7,7 @@
 # one, open <= 1.5 x closed + 0.5 %. Prints `make bench`'s "summary:" lines: the first target
 # is checked, the quiet one and the X server's shares are reported.
 set -euo pipefail
+source "$(dirname "$0")/lib/cpu-time.sh"
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,20 +60,6 @@ murvale=$!
 pids+=("$murvale")
 sleep 8
 
-# A process's threads and the CPU time each has used, in nanoseconds ("tid ns" lines): exact,
-# where the clock ticks of /proc/PID/stat are a hundredth of a second apart.
-threads_ns() {
-    local task
-    for task in /proc/"$1"/task/*; do
-        [ -r "$task/schedstat" ] && echo "${task##*/} $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null)"
-    done
-}
-# The CPU time used between two snapshots, in nanoseconds: threads that ended meanwhile are
-# left out rather than taken back, threads that started count whole.
-used_ns() {
-    awk 'NR == FNR { before[$1] = $2; next } { used += $2 - ($1 in before ? before[$1] : 0) }
-         END { printf "%.0f\n", used }' "$1" "$2"
-}
 # Prints "<murvale %> <xvfb %>" of one core over the phase.
 measure() {
     local t0 t1

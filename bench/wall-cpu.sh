@@ -6,6 +6,7 @@
 # Target: the wall <= 2 x the X server's CPU, measured together. Prints `make bench`'s
 # "summary:" lines.
 set -euo pipefail
+source "$(dirname "$0")/lib/cpu-time.sh"
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-30}
 [ -x "$build/src/MurvaleWall" ] || { echo "no $build/src/MurvaleWall: build first" >&2; exit 2; }
@@ -53,20 +54,6 @@ if [ -n "${PERF_OUT:-}" ]; then
     perf record ${PERF_ARGS:--g} -p "$wall" -o "$PERF_OUT" -- sleep 20 >/dev/null 2>&1
 fi
 
-# A process's threads and the CPU time each has used, in nanoseconds ("tid ns" lines): exact,
-# where the clock ticks of /proc/PID/stat are a hundredth of a second apart.
-threads_ns() {
-    local task
-    for task in /proc/"$1"/task/*; do
-        [ -r "$task/schedstat" ] && echo "${task##*/} $(cut -d' ' -f1 "$task/schedstat" 2>/dev/null)"
-    done
-}
-# The CPU time used between two snapshots, in nanoseconds: threads that ended meanwhile are
-# left out rather than taken back, threads that started count whole.
-used_ns() {
-    awk 'NR == FNR { before[$1] = $2; next } { used += $2 - ($1 in before ? before[$1] : 0) }
-         END { printf "%.0f\n", used }' "$1" "$2"
-}
 threads_ns "$wall" >"$work/wall0"; threads_ns "$xvfb" >"$work/xvfb0"; t0=$(date +%s.%N)
 sleep "$seconds"
 threads_ns "$wall" >"$work/wall1"; threads_ns "$xvfb" >"$work/xvfb1"; t1=$(date +%s.%N)
