@@ -40,19 +40,7 @@ QByteArray toneWav() {
     for (int i = 0; i < frames; ++i)
         samples[2 * i] = samples[2 * i + 1] =
             qint16(std::lround(32767 * amplitude * std::sin(2 * M_PI * 1000.0 * i / rate)));
-    auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    return "RIFF" + u32(36 + quint32(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) +
-           u32(rate) + u32(rate * 4) + u16(4) + u16(16) + "data" + u32(quint32(data.size())) + data;
-}
-
-void endByPid(QProcess& process) {
-    if (process.state() == QProcess::NotRunning) return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) {
-        process.kill();
-        process.waitForFinished(3000);
-    }
+    return wavFile(data, rate, 2);
 }
 
 class EqRoutingPipeWireTest : public TempHomeTest {

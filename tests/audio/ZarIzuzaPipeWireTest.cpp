@@ -38,10 +38,7 @@ QByteArray toneWav(double hz) {
     auto* samples = reinterpret_cast<float*>(data.data());
     for (int i = 0; i < frames; ++i)
         samples[2 * i] = samples[2 * i + 1] = float(0.25 * std::sin(2 * M_PI * hz * i / rate));
-    auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    return "RIFF" + u32(36 + quint32(data.size())) + "WAVEfmt " + u32(16) + u16(3) + u16(2) +
-           u32(rate) + u32(rate * 8) + u16(8) + u16(32) + "data" + u32(quint32(data.size())) + data;
+    return wavFile(data, rate, 2, true);
 }
 
 // The samples of a float WAV file that may have been cut off while written.
@@ -76,15 +73,6 @@ protected:
         }
         endByPid(tone);
         endByPid(helper);
-    }
-
-    static void endByPid(QProcess& process) {
-        if (process.state() == QProcess::NotRunning) return;
-        process.terminate();
-        if (!process.waitForFinished(3000)) {
-            process.kill();
-            process.waitForFinished(3000);
-        }
     }
 
     void play(double hz) {

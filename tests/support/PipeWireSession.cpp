@@ -81,21 +81,29 @@ QByteArray toneWav() {
     const int rate = 48000;
     const int samples = rate * 30;
     QByteArray data(samples * 2, Qt::Uninitialized);
-    for (int i = 0; i < samples; ++i) {
-        const auto v = qint16(std::lround(800 * std::sin(2 * M_PI * 440 * i / rate)));
-        data[2 * i] = char(v & 0xff);
-        data[2 * i + 1] = char((v >> 8) & 0xff);
-    }
-    auto u32 = [](quint32 v) {
+    auto* out = reinterpret_cast<qint16*>(data.data());
+    for (int i = 0; i < samples; ++i)
+        out[i] = qint16(std::lround(800 * std::sin(2 * M_PI * 440 * i / rate)));
+    return wavFile(data, rate, 1);
+}
+
+} // namespace
+
+QByteArray wavFile(const QByteArray& samples, int rate, int channels, bool floatSamples) {
+    const auto u32 = [](quint32 v) {
         const char bytes[] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
         return QByteArray(bytes, 4);
     };
-    auto u16 = [](quint16 v) {
+    const auto u16 = [](quint16 v) {
         const char bytes[] = {char(v), char(v >> 8)};
         return QByteArray(bytes, 2);
     };
-    return "RIFF" + u32(36 + quint32(data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
-           u32(rate) + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(quint32(data.size())) + data;
+    const quint16 bytesPerSample = floatSamples ? 4 : 2;
+    const auto frameBytes = quint16(bytesPerSample * channels);
+    return "RIFF" + u32(36 + quint32(samples.size())) + "WAVEfmt " + u32(16) +
+           u16(floatSamples ? 3 : 1) + u16(quint16(channels)) + u32(quint32(rate)) +
+           u32(quint32(rate) * frameBytes) + u16(frameBytes) + u16(bytesPerSample * 8) + "data" +
+           u32(quint32(samples.size())) + samples;
 }
 
 void endByPid(QProcess& process) {
@@ -106,8 +114,6 @@ void endByPid(QProcess& process) {
         process.waitForFinished(3000);
     }
 }
-
-} // namespace
 
 PipeWireSession::PipeWireSession(Graph graph) : graph_(graph) {
     QDir().mkpath(runtimeDir());

@@ -65,3 +65,9 @@ private:
     QProcess tone_;
     QMap<QByteArray, std::optional<QByteArray>> savedEnv_;
 };
+
+// A WAV file around interleaved little-endian samples: 16-bit integers, or 32-bit floats.
+QByteArray wavFile(const QByteArray& samples, int rate, int channels, bool floatSamples = false);
+
+// Ends a child the test started, by its pid: asked first, then killed.
+void endByPid(QProcess& process);
