@@ -212,10 +212,17 @@ protected:
                     colours[3 * i + 1] = rgb.green();
                     colours[3 * i + 2] = rgb.blue();
                 }
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, owner->owner,
-                                    atom("_NET_SYSTEM_TRAY_COLORS"), XCB_ATOM_CARDINAL, 32,
-                                    uint32_t(colours.size()), colours.data());
-                set = xcb_flush(c) > 0;
+                const xcb_atom_t property = atom("_NET_SYSTEM_TRAY_COLORS");
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, owner->owner, property,
+                                    XCB_ATOM_CARDINAL, 32, uint32_t(colours.size()),
+                                    colours.data());
+                // Read back before hanging up: a server that reads the request and the hang-up
+                // together may drop the request, and the program must find the colours set.
+                xcb_get_property_reply_t* back = xcb_get_property_reply(
+                    c, xcb_get_property(c, 0, owner->owner, property, XCB_ATOM_CARDINAL, 0, 12),
+                    nullptr);
+                set = back && back->format == 32 && back->value_len == colours.size();
+                std::free(back);
             }
             std::free(owner);
         }
