@@ -269,13 +269,21 @@ protected:
             20000);
     }
 
+    // The equaliser in this process, on a -6 dB correction at 1 kHz, running.
+    void startEqualiser() {
+        writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
+        AppSettings().setEqEnabled(true);
+        hal = std::make_shared<PipeWireHal>();
+        service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
+                                          std::make_shared<AppSettings>(), hal);
+        service->bootstrap();
+        ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
+            << service->lastEngineError().value_or("no error").toStdString();
+    }
+
     void startProgram() {
         endByPid(program);
-        QProcessEnvironment environment = offlineEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           session.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")));
-        program.setProcessEnvironment(environment);
+        program.setProcessEnvironment(session.programEnvironment());
         program.setStandardOutputFile(QProcess::nullDevice());
         program.setStandardErrorFile(QProcess::nullDevice());
         program.start(QStringLiteral(MURVALE_PROGRAM), {});
@@ -324,14 +332,7 @@ TEST_F(EqRoutingPipeWireTest, AStreamTheUserMovedKeepsItsDeviceAndTheirChoiceIsN
     ASSERT_TRUE(levels(0, 0, measured)) << "without the equaliser: " << measured.toStdString();
 
     // The equaliser takes what plays on the default sink only; then off.
-    writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings().setEqEnabled(true);
-    hal = std::make_shared<PipeWireHal>();
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
-                                      std::make_shared<AppSettings>(), hal);
-    service->bootstrap();
-    ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
-        << service->lastEngineError().value_or("no error").toStdString();
+    ASSERT_NO_FATAL_FAILURE(startEqualiser());
     EXPECT_TRUE(levels(-6, 0, measured)) << "equaliser on: " << measured.toStdString();
     expectUntouched(saved, "while the equaliser runs");
     service->setEnabled(false);
@@ -418,14 +419,7 @@ TEST_F(EqRoutingGoneDeviceTest, AChoiceOfTheDefaultIsFilteredAndKeptAndOthersAre
     const QStringList saved = savedTargets();
     ASSERT_EQ(saved.size(), 2);
 
-    writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    AppSettings().setEqEnabled(true);
-    hal = std::make_shared<PipeWireHal>();
-    service = ZarIzuzaService::create(CloudService(std::make_shared<NetHealth>()), opener,
-                                      std::make_shared<AppSettings>(), hal);
-    service->bootstrap();
-    ASSERT_TRUE(waitForRealTime([&] { return service->isChainActive(); }, 10000))
-        << service->lastEngineError().value_or("no error").toStdString();
+    ASSERT_NO_FATAL_FAILURE(startEqualiser());
     EXPECT_TRUE(waitForRealTime([&] {
         return streamKey(QStringLiteral("Music"), QStringLiteral("target.object"))
             .startsWith(QStringLiteral("murvale-vove-"));

@@ -285,12 +285,7 @@ TEST_F(ZarIzuzaPlainSinkTest, TheProgramFiltersWithoutEverBecomingTheDefault) {
     UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
     AppSettings().setEqEnabled(true);
     writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
-    QProcessEnvironment env = offlineEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    // The session's own bus: whatever the program starts on it ends with the session.
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-               session.environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")));
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(session.programEnvironment());
     program.setStandardOutputFile(QProcess::nullDevice());
     program.setStandardErrorFile(QProcess::nullDevice());
     program.start(QStringLiteral(MURVALE_PROGRAM), {});

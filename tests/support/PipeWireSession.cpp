@@ -142,6 +142,14 @@ void PipeWireSession::setEnv(const char* name, const QByteArray& value) {
     qputenv(name, value);
 }
 
+QProcessEnvironment PipeWireSession::programEnvironment() const {
+    QProcessEnvironment env = offlineEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               environment().value(QStringLiteral("DBUS_SESSION_BUS_ADDRESS")));
+    return env;
+}
+
 QProcessEnvironment PipeWireSession::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString home = dir_.path() + QStringLiteral("/home");

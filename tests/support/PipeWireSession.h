@@ -41,6 +41,9 @@ public:
     QString runtimeDir() const { return dir_.path() + QStringLiteral("/run"); }
     // The environment of a child that belongs to the session.
     QProcessEnvironment environment() const;
+    // The environment the program under test runs in: the test's offline home and runtime
+    // folder, offscreen, on the session's bus (whatever it starts there ends with the session).
+    QProcessEnvironment programEnvironment() const;
     // Runs one of PipeWire's tools (pw-cli, pw-dump, pw-metadata...) in the session and waits for
     // it; true when it ended well, its standard output in `out` when asked for.
     bool runTool(const QString& tool, const QStringList& arguments,
