@@ -144,7 +144,13 @@ void SettingsServer::stopAtQuit(double waitSeconds) {
         if (auto s = self.lock()) {
             // A request served now could change a setting after the settings were written out.
             s->net_.reset();
-            s->port_.store(0);
+            // The page of this run's port leads nowhere now (and holds the token), whoever
+            // wrote it.
+            const quint16 port = s->port_.exchange(0);
+            const QString folder = pageFileFolder();
+            if (port != 0 && !folder.isEmpty())
+                s->pageFiles_.append(folder + QStringLiteral("/murvale-settings-") +
+                                     QString::number(port) + QStringLiteral(".html"));
             for (const QString& path : std::as_const(s->pageFiles_))
                 QFile::remove(path);
             s->pageFiles_.clear();
