@@ -135,7 +135,9 @@ TEST_F(LateKeyringProcess, APairedDisplayShowsWhatPlaysOnceTheKeyringAnswers) {
     };
     ASSERT_TRUE(waitForRealTime([&] { return keyringSaid("ready\n"); }, 20000));
 
-    // A player that plays one album, with its cover, from the start.
+    // A player that plays one album, with its cover and year, from the start: nothing about it
+    // changes after the keyring has answered, so only what the display was asked to show before
+    // can reach it.
     const QString adapter = home.path() + QStringLiteral("/resources");
     QDir().mkpath(adapter + QStringLiteral("/MediaRemoteAdapter.framework"));
     ASSERT_TRUE(QFile::copy(QStringLiteral(MURVALE_TEST_FIXTURES "/tools/fake-adapter.pl"),
@@ -146,6 +148,7 @@ TEST_F(LateKeyringProcess, APairedDisplayShowsWhatPlaysOnceTheKeyringAnswers) {
         {"album", "Album A"},
         {"bundleIdentifier", "org.example.player"},
         {"playing", true},
+        {"year", "1971"},
         {"artworkData", QString::fromLatin1(pngBytes(500, 500, Qt::darkRed).toBase64())}};
     const QString steps = home.path() + QStringLiteral("/steps.txt");
     ASSERT_TRUE(writeFile(
