@@ -34,7 +34,37 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# A fresh desktop often runs its unattended upgrades right after the first boot: while another
+# package manager holds apt's or dpkg's lock, wait for it (a few minutes at most) instead of
+# failing.
+lock_wait=${MURVALE_APT_LOCK_WAIT:-300}
+lock_poll=${MURVALE_APT_LOCK_POLL:-3}
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) said="" errors status
+  errors=$(mktemp)
+  while :; do
+    status=0
+    $sudo apt-get "$@" 2>"$errors" || status=$?
+    if [ "$status" -eq 0 ]; then
+      rm -f "$errors"
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to acquire the dpkg frontend lock|unable to lock' \
+        "$errors" || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [ -z "$said" ]; then
+      echo "bootstrap: another package manager holds the lock; waiting for it (at most ${lock_wait} s)"
+      said=yes
+    fi
+    sleep "$lock_poll"
+  done
+}
+
 echo "bootstrap: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

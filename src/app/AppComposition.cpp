@@ -1,5 +1,6 @@
 #include "app/AppComposition.h"
 
+#include "app/AppDelegate.h"
 #include "app/AppShell.h"
 #include "app/GlobalHotKey.h"
 #include "audio/DeviceAudio.h"
@@ -10,6 +11,8 @@
 #include "audiocheck/AudioCheckWindowController.h"
 #include "avahi/ServiceBrowser.h"
 #include "base/Dispatch.h"
+#include "base/StreamProcess.h"
+#include "base/UserDefaults.h"
 #include "cloud/CloudService.h"
 #include "cloud/DailyActiveService.h"
 #include "cloud/IntroService.h"
@@ -25,6 +28,8 @@
 #include "desktop/DesktopOpener.h"
 #include "desktop/DisplayState.h"
 #include "desktop/LoginItem.h"
+#include "desktop/RunningApps.h"
+#include "net/SingleInstance.h"
 #include "nowplaying/NowPlayingMonitor.h"
 #include "popover/PopoverViewController.h"
 #include "recommend/FreeDailyService.h"
@@ -45,19 +50,16 @@
 
 namespace {
 
-// The history whose last changes reach the disk when the application object goes.
-RecordStore* historyToFlush = nullptr;
 // A quit while a long history is still being read waits for the read to end, so that what this
 // run heard is merged into it, and a quit during a write waits for it, however slow the machine;
-// a disk that stopped answering still lets the program end.
-constexpr double historyQuitLimit = 60;
-
-void flushHistory() {
-    if (!historyToFlush) return;
-    historyToFlush->flushAtQuit(historyQuitLimit);
-    // The log's own flush at the end of main ran before this.
-    Log::flush(0.4);
-}
+// a disk that stopped answering still lets the program end. The settings get the same bound.
+constexpr double storeQuitLimit = 60;
+// Everything else that ends at quit is bounded so that the program is gone within about 2 s of
+// being asked to end, however busy it was.
+constexpr double serverStopLimit = 1;
+constexpr int childrenEndMs = 800;
+constexpr double secretCallsLimit = 1;
+constexpr double logCloseLimit = 0.4;
 
 } // namespace
 
@@ -123,9 +125,6 @@ void AppComposition::buildHistoryAndTaste() {
     RecommendService* recommend = recommend_.get();
     records_ = std::make_unique<RecordStore>(AppPaths::supportDir() + "/records.json",
                                              RecordStore::Writer{}, RecordStore::Load::later);
-    historyToFlush = records_.get();
-    // The last changes of a session reach the disk before the program ends.
-    if (QCoreApplication::instance()) qAddPostRoutine(flushHistory);
 
     taste_ =
         std::make_unique<TasteService>(AppPaths::supportDir() + "/taste.json", *records_, *cloud_);
@@ -216,6 +215,38 @@ void AppComposition::buildCoversAndNotices() {
 }
 
 AppComposition::~AppComposition() = default;
+
+// The one way out, in this order: nothing new comes in, the stores reach the disk, the audio
+// routing is given back, the keyring's calls end, and the log closes last so that every step
+// before can still say what went wrong.
+void AppComposition::shutdown(AppDelegate& delegate, SingleInstance& instance) {
+    stopTakingInput(delegate, instance);
+    flushStores();
+    releaseSystemAudio();
+    SecretStore::endCalls(secretCallsLimit);
+    Log::close(logCloseLimit);
+}
+
+void AppComposition::stopTakingInput(AppDelegate& delegate, SingleInstance& instance) {
+    // The channel stays claimed until the process ends, so no second start reads the stores
+    // before they are written; what it hands over now is not acted on.
+    instance.onMessage = nullptr;
+    settingsServer_->stopAtQuit(serverStopLimit);
+    // Undoes a rate switch's mute, queues the equaliser's teardown, ends the player helper and
+    // writes the quit line.
+    delegate.applicationWillTerminate();
+    StreamProcess::finishOrphans(childrenEndMs);
+    RunningApps::stopFollowing();
+}
+
+// Only writes still in flight are waited for longer than the rest: a slow machine must not lose
+// a change it was told, and a disk that stopped answering must still not keep the program from
+// ending. Every store with writes of its own is flushed here.
+void AppComposition::flushStores() {
+    if (!UserDefaults::flushAll(storeQuitLimit))
+        Log::info(QStringLiteral("退出时设置没能在 %1 秒内全部写入磁盘").arg(storeQuitLimit));
+    records_->flushAtQuit(storeQuitLimit);
+}
 
 AppServices AppComposition::services() {
     return AppServices{

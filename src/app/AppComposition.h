@@ -4,6 +4,7 @@
 
 #include <memory>
 
+class AppDelegate;
 class AppSettings;
 class AppShell;
 class AudioHal;
@@ -27,6 +28,7 @@ class SaverService;
 class SecretStore;
 class ScreenService;
 class SettingsServer;
+class SingleInstance;
 class TasteService;
 class UpdateService;
 class X11HotKeys;
@@ -45,7 +47,15 @@ public:
     // What the application delegate drives.
     AppServices services();
 
+    // Ends the program's work once its event loop has returned; the order is written once, here.
+    // `instance` is the single-instance channel main claimed.
+    void shutdown(AppDelegate& delegate, SingleInstance& instance);
+
 private:
+    // The steps of the way out.
+    void stopTakingInput(AppDelegate& delegate, SingleInstance& instance);
+    void flushStores();
+
     // The steps of the build, in the order it takes them: each uses only what the earlier made.
     void buildDesktopAndCloud();
     void buildLibraryAndIntroductions();

@@ -2,10 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/IAppShell.h"
 #include "base/Signals.h"
-#include "base/StreamProcess.h"
-#include "base/UserDefaults.h"
 #include "core/AppPaths.h"
-#include "core/Log.h"
 #include "desktop/QtTranslations.h"
 #include "desktop/RunningApps.h"
 #include "net/SingleInstance.h"
@@ -34,7 +31,8 @@ int handOverReopen(QApplication& app, const QString& path) {
         QCoreApplication::exit(ok ? 0 : 1);
     });
     const int status = app.exec();
-    if (!delivered) std::fputs("Murvale 已在运行，但没有回应这次打开\n", stderr);
+    if (!delivered && !Signals::terminationRequested())
+        std::fputs("Murvale 已在运行，但没有回应这次打开\n", stderr);
     return status;
 }
 
@@ -56,6 +54,8 @@ bool desktopReachable() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything else: a quit asked for while the program starts waits until it can act.
+    Signals::holdTerminationRequests();
 #ifdef __GLIBC__
     // Covers are decoded into buffers of several megabytes on worker threads. glibc would raise
     // its mapping threshold after the first one is freed and keep the later ones in the
@@ -76,6 +76,8 @@ int main(int argc, char* argv[]) {
     QtTranslations::install();
     // A menu-bar companion: closing a window never ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Acted on once the event loop runs, whenever the request came.
+    Signals::onTerminationRequest([](int) { QCoreApplication::quit(); });
 
     const QString instancePath = SingleInstance::defaultPath();
     SingleInstance instance(instancePath);
@@ -104,22 +106,14 @@ int main(int argc, char* argv[]) {
         if (message != reopenMessage) return;
         if (auto self = weak.lock()) self->applicationShouldHandleReopen(false);
     };
-    Signals::onTerminationRequest([](int) { QCoreApplication::quit(); });
 
-    // Launching finishes inside the event loop, as the platform's own launch does.
+    // Launching finishes inside the event loop, as the platform's own launch does; a quit asked
+    // for before then ends the program without starting what the launch starts.
     MainQueue::async([weak = std::weak_ptr(delegate)] {
+        if (Signals::terminationRequested()) return;
         if (auto self = weak.lock()) self->applicationDidFinishLaunching();
     });
     const int status = app.exec();
-    delegate->applicationWillTerminate();
-
-    // What ends below is bounded so that the program is gone within about 2 s of being asked to
-    // end, however busy it was. Only writes still in flight are waited for longer (the settings
-    // here, the history in AppComposition): a slow machine must not lose a change it was told,
-    // and a disk that stopped answering must still not keep the program from ending.
-    StreamProcess::finishOrphans(800);
-    RunningApps::stopFollowing();
-    UserDefaults::flushAll(10);
-    Log::flush(0.4);
+    composition->shutdown(*delegate, instance);
     return status;
 }

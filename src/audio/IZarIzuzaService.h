@@ -23,7 +23,9 @@ public:
     // The equaliser as the settings page sees it, after a fetch of the catalogue; the completion
     // runs once, on the thread that delivers the reply.
     virtual void refresh(StateCompletion completion) = 0;
-    virtual void openCorrectionFile() = 0;
+    // Opens the correction file (made first when missing) with the desktop's editor for it;
+    // `done` runs once, on the main thread, with whether the desktop took it.
+    virtual void openCorrectionFile(std::function<void(bool opened)> done) = 0;
     // Why the chain is not available; none when it is.
     virtual std::optional<QString> lastEngineError() = 0;
 };

@@ -5,3 +5,7 @@
 std::shared_ptr<AudioHal> makeSystemAudioHal() {
     return std::make_shared<PipeWireHal>();
 }
+
+void releaseSystemAudio() {
+    PipeWireHal::releaseAllStreams();
+}

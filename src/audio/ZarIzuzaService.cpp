@@ -273,9 +273,16 @@ QJsonObject ZarIzuzaService::apiState(bool fromCache) {
             {"templates", templates}};
 }
 
-void ZarIzuzaService::openCorrectionFile() {
+void ZarIzuzaService::openCorrectionFile(std::function<void(bool opened)> done) {
     LocalCorrection::ensureFile();
-    opener_.openUrl(QUrl::fromLocalFile(LocalCorrection::path()));
+    // As a file, like the settings page: an address of the file scheme is refused by desktops
+    // that name no handler for it.
+    opener_.openFileReporting(
+        LocalCorrection::path(), [done = std::move(done)](const Result<void>& opened) {
+            if (!opened)
+                Log::info(QStringLiteral("[vove] 校准文件没打开：") + opened.error().message);
+            done(bool(opened));
+        });
 }
 
 std::optional<QString> ZarIzuzaService::lastEngineError() {

@@ -63,7 +63,7 @@ public:
     void refresh(StateCompletion completion) override;
     // The equaliser as the settings page sees it.
     QJsonObject apiState(bool fromCache);
-    void openCorrectionFile() override;
+    void openCorrectionFile(std::function<void(bool opened)> done) override;
     std::optional<QString> lastEngineError() override;
 
     bool isChainActive() override;

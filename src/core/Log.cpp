@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -64,34 +63,13 @@ QByteArray stamped(const QString& message) {
     return (u'[' + stamp + QStringLiteral("] ") + message + u'\n').toUtf8();
 }
 
-void stopAtExit();
-
 Writer& writer() {
     static Writer* shared = [] {
         auto* w = new Writer;
         w->thread = std::thread([w] { w->run(); });
-        std::atexit(stopAtExit);
         return w;
     }();
     return *shared;
-}
-
-// Static destruction must not pull Qt's or the program's state from under a writer that is
-// still busy. Lines still waiting are given up, as a process end always could (the program's own
-// exit path flushes first); the thread is joined, or left behind when its write hangs.
-void stopAtExit() {
-    Writer& w = writer();
-    std::unique_lock lock(w.mutex);
-    w.stopping = true;
-    w.abandon = true;
-    w.wake.notify_all();
-    if (!w.idle.wait_for(lock, std::chrono::milliseconds(200), [&] { return w.finished; })) {
-        lock.unlock();
-        w.thread.detach();
-        return;
-    }
-    lock.unlock();
-    w.thread.join();
 }
 
 void Writer::push(QByteArray line) {
@@ -202,8 +180,13 @@ void Log::info(const QString& message) {
     {
         Writer& w = writer();
         std::lock_guard lock(w.mutex);
-        // One line always fits, however long: only a backlog is refused.
-        if (!w.items.empty() && w.backlogBytes + line.size() + lineOverhead > backlogLimit) {
+        // Once closed, only the system log hears of it. One line always fits, however long:
+        // only a backlog is refused.
+        const bool full =
+            !w.items.empty() && w.backlogBytes + line.size() + lineOverhead > backlogLimit;
+        if (w.stopping) {
+            // The file is closed.
+        } else if (full) {
             ++w.dropped;
         } else {
             w.noteDropped();
@@ -228,4 +211,24 @@ bool Log::flush(double maxSeconds) {
     if (wait.wait()) return true;
     std::lock_guard lock(w.mutex);
     return w.done >= target;
+}
+
+void Log::close(double maxSeconds) {
+    flush(maxSeconds);
+    // Static destruction must not pull Qt's or the program's state from under a writer that is
+    // still busy: the thread is stopped and joined, or left behind when its write hangs. Lines
+    // that did not make it within the bound are given up.
+    Writer& w = writer();
+    std::unique_lock lock(w.mutex);
+    if (w.stopping) return;
+    w.stopping = true;
+    w.abandon = true;
+    w.wake.notify_all();
+    if (!w.idle.wait_for(lock, std::chrono::milliseconds(200), [&] { return w.finished; })) {
+        lock.unlock();
+        w.thread.detach();
+        return;
+    }
+    lock.unlock();
+    w.thread.join();
 }

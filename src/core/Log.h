@@ -13,6 +13,9 @@ public:
     // Waits until every line submitted so far is written, at most `maxSeconds` on the time source
     // when it is not negative (at exit). True when everything was written.
     static bool flush(double maxSeconds = -1);
+    // The last step of the program's way out: what waits is written for at most `maxSeconds`,
+    // then the log's thread ends. Later lines reach the system log only.
+    static void close(double maxSeconds);
 
     static constexpr qint64 rotateAbove = 8388608;
     static constexpr qint64 backlogLimit = 1024 * 1024;

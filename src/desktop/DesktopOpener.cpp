@@ -1,5 +1,6 @@
 #include "desktop/DesktopOpener.h"
 
+#include "base/Dispatch.h"
 #include "base/ToolPaths.h"
 
 #include <QDBusConnection>
@@ -107,6 +108,59 @@ bool DesktopOpener::openFile(const QString& path) {
     const QString opener = ToolPaths::executable(QStringLiteral("xdg_open"));
     if (opener.isEmpty()) return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     return QProcess::startDetached(opener, {path});
+}
+
+void DesktopOpener::openFileReporting(const QString& path,
+                                      std::function<void(const Result<void>& opened)> done) {
+    auto failed = [](const QString& message) {
+        return Error{QStringLiteral("DesktopOpener"), 1, message};
+    };
+    if (!QFileInfo(path).isFile()) {
+        done(failed(QStringLiteral("not a file")));
+        return;
+    }
+    const QString opener = ToolPaths::executable(QStringLiteral("xdg_open"));
+    if (opener.isEmpty()) {
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+            done({});
+        else
+            done(failed(QStringLiteral("no opener")));
+        return;
+    }
+    // Watched from the main loop: its end (or its failure to start) decides, and one that goes
+    // on running is left to run. Not parented, so that quitting never ends an editor it runs.
+    auto* process = new QProcess();
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto answer = std::make_shared<std::function<void(const Result<void>&)>>(std::move(done));
+    auto once = [answer](const Result<void>& opened) {
+        if (!*answer) return;
+        const auto callback = std::move(*answer);
+        *answer = nullptr;
+        callback(opened);
+    };
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [process, once, opener, failed](int code, QProcess::ExitStatus status) {
+            if (status == QProcess::NormalExit && code == 0)
+                once({});
+            else
+                once(failed(status == QProcess::NormalExit
+                                ? QStringLiteral("%1 ended with status %2")
+                                      .arg(QFileInfo(opener).fileName())
+                                      .arg(code)
+                                : QStringLiteral("%1 crashed").arg(QFileInfo(opener).fileName())));
+            process->deleteLater();
+        });
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, once, failed](QProcess::ProcessError error) {
+                         if (error != QProcess::FailedToStart) return;
+                         once(failed(process->errorString()));
+                         process->deleteLater();
+                     });
+    MainQueue::after(openerSettleSeconds, [once] { once({}); });
+    process->start(opener, {path});
 }
 
 std::optional<QString> DesktopOpener::applicationPath(const QString& desktopId) {

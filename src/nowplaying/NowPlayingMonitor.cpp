@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -50,6 +51,8 @@ QString stringMember(const QJsonObject& object, const QString& key) {
 }
 
 const QString artworkKey = QStringLiteral("artworkData");
+// The fields the helper had to cut, named by it.
+const QString textCutKey = QStringLiteral("textCut");
 
 // The cover's bytes from the payload member: a non-empty string in standard base64, else none.
 std::optional<QByteArray> decodedArtwork(const QJsonValue& value) {
@@ -410,6 +413,11 @@ void NowPlayingMonitor::Impl::merge(const QJsonObject& payload, bool diff) {
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         if (it.key() == artworkKey) {
             mergedArtwork = decodedArtwork(it.value());
+        } else if (it.key() == textCutKey) {
+            // The helper cut these before they were sent.
+            for (const QJsonValue& field : it.value().toArray())
+                if (field.isString() && !cut.contains(field.toString()))
+                    cut.append(field.toString());
         } else if (it.value().isString()) {
             const QString text = it.value().toString();
             const QString kept = PlayerText::bounded(text);
@@ -420,7 +428,10 @@ void NowPlayingMonitor::Impl::merge(const QJsonObject& payload, bool diff) {
         }
     }
     mergedPayload = next;
-    if (!cut.isEmpty()) logLongText(cut);
+    if (!cut.isEmpty()) {
+        cut.sort();
+        logLongText(cut);
+    }
 }
 
 void NowPlayingMonitor::Impl::logLongText(const QStringList& fields) {

@@ -171,9 +171,9 @@ const pw_metadata_events metadataEvents = [] {
     return events;
 }();
 
-// Every connection of the process, so that one still open when the process exits (the program
-// keeps its services to the end and quits without waiting for the chain's stop) still gives the
-// streams back. Never destroyed: it is used from the exit handler.
+// Every connection of the process, so that one still open when the program quits (it keeps its
+// services to the end and does not wait for the chain's stop) still gives the streams back.
+// Never destroyed: it is used while the process ends.
 struct LiveHals {
     std::mutex mutex;
     std::set<PipeWireHal::Impl*> all;
@@ -181,11 +181,6 @@ struct LiveHals {
 LiveHals& liveHals() {
     static auto* hals = new LiveHals;
     return *hals;
-}
-void releaseAtExit() {
-    std::lock_guard lock(liveHals().mutex);
-    for (PipeWireHal::Impl* impl : liveHals().all)
-        impl->releaseStreams();
 }
 
 // Runs on the loop thread once the dispatch that asked for it is over.
@@ -196,12 +191,17 @@ int deferredTeardown(spa_loop*, bool, std::uint32_t, const void*, size_t, void* 
 
 } // namespace
 
+void PipeWireHal::releaseAllStreams() {
+    std::lock_guard lock(liveHals().mutex);
+    for (PipeWireHal::Impl* impl : liveHals().all)
+        impl->releaseStreams();
+}
+
 PipeWireHal::Impl::Impl() {
     static std::once_flag initOnce;
     std::call_once(initOnce, [] {
         pw_init(nullptr, nullptr);
         liveHals();
-        std::atexit(releaseAtExit);
     });
     {
         std::lock_guard lock(liveHals().mutex);

@@ -24,6 +24,9 @@ public:
     PipeWireHal(const PipeWireHal&) = delete;
     PipeWireHal& operator=(const PipeWireHal&) = delete;
 
+    // At quit: every connection of the process gives the streams it moved back.
+    static void releaseAllStreams();
+
     bool hasProperty(AudioObjectID object, const AudioPropertyAddress& address) override;
     HalStatus getPropertyDataSize(AudioObjectID object, const AudioPropertyAddress& address,
                                   std::uint32_t& size) override;

@@ -85,8 +85,7 @@ void ScreenService::start() {
         auto s = self.lock();
         if (!s) return;
         if (paired) {
-            s->startDiscovery();
-            s->heartbeatTick();
+            s->pairingFound();
         } else {
             Log::info(QStringLiteral("[SCREEN] 未配对，启动不做局域网发现（搜索/配对时再开始）"));
         }
@@ -124,23 +123,37 @@ void ScreenService::refreshToken(std::function<void(bool paired)> then) {
         auto s = self.lock();
         if (!s) return;
         if (!then) s->tokenReadQueued = false;
-        const auto read = s->readStoredToken();
+        bool answered = false;
+        const auto read = s->readStoredToken(&answered);
         bool paired;
+        bool found = false;
         {
             std::lock_guard guard(s->tokenLock);
+            const bool unknownBefore = !s->tokenKnown;
             // A token saved or deleted meanwhile is newer than what was read.
-            if (generation == s->tokenGeneration) s->cachedToken = read;
+            if (generation == s->tokenGeneration) {
+                s->cachedToken = read;
+                // A store that did not answer has not said that there is no pairing.
+                if (answered || read) s->tokenKnown = true;
+            }
             paired = s->cachedToken.has_value();
+            found = paired && unknownBefore;
         }
         if (then) {
             MainQueue::async([then, paired] { then(paired); });
+        } else if (found) {
+            // A keyring that answered only after the start's own read gave up.
+            MainQueue::async([self] {
+                if (auto s = self.lock()) s->pairingFound();
+            });
         }
     });
 }
 
-std::optional<QString> ScreenService::readStoredToken() const {
+std::optional<QString> ScreenService::readStoredToken(bool* answered) const {
     const QString service = QString::fromLatin1(tokenService);
     const auto found = secrets->lookup(service, {});
+    *answered = bool(found);
     if (!found) {
         // Read for every request: say so now and then, not each time.
         const double now = Clock::monotonic();
@@ -173,6 +186,7 @@ std::optional<QString> ScreenService::readStoredToken() const {
 void ScreenService::rememberToken(const std::optional<QString>& value) {
     std::lock_guard guard(tokenLock);
     ++tokenGeneration;
+    tokenKnown = true;
     cachedToken = value;
 }
 
@@ -214,6 +228,30 @@ void ScreenService::deleteToken() {
 
 bool ScreenService::isPaired() const {
     return token().has_value();
+}
+
+ScreenService::Pairing ScreenService::pairingState() const {
+    std::lock_guard guard(tokenLock);
+    if (cachedToken) return Pairing::paired;
+    return tokenKnown ? Pairing::unpaired : Pairing::unknown;
+}
+
+void ScreenService::pairingFound() {
+    if (!started) return;
+    startDiscovery();
+    sendLastReport();
+    heartbeatTick();
+}
+
+void ScreenService::sendLastReport() {
+    QString key;
+    bool playing = false;
+    {
+        std::lock_guard guard(ledgerLock);
+        key = _desiredKey;
+        playing = _desiredPlaying;
+    }
+    if (!key.isEmpty()) sync(key, playing, lastCoverImage, key);
 }
 
 QString ScreenService::effectiveHost() const {

@@ -173,8 +173,17 @@ private:
     void stopDiscoveryOnQueue();
     void browseResults(const QList<ServiceEndpoint>& results);
 
+    // Whether the display is paired, as far as the store has told.
+    enum class Pairing { unknown, unpaired, paired };
+    Pairing pairingState() const;
+    // The store has told, at the start or later, that the display is paired: the link starts,
+    // and what the application asked the display to show meanwhile goes out. Main queue.
+    void pairingFound();
+    void sendLastReport();
+
     // The token in the store (or the old file's), read there; any queue but the main one.
-    std::optional<QString> readStoredToken() const;
+    // `answered` tells whether the store answered at all.
+    std::optional<QString> readStoredToken(bool* answered) const;
     void rememberToken(const std::optional<QString>& value);
 
     // Liveness, main queue.
@@ -205,6 +214,8 @@ private:
     const std::shared_ptr<SerialQueue> secretQueue;
     mutable std::mutex tokenLock;
     std::optional<QString> cachedToken;
+    // The store has answered once (or a token was saved or deleted since the start).
+    bool tokenKnown = false;
     // Moves at every save or delete, so that a read begun before cannot bring an old token back.
     quint64 tokenGeneration = 0;
     std::atomic<bool> tokenReadQueued{false};

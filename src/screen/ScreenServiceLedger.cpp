@@ -19,7 +19,8 @@ void cancel(WorkItemPtr& item) {
 
 void ScreenService::sync(const QString& key, bool playing, const std::optional<QImage>& cover,
                          const QString& coverKey) {
-    if (!isPaired()) return;
+    const Pairing pairing = pairingState();
+    if (pairing == Pairing::unpaired) return;
     const std::optional<QImage> usable = coverKey == key ? cover : std::nullopt;
     {
         std::lock_guard guard(ledgerLock);
@@ -33,6 +34,9 @@ void ScreenService::sync(const QString& key, bool playing, const std::optional<Q
     const QString fp = coverFingerprint(key, usable);
     lastCoverImage = usable;
     lastCoverFP = fp;
+    // The keyring has not answered yet: what the display should show is kept, and sent once it
+    // has said that the display is paired.
+    if (pairing == Pairing::unknown) return;
     if (playing) {
         if (settleHoldKey) {
             if (*settleHoldKey != key) startSettleHold(key);

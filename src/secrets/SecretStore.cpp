@@ -12,7 +12,6 @@
 
 #include <QByteArray>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,8 +85,8 @@ void SecretStore::remember(const Error& error) {
 namespace {
 
 // Calls that run while the process ends: libsecret would go on inside libgcrypt while the
-// process's teardown frees what that uses. They are cancelled and waited for a moment at exit,
-// and none starts after that.
+// process's teardown frees what that uses. The program's way out cancels them and waits a moment
+// (SecretStore::endCalls), and none starts after that.
 struct InFlight {
     std::mutex mutex;
     std::set<std::shared_ptr<Call>> calls;
@@ -101,26 +100,8 @@ InFlight& inFlight() {
     return *value;
 }
 
-constexpr double exitWaitSeconds = 1.0;
-
-void settleCallsAtExit() {
-    InFlight& f = inFlight();
-    TimedWait drained(exitWaitSeconds);
-    {
-        std::lock_guard lock(f.mutex);
-        f.ending = true;
-        if (f.calls.empty()) return;
-        for (const auto& call : f.calls)
-            g_cancellable_cancel(call->cancellable);
-        f.drained = drained;
-    }
-    drained.wait();
-}
-
 // False once the process ends.
 bool enter(const std::shared_ptr<Call>& call) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(settleCallsAtExit); });
     InFlight& f = inFlight();
     std::lock_guard lock(f.mutex);
     if (f.ending) return false;
@@ -134,6 +115,24 @@ void leave(const std::shared_ptr<Call>& call) {
     f.calls.erase(call);
     if (f.calls.empty() && f.drained) f.drained->signal();
 }
+
+} // namespace
+
+bool SecretStore::endCalls(double waitSeconds) {
+    InFlight& f = inFlight();
+    TimedWait drained(waitSeconds);
+    {
+        std::lock_guard lock(f.mutex);
+        f.ending = true;
+        if (f.calls.empty()) return true;
+        for (const auto& call : f.calls)
+            g_cancellable_cancel(call->cancellable);
+        f.drained = drained;
+    }
+    return drained.wait();
+}
+
+namespace {
 
 // Runs `body` on a worker within the call limit. The error, if any, says whether the service
 // could be reached at all.

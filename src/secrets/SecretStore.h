@@ -40,6 +40,10 @@ public:
                        const QString& secret) override;
     Result<void> remove(const QString& service, const QString& account) override;
 
+    // At quit, for every store of the process: calls under way are cancelled and waited for at
+    // most `waitSeconds`, and none starts after. Whether all had ended.
+    static bool endCalls(double waitSeconds);
+
 private:
     // Null while calls may go out; else why they do not.
     std::optional<Error> remembered();

@@ -22,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QUrl>
@@ -125,8 +126,56 @@ void SettingsServer::startListening() {
     if (!listening_.compare_exchange_strong(expected, Listening::starting)) return;
     auto self = weak();
     queue_->async([self] {
-        if (auto s = self.lock()) s->start(true);
+        auto s = self.lock();
+        if (!s) return;
+        // One program runs per user and this one has written no page yet: any page there was
+        // left by an earlier run that did not end the ordinary way.
+        if (!s->sweptStalePages_) {
+            s->sweptStalePages_ = true;
+            removeStalePageFiles();
+        }
+        s->start(true);
     });
+}
+
+void SettingsServer::stopAtQuit(double waitSeconds) {
+    TimedWait stopped(waitSeconds);
+    queue_->async([self = weak(), stopped]() mutable {
+        if (auto s = self.lock()) {
+            // A request served now could change a setting after the settings were written out.
+            s->net_.reset();
+            // The page of this run's port leads nowhere now (and holds the token), whoever
+            // wrote it.
+            const quint16 port = s->port_.exchange(0);
+            const QString folder = pageFileFolder();
+            if (port != 0 && !folder.isEmpty())
+                s->pageFiles_.append(folder + QStringLiteral("/murvale-settings-") +
+                                     QString::number(port) + QStringLiteral(".html"));
+            for (const QString& path : std::as_const(s->pageFiles_))
+                QFile::remove(path);
+            s->pageFiles_.clear();
+        }
+        stopped.signal();
+    });
+    stopped.wait();
+}
+
+QString SettingsServer::pageFileFolder() {
+    // The user's runtime folder is private to them and goes with their session.
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+}
+
+void SettingsServer::removeStalePageFiles() {
+    const QString dir = pageFileFolder();
+    if (dir.isEmpty()) return;
+    static const QRegularExpression name(QStringLiteral("^murvale-settings-\\d{1,5}\\.html$"));
+    const QFileInfoList found = QDir(dir).entryInfoList({QStringLiteral("murvale-settings-*.html")},
+                                                        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo& page : found) {
+        if (!name.match(page.fileName()).hasMatch() || page.isSymLink()) continue;
+        if (page.ownerId() != ::geteuid()) continue;
+        QFile::remove(page.filePath());
+    }
 }
 
 void SettingsServer::open() {
@@ -150,6 +199,8 @@ void SettingsServer::tryOpen(int attempt) {
                 Log::info(QStringLiteral("设置页打不开：运行目录里写不了转向页"));
                 return;
             }
+            // Removed at quit: it holds the token.
+            if (!s->pageFiles_.contains(*path)) s->pageFiles_.append(*path);
             MainQueue::async([self, path = *path] {
                 if (auto s = self.lock()) s->services_.opener.openFile(path);
             });
@@ -164,8 +215,7 @@ void SettingsServer::tryOpen(int attempt) {
 }
 
 std::optional<QString> SettingsServer::writePageFile(quint16 port, const QString& token) {
-    // The user's runtime folder is private to them and goes with their session.
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString dir = pageFileFolder();
     if (dir.isEmpty()) return std::nullopt;
     const QString path = dir + QStringLiteral("/murvale-settings-") + QString::number(port) +
                          QStringLiteral(".html");

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -120,6 +121,14 @@ public:
     // token, so that the token never stands on a command line. Its path, or nothing when it
     // could not be written.
     static std::optional<QString> writePageFile(quint16 port, const QString& token);
+    // Where the page files go; empty when the user has no runtime folder.
+    static QString pageFileFolder();
+    // Removes every page file of this user's there.
+    static void removeStalePageFiles();
+
+    // At quit: no request is served any more and the page files this run wrote are removed.
+    // Waits at most `waitSeconds` for the server's queue.
+    void stopAtQuit(double waitSeconds);
 
     // The size the caches take on disk, as the page shows it.
     static QString cacheText(qint64 bytes);
@@ -175,16 +184,11 @@ private:
     bool webdavHasPassword();
     // Disk queue: brings the cache size and the login entry's state up to date.
     void refreshStateFigures();
-    // State queue: whether a password exists and whether the display is paired, when not known;
-    // `done` is signalled once looked. False, and nothing queued, while an earlier look still
-    // runs: the secret store may wait for the user to unlock it, and the page answers from
-    // memory meanwhile.
+    // State queue: whether a password exists, when not known; `done` is signalled once looked.
+    // False, and nothing queued, while an earlier look still runs: the secret store may wait for
+    // the user to unlock it, and the page answers from memory meanwhile.
     bool refreshSecretFigures(TimedWait done);
     bool knownHasPassword();
-    // Whether the cover display is paired comes from the secret store too: remembered, looked at
-    // again in the background after each answer, and forgotten when the page pairs or unpairs.
-    void recheckPaired();
-    void forgetPaired();
     // Moves the password of "webdav_pass.txt" into the secret store, once.
     void migrateLegacyPassword();
 
@@ -192,8 +196,11 @@ private:
     // Server queue: read from the token file there, before any request.
     QString token_;
     std::unique_ptr<EventLoopQueue> queue_;
-    // Used on the queue only.
+    // Used on the queue only; none once stopped at quit.
     std::shared_ptr<Net> net_;
+    // Server queue: the page files this run wrote, and whether earlier runs' were swept.
+    QStringList pageFiles_;
+    bool sweptStalePages_ = false;
     std::atomic<quint16> port_{0};
     enum class Listening { none, starting, ready };
     std::atomic<Listening> listening_{Listening::none};
@@ -209,9 +216,4 @@ private:
     // Any thread: the figures of the last refresh; -1 while unknown.
     std::atomic<qint64> cacheBytes_{-1};
     std::atomic<int> hasPassword_{-1};
-    std::atomic<int> paired_{-1};
-    // Moves when the remembered pairing is forgotten, so that a look begun before cannot bring it
-    // back.
-    std::atomic<quint64> pairedGeneration_{0};
-    std::atomic<bool> pairedCheckQueued_{false};
 };

@@ -219,7 +219,8 @@ SettingsServer::~SettingsServer() {
 }
 
 void SettingsServer::start(bool useFixedPort) {
-    if (net_->server) return;
+    // Stopped at quit: it stays stopped.
+    if (!net_ || net_->server) return;
     auto* server = new QTcpServer();
     // Room for every connection that may be open at once to wait for its accept.
     server->setListenBacklogSize(maxConnections);

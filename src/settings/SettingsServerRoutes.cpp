@@ -164,7 +164,7 @@ struct SettingsServer::Routes {
     static void showEq(SettingsServer& s, quint64 connection, const QJsonObject&);
     static QJsonObject toggleEq(SettingsServer& s, const QJsonObject& body);
     static QJsonObject applyEqTemplate(SettingsServer& s, const QJsonObject& body);
-    static QJsonObject openEqCorrection(SettingsServer& s, const QJsonObject&);
+    static void openEqCorrection(SettingsServer& s, quint64 connection, const QJsonObject&);
     static QJsonObject general(SettingsServer& s, const QJsonObject& body);
     static void clearCache(SettingsServer& s, quint64 connection, const QJsonObject&);
     static QJsonObject openSaverSettings(SettingsServer& s, const QJsonObject&);
@@ -187,7 +187,7 @@ const SettingsServer::Routes::Route* SettingsServer::Routes::find(const QString&
         {QStringLiteral("GET /api/eq"), replying(&showEq)},
         {QStringLiteral("POST /api/eq/toggle"), onMain(&toggleEq)},
         {QStringLiteral("POST /api/eq/apply"), onMain(&applyEqTemplate)},
-        {QStringLiteral("POST /api/eq/opencorr"), onMain(&openEqCorrection)},
+        {QStringLiteral("POST /api/eq/opencorr"), replying(&openEqCorrection)},
         {QStringLiteral("POST /api/general"), onMain(&general)},
         {QStringLiteral("POST /api/clear-cache"), replying(&clearCache)},
         {QStringLiteral("POST /api/open-saver-settings"), onMain(&openSaverSettings)},
@@ -323,7 +323,6 @@ void SettingsServer::Routes::showState(SettingsServer& s, quint64 connection, co
         MainQueue::async([self, connection] {
             if (auto onMain = self.lock()) onMain->sendJSON(connection, onMain->stateJSON());
         });
-        server->recheckPaired();
     });
 }
 
@@ -349,9 +348,17 @@ QJsonObject SettingsServer::Routes::applyEqTemplate(SettingsServer& s, const QJs
     return QJsonObject{{QStringLiteral("ok"), s.services_.zarIzuza.applyTemplate(id)}};
 }
 
-QJsonObject SettingsServer::Routes::openEqCorrection(SettingsServer& s, const QJsonObject&) {
-    s.services_.zarIzuza.openCorrectionFile();
-    return ok();
+// Answered once the desktop's opener has taken the file or failed, so the page can say so.
+void SettingsServer::Routes::openEqCorrection(SettingsServer& s, quint64 connection,
+                                              const QJsonObject&) {
+    MainQueue::async([self = s.weak(), connection] {
+        auto server = self.lock();
+        if (!server) return;
+        server->services_.zarIzuza.openCorrectionFile([self, connection](bool opened) {
+            if (auto onMain = self.lock())
+                onMain->sendJSON(connection, QJsonObject{{QStringLiteral("ok"), opened}});
+        });
+    });
 }
 
 QJsonObject SettingsServer::Routes::general(SettingsServer& s, const QJsonObject& body) {
@@ -422,16 +429,11 @@ void SettingsServer::Routes::pairScreen(SettingsServer& s, quint64 connection,
                                         const QJsonObject& body) {
     const QString code =
         JsonFields::optionalText(body.value(QStringLiteral("code"))).value_or(QString());
-    s.services_.screen.pair(code, [self = s.weak(), reply = replier(s, connection)](
-                                      bool success, const QString& message) {
-        if (auto server = self.lock()) server->forgetPaired();
-        reply(success, message);
-    });
+    s.services_.screen.pair(code, replier(s, connection));
 }
 
 QJsonObject SettingsServer::Routes::unpairScreen(SettingsServer& s, const QJsonObject&) {
     s.services_.screen.unpair();
-    s.forgetPaired();
     return ok();
 }
 
@@ -467,32 +469,10 @@ bool SettingsServer::refreshSecretFigures(TimedWait done) {
         if (s) {
             s->secretCheckQueued_ = false;
             s->knownHasPassword();
-            if (s->paired_ < 0) {
-                const quint64 generation = s->pairedGeneration_;
-                const bool paired = s->services_.screen.isPaired();
-                if (generation == s->pairedGeneration_) s->paired_ = paired ? 1 : 0;
-            }
         }
         done.signal();
     });
     return true;
-}
-
-void SettingsServer::recheckPaired() {
-    if (pairedCheckQueued_.exchange(true)) return;
-    GlobalQueue::async(QoS::Utility, [self = weak()] {
-        auto s = self.lock();
-        if (!s) return;
-        s->pairedCheckQueued_ = false;
-        const quint64 generation = s->pairedGeneration_;
-        const bool paired = s->services_.screen.isPaired();
-        if (generation == s->pairedGeneration_) s->paired_ = paired ? 1 : 0;
-    });
-}
-
-void SettingsServer::forgetPaired() {
-    ++pairedGeneration_;
-    paired_ = -1;
 }
 
 QString SettingsServer::cacheText(qint64 bytes) {
@@ -549,7 +529,8 @@ QJsonObject SettingsServer::stateJSON() {
          }},
         {QStringLiteral("screen"),
          QJsonObject{
-             {QStringLiteral("paired"), paired_ == 1},
+             // The link knows it from memory; the keyring is read on its own queue.
+             {QStringLiteral("paired"), screen.isPaired()},
              {QStringLiteral("host"), screen.effectiveHost()},
              {QStringLiteral("brightness"), screen.brightness()},
              {QStringLiteral("online"), seen.has_value() && Clock::now() - *seen < 60},

@@ -1,7 +1,8 @@
 # Suites that start the real program (see tests/CMakeLists.txt); the serial one floods it, and
 # the machine with it.
 set(system_suites ActivePingProcess HistoryProcess HostilePlayerProcess LocalFileProcess
-  LockedKeyringProcess ReopenProcess SessionProcess StoreEdgeProcess TrayItemProcess
+  LateKeyringProcess LockedKeyringProcess ReopenProcess SessionProcess StartAndQuitProcess
+  StoreEdgeProcess TrayItemProcess
   TrayPanelProcess TrayProcess CompilationMemoryTest.AKillDuringASaveNeverLeavesATornFile)
 set(serial_suites BusyProcess)
 

@@ -221,13 +221,13 @@ TEST_F(ZarIzuzaFilesTest, TheCorrectionIsLoggedAndPushedOnlyWhenItsTextChanges) 
 
 TEST_F(ZarIzuzaFilesTest, OpeningTheCorrectionCreatesItWithTheHelpText) {
     makeService();
-    service->openCorrectionFile();
+    service->openCorrectionFile([](bool) {});
     ASSERT_EQ(opener.opened.size(), 1);
     EXPECT_EQ(opener.opened[0], QUrl::fromLocalFile(LocalCorrection::path()));
     EXPECT_EQ(readFile(LocalCorrection::path()), LocalCorrection::helpText().toUtf8());
 
     writeFile(LocalCorrection::path(), "L 100 1 1 peak");
-    service->openCorrectionFile();
+    service->openCorrectionFile([](bool) {});
     EXPECT_EQ(readFile(LocalCorrection::path()), "L 100 1 1 peak") << "never overwritten";
 }
 

@@ -96,3 +96,38 @@ TEST_F(DesktopOpenerTest, FindsInstalledApplicationsAndTheirCommands) {
 }
 
 } // namespace
+
+// The desktop's answer comes back: an opener that ends well took the file, one that fails (as
+// xdg-open does when nothing opens the file's type) did not, and neither did a missing file.
+TEST_F(DesktopOpenerTest, OpeningAFileReportsWhetherTheOpenerTookIt) {
+    const QString file = home.path() + QStringLiteral("/correction.txt");
+    writeFile(file, "# bands\n");
+    DesktopOpener opener;
+    auto openAndWait = [&](const QString& path) {
+        std::optional<Result<void>> answer;
+        opener.openFileReporting(path, [&](const Result<void>& opened) { answer = opened; });
+        QDeadlineTimer limit(30000);
+        while (!answer && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return answer;
+    };
+
+    const auto took = openAndWait(file);
+    ASSERT_TRUE(took.has_value());
+    EXPECT_TRUE(took->ok());
+    EXPECT_EQ(openedWith(), file);
+
+    const QString failing = home.path() + QStringLiteral("/failing-xdg-open");
+    writeFile(failing, "#!/bin/sh\nexit 4\n");
+    QFile::setPermissions(failing, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("MURVALE_TOOL_XDG_OPEN", failing.toUtf8());
+    const auto refused = openAndWait(file);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(refused->ok());
+    EXPECT_TRUE(refused->error().message.contains(QStringLiteral("status 4")))
+        << refused->error().message.toStdString();
+
+    const auto missing = openAndWait(home.path() + QStringLiteral("/nothing.txt"));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->ok());
+}

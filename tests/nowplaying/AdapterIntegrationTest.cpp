@@ -3,6 +3,8 @@
 
 #include "base/Dispatch.h"
 #include "base/StreamProcess.h"
+#include "core/AppPaths.h"
+#include "core/Log.h"
 #include "nowplaying/MusicControl.h"
 
 #include <QUrl>
@@ -217,4 +219,41 @@ TEST_F(AdapterIntegrationTest, AdapterEndsWithItsBusAndTheRelaunchedOneFollowsTh
     monitor.stop();
     StreamProcess::finishOrphans(3000);
     VirtualClock::uninstall();
+}
+
+// The helper cuts an over-long text before it is sent; the program's log still says so, once
+// for the player however many such tracks follow.
+TEST_F(AdapterIntegrationTest, AFourMegabyteTitleIsCutAndLoggedOncePerPlayer) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon could not be started";
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    env.unset("MURVALE_ADAPTER_DIR");
+    env.unset("MURVALE_TOOL_PERL");
+
+    const QString huge(4 * 1024 * 1024, u'x');
+    const QString other(4 * 1024 * 1024, u'y');
+    FakeMprisPlayer player(bus.address(), QStringLiteral("murvaleloud"), QStringLiteral("vlc"),
+                           {{huge, {QStringLiteral("Loud")}, QStringLiteral("Album"), {}},
+                            {other, {QStringLiteral("Loud")}, QStringLiteral("Album"), {}}});
+    QString error;
+    ASSERT_TRUE(player.publish(&error)) << error.toStdString();
+
+    QList<std::optional<TrackInfo>> reports;
+    NowPlayingMonitor monitor;
+    monitor.onTrack = [&](const std::optional<TrackInfo>& t) { reports.append(t); };
+    monitor.start();
+    auto lastTitleIs = [&](const QString& title) {
+        return !reports.isEmpty() && reports.last() && reports.last()->title == title;
+    };
+    ASSERT_TRUE(waitUntil([&] { return lastTitleIs(huge.left(1024)); }));
+    player.setTrack(1);
+    ASSERT_TRUE(waitUntil([&] { return lastTitleIs(other.left(1024)); }));
+    monitor.stop();
+    StreamProcess::finishOrphans(3000);
+
+    ASSERT_TRUE(Log::flush(30));
+    const QString log = QString::fromUtf8(readFile(AppPaths::logFile()));
+    EXPECT_EQ(log.count(QStringLiteral("报来的文字过长（title），已截到 1024 字符以内")), 1)
+        << log.toStdString();
 }

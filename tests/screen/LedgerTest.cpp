@@ -1,7 +1,12 @@
 #include "ScreenFixture.h"
 
+#include "base/Activity.h"
+
 #include <QBuffer>
 #include <QImageReader>
+
+#include <atomic>
+#include <future>
 
 class LedgerTest : public ScreenTest {
 protected:
@@ -217,4 +222,99 @@ TEST_F(LedgerTest, ARestartedDisplayGetsCoverAndStateAgain) {
     EXPECT_EQ(playingReports(), (QList<std::optional<bool>>{true, true}));
     EXPECT_TRUE(
         logged().contains("[SCREEN] forcing full resync (screen rebooted (uptime 500 -> 3))"));
+}
+
+namespace {
+
+// The store of a keyring that is slow to answer: the first lookup waits until the test lets it
+// go (counted as idle meanwhile, as a call waiting on the bus is).
+class LateSecretStore final : public ISecretStore {
+public:
+    explicit LateSecretStore(std::shared_ptr<InMemorySecretStore> inner)
+        : inner_(std::move(inner)), gate_(released_.get_future().share()) {}
+
+    Result<std::optional<QString>> lookup(const QString& service, const QString& account) override {
+        if (!first_.exchange(true)) {
+            Activity::IdleScope idle;
+            gate_.wait();
+        }
+        return inner_->lookup(service, account);
+    }
+    Result<void> store(const QString& service, const QString& account,
+                       const QString& secret) override {
+        return inner_->store(service, account, secret);
+    }
+    Result<void> remove(const QString& service, const QString& account) override {
+        return inner_->remove(service, account);
+    }
+    void release() { released_.set_value(); }
+
+private:
+    std::shared_ptr<InMemorySecretStore> inner_;
+    std::promise<void> released_;
+    std::shared_future<void> gate_;
+    std::atomic<bool> first_{false};
+};
+
+// A paired display and a keyring that answers late, at the start or only at a later beat.
+class LateKeyringTest : public ScreenTest {
+protected:
+    void SetUp() override {
+        ScreenTest::SetUp();
+        late = std::make_shared<LateSecretStore>(secrets);
+        service = ScreenService::create(
+            {late, display, browsers.factory(), std::make_shared<AppSettings>()});
+        secrets->put(tokenService, {}, token);
+        device.setPaired(true);
+    }
+    void TearDown() override {
+        if (!released) late->release();
+        ScreenTest::TearDown();
+    }
+
+    QList<bool> playingReports() const {
+        QList<bool> out;
+        for (const RecordedRequest& r : device.requests("/state"))
+            if (r.json().contains("playing")) out.append(r.json().value("playing").toBool());
+        return out;
+    }
+
+    std::shared_ptr<LateSecretStore> late;
+    bool released = false;
+};
+
+} // namespace
+
+TEST_F(LateKeyringTest, WhatPlaysBeforeTheKeyringAnswersIsShownOnceItHas) {
+    service->start();
+    clock->settle();
+    service->sync("k1", true, cover(Qt::red, 30), "k1");
+    clock->advance(5);
+    EXPECT_EQ(device.requests().size(), 0) << "nothing goes out before the pairing is known";
+    EXPECT_FALSE(service->isPaired());
+
+    late->release();
+    released = true;
+    ASSERT_TRUE(settleUntil([&] { return service->isPaired(); }));
+    clock->advance(5);
+    EXPECT_EQ(device.count("/cover"), 1);
+    EXPECT_EQ(playingReports(), QList<bool>{true});
+}
+
+TEST_F(LateKeyringTest, AKeyringThatFailedAtTheStartAndAnswersAtALaterBeat) {
+    late->release();
+    released = true;
+    secrets->unavailable = true;
+    service->start();
+    clock->settle();
+    service->sync("k1", true, cover(Qt::red, 30), "k1");
+    clock->advance(10);
+    EXPECT_EQ(device.requests().size(), 0);
+
+    secrets->unavailable = false;
+    clock->advance(25);
+    ASSERT_TRUE(settleUntil([&] { return service->isPaired(); }));
+    clock->advance(5);
+    EXPECT_EQ(device.count("/cover"), 1);
+    EXPECT_EQ(playingReports(), QList<bool>{true});
 }

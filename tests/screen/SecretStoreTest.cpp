@@ -25,6 +25,8 @@ protected:
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
     }
     static void TearDownTestSuite() {
+        // As the program's way out does: no libsecret call is left running while the process ends.
+        SecretStore::endCalls(1);
         delete bus;
         bus = nullptr;
     }

@@ -64,3 +64,26 @@ TEST_F(PageOpeningProcess, NoCommandLineHoldsTheTokenAndTheOpenedPageLeadsToTheS
         << page.toStdString();
     EXPECT_EQ(request("GET", target.toUtf8(), {}, false).status(), 200);
 }
+
+// The page file holds the token: this run's goes at quit, and one an earlier run left behind (it
+// was killed) goes at the next start.
+TEST_F(PageOpeningProcess, AnEarlierRunsPageGoesAtTheStartAndThisRunsAtQuit) {
+    const QString runtime = home.privateRuntimeDir();
+    const QString stale = runtime + QStringLiteral("/murvale-settings-50123.html");
+    const QString other = runtime + QStringLiteral("/murvale-settings-notes.txt");
+    writeFile(stale, "an old page");
+    writeFile(other, "not a page");
+    start();
+    server->open();
+    ASSERT_TRUE(settleUntil(
+        [&] { return readFile(recorded + QStringLiteral(".args")).endsWith("--end--\n"); }));
+    const QString pageFile =
+        runtime + QStringLiteral("/murvale-settings-%1.html").arg(server->port());
+    EXPECT_TRUE(QFile::exists(pageFile));
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_TRUE(QFile::exists(other));
+
+    server->stopAtQuit(30);
+    EXPECT_FALSE(QFile::exists(pageFile));
+    EXPECT_TRUE(QFile::exists(other));
+}

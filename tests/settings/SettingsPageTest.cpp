@@ -104,6 +104,13 @@ TEST_F(SettingsPageTest, RendersTheStateAndSavesWhatTheUserChanges) {
                               "&& document.querySelector('#eqFlow .sel').dataset.id === 'flat'"));
     EXPECT_EQ(log.count(QStringLiteral("ZarIzuzaService.applyTemplate(flat)")), 1);
 
+    // The correction link says so when the desktop did not open the file.
+    zarIzuza.correctionOpens = false;
+    ASSERT_TRUE(
+        browser->eval(QStringLiteral("document.getElementById('eqCorrOpen').click(), true")));
+    expectSoon(QStringLiteral("document.getElementById('toast').textContent === '校准文件没打开'"));
+    EXPECT_EQ(log.count(QStringLiteral("ZarIzuzaService.openCorrectionFile")), 1);
+
     // A switch saves at once.
     ASSERT_TRUE(browser->eval(QStringLiteral("document.getElementById('recSw').click(), true")));
     expectSoon(QStringLiteral("!document.getElementById('toast').hidden && "

@@ -222,12 +222,14 @@ TEST_F(SettingsServerTest, EqualiserRoutes) {
     EXPECT_EQ(request("POST", "/api/eq/apply", R"({"id":"hd600"})").json(), object({{"ok", true}}));
     EXPECT_EQ(request("POST", "/api/eq/apply", R"({"id":7})").json(), object({{"ok", false}}));
     EXPECT_EQ(request("POST", "/api/eq/opencorr").json(), object({{"ok", true}}));
+    zarIzuza.correctionOpens = false;
+    EXPECT_EQ(request("POST", "/api/eq/opencorr").json(), object({{"ok", false}}));
     EXPECT_EQ(
         log.calls(QStringLiteral("ZarIzuzaService")),
         (QStringList{"ZarIzuzaService.refresh", "ZarIzuzaService.setEnabled(false)",
                      "ZarIzuzaService.setEnabled(true)", "ZarIzuzaService.setEnabled(false)",
                      "ZarIzuzaService.applyTemplate(hd600)", "ZarIzuzaService.applyTemplate()",
-                     "ZarIzuzaService.openCorrectionFile"}));
+                     "ZarIzuzaService.openCorrectionFile", "ZarIzuzaService.openCorrectionFile"}));
 }
 
 TEST_F(SettingsServerTest, GeneralSettingsActInOrderOnBooleansOnly) {

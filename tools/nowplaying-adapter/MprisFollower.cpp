@@ -10,6 +10,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -250,11 +251,15 @@ QJsonObject MprisFollower::payloadFor(const Player& player) {
     put("albumArtist", Mpris::text(m.value(QStringLiteral("xesam:albumArtist"))));
     put("bundleIdentifier", PlayerIds::bundleIdFor(player.desktopEntry, player.busName));
     put("year", LocalArtwork::yearOf(Mpris::text(m.value(QStringLiteral("xesam:contentCreated")))));
-    if (!cut.isEmpty() && !loggedLongText_.contains(player.busName)) {
-        loggedLongText_.insert(player.busName);
-        std::fprintf(stderr, "%s sent over-long text (%s); cut to %d characters\n",
-                     qPrintable(player.busName), qPrintable(cut.join(QStringLiteral(", "))),
-                     int(PlayerText::maxFieldLength));
+    if (!cut.isEmpty()) {
+        // The program's log is where the user looks; it says so once per player.
+        payload.insert(QStringLiteral("textCut"), QJsonArray::fromStringList(cut));
+        if (!loggedLongText_.contains(player.busName)) {
+            loggedLongText_.insert(player.busName);
+            std::fprintf(stderr, "%s sent over-long text (%s); cut to %d characters\n",
+                         qPrintable(player.busName), qPrintable(cut.join(QStringLiteral(", "))),
+                         int(PlayerText::maxFieldLength));
+        }
     }
     payload.insert(QStringLiteral("playing"), player.status == QStringLiteral("Playing"));
     const qlonglong length = m.value(QStringLiteral("mpris:length")).toLongLong();

@@ -1,6 +1,10 @@
 // A Secret Service whose one collection is locked and whose unlock prompt is never answered, as
 // a keyring waiting for a password nobody types. It serves the session bus it is started on,
 // prints "ready" once it holds the name, then one line for every call, and runs until killed.
+//
+// With "--late <secret> <ms>" the collection is unlocked and its one item, the cover display's
+// token, holds <secret>; the first search is answered <ms> late, as a keyring that is slow at
+// login is ("late" is printed when that answer goes out).
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -8,8 +12,34 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QTimer>
 
 #include <cstdio>
+
+// A secret as the service hands it over: session, parameters, value, content type.
+struct SecretValue {
+    QDBusObjectPath session;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+};
+Q_DECLARE_METATYPE(SecretValue)
+using SecretMap = QMap<QDBusObjectPath, SecretValue>;
+Q_DECLARE_METATYPE(SecretMap)
+
+QDBusArgument& operator<<(QDBusArgument& out, const SecretValue& secret) {
+    out.beginStructure();
+    out << secret.session << secret.parameters << secret.value << secret.contentType;
+    out.endStructure();
+    return out;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& in, SecretValue& secret) {
+    in.beginStructure();
+    in >> secret.session >> secret.parameters >> secret.value >> secret.contentType;
+    in.endStructure();
+    return in;
+}
 
 namespace {
 
@@ -32,6 +62,10 @@ QVariant pathList(const QStringList& names) {
 
 class LockedKeyring final : public QDBusVirtualObject {
 public:
+    // Empty: locked, as above.
+    QByteArray lateSecret;
+    int firstAnswerMs = 0;
+
     QString introspect(const QString&) const override { return {}; }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& bus) override {
@@ -50,6 +84,28 @@ public:
             }
             reply << QVariant::fromValue(QDBusVariant(QString()))
                   << QVariant::fromValue(QDBusObjectPath(session));
+        } else if (member == u"SearchItems" && unlocked()) {
+            QMap<QString, QString> attributes;
+            args.value(0).value<QDBusArgument>() >> attributes;
+            const bool token =
+                attributes.value(QStringLiteral("service")) == u"murvale.screen-token";
+            reply << pathList(token ? QStringList{item} : QStringList{}) << pathList({});
+            if (!searched_) {
+                searched_ = true;
+                QTimer::singleShot(firstAnswerMs, [bus, reply] {
+                    QDBusConnection(bus).send(reply);
+                    std::printf("late\n");
+                    std::fflush(stdout);
+                });
+                return true;
+            }
+        } else if (member == u"GetSecrets" && unlocked()) {
+            SecretMap secrets;
+            secrets.insert(QDBusObjectPath(item), SecretValue{QDBusObjectPath(session),
+                                                              {},
+                                                              lateSecret,
+                                                              QStringLiteral("text/plain")});
+            reply << QVariant::fromValue(secrets);
         } else if (member == u"SearchItems") {
             if (path == root)
                 reply << pathList({}) << pathList({item});
@@ -65,7 +121,7 @@ public:
         } else if (member == u"Prompt" || member == u"Dismiss") {
             // Never completed: the user never types the password.
         } else if (member == u"Get" || member == u"GetAll") {
-            const QVariantMap all = properties(path);
+            const QVariantMap all = properties(path, !unlocked());
             if (member == u"Get")
                 reply << QVariant::fromValue(QDBusVariant(all.value(args.value(1).toString())));
             else
@@ -82,21 +138,25 @@ public:
     }
 
 private:
-    static QVariantMap properties(const QString& path) {
+    bool unlocked() const { return !lateSecret.isEmpty(); }
+
+    static QVariantMap properties(const QString& path, bool locked) {
         if (path == root) return {{QStringLiteral("Collections"), pathList({collection})}};
         if (path == collection)
             return {{QStringLiteral("Items"), pathList({item})},
                     {QStringLiteral("Label"), QStringLiteral("Login")},
-                    {QStringLiteral("Locked"), true},
+                    {QStringLiteral("Locked"), locked},
                     {QStringLiteral("Created"), quint64(0)},
                     {QStringLiteral("Modified"), quint64(0)}};
         if (path == item)
-            return {{QStringLiteral("Locked"), true},
+            return {{QStringLiteral("Locked"), locked},
                     {QStringLiteral("Label"), QStringLiteral("secret")},
                     {QStringLiteral("Created"), quint64(0)},
                     {QStringLiteral("Modified"), quint64(0)}};
         return {};
     }
+
+    bool searched_ = false;
 };
 
 } // namespace
@@ -104,8 +164,16 @@ private:
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     qDBusRegisterMetaType<QList<QDBusObjectPath>>();
+    qDBusRegisterMetaType<SecretValue>();
+    qDBusRegisterMetaType<SecretMap>();
     QDBusConnection bus = QDBusConnection::sessionBus();
     LockedKeyring keyring;
+    const QStringList args = app.arguments();
+    const qsizetype late = args.indexOf(QStringLiteral("--late"));
+    if (late > 0 && late + 2 < args.size()) {
+        keyring.lateSecret = args.at(late + 1).toUtf8();
+        keyring.firstAnswerMs = args.at(late + 2).toInt();
+    }
     if (!bus.registerVirtualObject(root, &keyring, QDBusConnection::SubPath) ||
         !bus.registerService(QStringLiteral("org.freedesktop.secrets"))) {
         std::fprintf(stderr, "cannot serve the secrets on the bus\n");

@@ -51,6 +51,15 @@ bool ProgramUnderTest::waitForSettingsPage(int limitMs) {
 }
 
 QByteArray ProgramUnderTest::get(const QByteArray& path, int limitMs) {
+    return request("GET", path, {}, limitMs);
+}
+
+QByteArray ProgramUnderTest::post(const QByteArray& path, const QByteArray& body, int limitMs) {
+    return request("POST", path, body, limitMs);
+}
+
+QByteArray ProgramUnderTest::request(const QByteArray& method, const QByteArray& path,
+                                     const QByteArray& body, int limitMs) {
     if (!port_) port_ = loggedSettingsPort();
     if (!port_) return {};
     const QByteArray token =
@@ -58,8 +67,10 @@ QByteArray ProgramUnderTest::get(const QByteArray& path, int limitMs) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port_);
     if (!socket.waitForConnected(limitMs)) return {};
-    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port_) +
-                 "\r\nX-Token: " + token + "\r\n\r\n");
+    socket.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port_) +
+                 "\r\nX-Token: " + token +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
     QElapsedTimer elapsed;
     elapsed.start();
     QByteArray reply;
@@ -68,8 +79,8 @@ QByteArray ProgramUnderTest::get(const QByteArray& path, int limitMs) {
         reply += socket.readAll();
     }
     reply += socket.readAll();
-    const qsizetype body = reply.indexOf("\r\n\r\n");
-    return body < 0 ? QByteArray() : reply.mid(body + 4);
+    const qsizetype bodyStart = reply.indexOf("\r\n\r\n");
+    return bodyStart < 0 ? QByteArray() : reply.mid(bodyStart + 4);
 }
 
 qint64 ProgramUnderTest::terminate(int limitMs) {

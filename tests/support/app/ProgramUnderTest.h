@@ -29,6 +29,8 @@ public:
     quint16 port() const { return port_; }
     // One GET as the page makes it; the reply's body, empty when none came within `limitMs`.
     QByteArray get(const QByteArray& path, int limitMs = 10000);
+    // One POST with a JSON body, the same way.
+    QByteArray post(const QByteArray& path, const QByteArray& body, int limitMs = 10000);
 
     // SIGTERM, then how long the program took to end (ms); -1 when it did not within `limitMs`.
     qint64 terminate(int limitMs);
@@ -41,6 +43,9 @@ public:
     static quint16 loggedSettingsPort();
 
 private:
+    QByteArray request(const QByteArray& method, const QByteArray& path, const QByteArray& body,
+                       int limitMs);
+
     QProcess process_;
     QElapsedTimer sinceStart_;
     quint16 port_ = 0;

@@ -27,10 +27,14 @@ public:
         answer.insert(QStringLiteral("enabled"), enabled);
         if (completion) completion(answer);
     }
-    void openCorrectionFile() override {
+    void openCorrectionFile(std::function<void(bool opened)> done) override {
         log_.record(QStringLiteral("ZarIzuzaService.openCorrectionFile"));
+        done(correctionOpens);
     }
     std::optional<QString> lastEngineError() override { return engineError; }
+
+    // What the desktop's opener makes of the correction file.
+    bool correctionOpens = true;
 
     bool enabled = false;
     QStringList knownTemplates{QStringLiteral("flat")};
