@@ -35,9 +35,15 @@ TrackInfo track(const QString& artist, const QString& album = QStringLiteral("èŒ
 class CompilationMemoryTest : public TempHomeTest {
 protected:
     void SetUp() override { AppPaths::ensureDirs(); }
+    // A save still on its way would land in, or fail under, the next test's home.
+    void TearDown() override { EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60)); }
 
     static QString path() { return CompilationMemory::filePath(); }
-    static QByteArray file() { return readFile(path()); }
+    // The file once every save so far is on it.
+    static QByteArray file() {
+        EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
+        return readFile(path());
+    }
     static QJsonObject fileObject() { return QJsonDocument::fromJson(file()).object(); }
     int logged(const QString& line) const { return int(home.systemLog().count(line)); }
 
