@@ -15,7 +15,6 @@ void StoreWriter::put(const QString& path, QByteArray bytes) {
     std::lock_guard lock(mutex_);
     path_ = path;
     pending_ = std::move(bytes);
-    held_ = false;
     startLocked();
 }
 
@@ -50,13 +49,16 @@ void StoreWriter::writeLoop() {
         }
         const Result<void> written = write_(path, bytes);
         const std::optional<double> retry = failures_.attempted(written);
-        if (!retry) continue;
         std::lock_guard lock(mutex_);
+        if (!retry) {
+            held_ = false;
+            continue;
+        }
         // Newer content replaces what failed; otherwise the failed content is kept for the next
         // attempt.
+        held_ = true;
         if (pending_) continue;
         pending_ = std::move(bytes);
-        held_ = true;
         writing_ = false;
         // A quit that waits has had its last attempt.
         std::erase_if(waiters_, [](auto& waiter) {

@@ -259,6 +259,9 @@ void TasteService::runGeneration(const QList<RecordStore::RecentAlbum>& recent,
         _state.lastEvalDay = dayStamp();
     }
     save();
+    // Off the main thread here: the new text is on the disk before anyone hears of it, unless the
+    // disk fails or stalls, when it is kept and written later.
+    writer_.flush(newTextWriteSeconds);
     Log::info(QStringLiteral("偏好描述已生成（") + QString::number(characterCount(text)) +
               QStringLiteral(" 字）：") + text);
     MainQueue::async([this, alive = std::weak_ptr<int>(alive_)] {

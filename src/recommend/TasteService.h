@@ -47,6 +47,8 @@ public:
     static constexpr int recentCount = 10;
     static constexpr qint64 coldStartAlbums = 3;
     static constexpr double replyWaitSeconds = 70;
+    // How long a new text waits for its write before it is announced.
+    static constexpr double newTextWriteSeconds = 10;
 
     // A service of its own (tests); loads `path` at once.
     TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer = {});

@@ -79,6 +79,7 @@ TEST_F(CompilationMemoryTest, NarrowsTheSharedLeadingNamesAndTurnsToVariousArtis
         QFile::remove(path());
         EXPECT_EQ(memory.resolvedArtist(track(QString::fromUtf8(step.artist))),
                   QString::fromUtf8(step.result));
+        EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
         EXPECT_EQ(QFile::exists(path()), step.written);
         if (!step.state.isEmpty()) {
             EXPECT_EQ(memory.albumPrefixStates.value(key), step.state);
@@ -114,6 +115,7 @@ TEST_F(CompilationMemoryTest, AShorterTrackNarrowsToItsOwnTextAndALongerOneKeeps
     QFile::remove(path());
     EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Alpha & Beta"))),
               QStringLiteral("Alpha"));
+    EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_FALSE(before.isEmpty());
 }
@@ -139,6 +141,7 @@ TEST_P(PassedThrough, IsReturnedTrimmedAndLeavesTheMemoryAlone) {
         c.result);
     EXPECT_TRUE(memory.albumPrefixStates.isEmpty());
     EXPECT_TRUE(memory.compilationKeys.isEmpty());
+    EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
     EXPECT_FALSE(QFile::exists(path()));
 }
 

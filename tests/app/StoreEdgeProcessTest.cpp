@@ -486,7 +486,7 @@ TEST_F(StoreEdgeProcess, AFullDiskLosesNothingHeldOnceThereIsRoomAgain) {
 // so a main thread that waits on the disk never gets there. After the thaw every title is on the
 // disk. The longest main-loop stall while frozen is printed.
 TEST_F(StoreEdgeProcess, AFrozenDataFolderHoldsUpNeitherTheMainLoopNorTheTitles) {
-    constexpr int albums = 8;
+    constexpr int albums = 10;
     const QString frozen = home.path() + QStringLiteral("/frozen");
     Mount disk;
     ASSERT_TRUE(disk.ext4(home.path() + QStringLiteral("/data.img"), frozen))
