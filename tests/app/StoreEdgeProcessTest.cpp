@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -172,20 +173,20 @@ protected:
 
     // One request to the settings page as its own page sends it.
     static Reply ask(quint16 port, const QByteArray& method, const QByteArray& path,
-                     const QJsonObject& body = {}) {
+                     const QJsonObject& body = {}, int limitMs = 60000) {
         const QByteArray token =
             readFile(AppPaths::supportDir() + QStringLiteral("/settings_token.txt")).trimmed();
         const QByteArray content =
             method == "POST" ? QJsonDocument(body).toJson(QJsonDocument::Compact) : QByteArray();
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-        if (!socket.waitForConnected(60000)) return {};
+        if (!socket.waitForConnected(limitMs)) return {};
         socket.write(
             method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
             "\r\nX-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
             QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
         QByteArray answer;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(60000))
+        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(limitMs))
             answer += socket.readAll();
         answer += socket.readAll();
         Reply reply;
@@ -509,8 +510,11 @@ TEST_F(StoreEdgeProcess, AFrozenDataFolderHoldsUpNeitherTheMainLoopNorTheTitles)
     ASSERT_TRUE(writeFile(gate, QByteArray()));
     int asked = 0;
     int answered = 0;
-    while (!said.contains(flipped(albums)) && asked < 200) {
-        const Reply state = ask(port, "GET", "/api/state");
+    // Bounded as a whole by what a main loop that waits for the thaw would outlast.
+    QElapsedTimer run;
+    run.start();
+    while (!said.contains(flipped(albums)) && run.elapsed() < 120000) {
+        const Reply state = ask(port, "GET", "/api/state", {}, 20000);
         ++asked;
         if (state.status == 200 && state.body.contains("recommend")) ++answered;
         waitForSaid(flipped(albums), 300);
