@@ -277,11 +277,14 @@ TEST_F(UserDefaultsTest, AFailedWriteIsHeldRetriedAndLaterChangesRefusedWhileAFo
     ASSERT_TRUE(QDir(path).removeRecursively());
     clock->advance(FailedWrites::longestDelay);
     EXPECT_TRUE(d.saved());
-    EXPECT_EQ(nextLaunch()->persistentDomain(), (QJsonObject{{"held", 1}}));
+    // Only the test's own keys: the program's log, which heard of the failure, may store its own.
+    EXPECT_EQ(nextLaunch()->value("held"), 1);
+    EXPECT_FALSE(nextLaunch()->hasStoredValue("later"));
     EXPECT_EQ(home.systemLog().filter("设置（com.murvale.app）又能写入磁盘了").size(), 1);
     EXPECT_TRUE(d.change("later", 2));
     EXPECT_TRUE(UserDefaults::flushAll(10));
-    EXPECT_EQ(nextLaunch()->persistentDomain(), (QJsonObject{{"held", 1}, {"later", 2}}));
+    EXPECT_EQ(nextLaunch()->value("held"), 1);
+    EXPECT_EQ(nextLaunch()->value("later"), 2);
     EXPECT_EQ(home.systemLog().filter("写入失败").size(), 1);
     clock->settle();
     VirtualClock::uninstall();
