@@ -1,7 +1,7 @@
 #include "app/CompilationMemory.h"
 
-#include "base/JsonFields.h"
 #include "base/AtomicFile.h"
+#include "base/JsonFields.h"
 #include "base/JsonFile.h"
 #include "base/StoreWriter.h"
 #include "core/AppPaths.h"

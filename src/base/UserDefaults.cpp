@@ -133,10 +133,8 @@ bool UserDefaults::flushAll(double seconds) {
 }
 
 UserDefaults::UserDefaults(const QString& domain)
-    : domain_(domain),
-      failures_(QStringLiteral("设置（%1）").arg(domain), [](const QString& line) {
-          tellFailure(line);
-      }) {
+    : domain_(domain), failures_(QStringLiteral("设置（%1）").arg(domain),
+                                 [](const QString& line) { tellFailure(line); }) {
     load();
 }
 

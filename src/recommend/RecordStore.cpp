@@ -206,9 +206,9 @@ std::optional<AlbumRecord> AlbumRecord::fromJson(const QJsonValue& value) {
 
 RecordStore::RecordStore(QString path, Writer writer, Load load)
     : path_(std::move(path)),
-      writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {
-          return AtomicFile::write(file, bytes);
-      }),
+      writer_(writer ? std::move(writer)
+                     : [](const QString& file,
+                          const QByteArray& bytes) { return AtomicFile::write(file, bytes); }),
       failures_(QStringLiteral("听歌记录"), &Log::info) {
     if (load == Load::now) {
         loading_ = true;
@@ -518,9 +518,9 @@ void RecordStore::writeLoop() {
         // One the next start would set aside is not written at all.
         const Result<void> written =
             bytes.size() > JsonFile::defaultMaxBytes
-                ? Result<void>(Error{QString::fromLatin1(JsonFile::errorDomain), JsonFile::TooLarge,
-                                     QStringLiteral("超过 %1 字节上限，未写入")
-                                         .arg(JsonFile::defaultMaxBytes)})
+                ? Result<void>(Error{
+                      QString::fromLatin1(JsonFile::errorDomain), JsonFile::TooLarge,
+                      QStringLiteral("超过 %1 字节上限，未写入").arg(JsonFile::defaultMaxBytes)})
                 : writer_(path_, bytes);
         const std::optional<double> retry = failures_.attempted(written);
         // The whole file was encoded in one buffer, which the allocator tends to keep: give it

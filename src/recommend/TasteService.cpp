@@ -66,12 +66,12 @@ std::optional<TasteState> TasteState::fromJson(const QJsonObject& object) {
 
 TasteService::TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer)
     : path_(std::move(path)), records_(records), cloud_(cloud),
-      writer_(QStringLiteral("偏好描述"), QStringLiteral("murvale.taste.writer"),
-              writer ? std::move(writer)
-                     : [](const QString& file, const QByteArray& bytes) {
-                           return AtomicFile::write(file, bytes);
-                       },
-              &Log::info) {
+      writer_(
+          QStringLiteral("偏好描述"), QStringLiteral("murvale.taste.writer"),
+          writer ? std::move(writer)
+                 : [](const QString& file,
+                      const QByteArray& bytes) { return AtomicFile::write(file, bytes); },
+          &Log::info) {
     load();
 }
 

@@ -57,7 +57,8 @@ QJsonObject ok() {
 
 // What the page shows while the settings are changed in memory but not on the disk.
 QString notSavedText() {
-    return QStringLiteral("设置已改，但还没能写入磁盘（磁盘满了或不可写？），会自动再试；退出前未写入的改动会丢失");
+    return QStringLiteral(
+        "设置已改，但还没能写入磁盘（磁盘满了或不可写？），会自动再试；退出前未写入的改动会丢失");
 }
 
 // Where the page's "开发文档" link goes: a setting, so the address can move with the site.

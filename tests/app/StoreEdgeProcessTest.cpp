@@ -77,10 +77,13 @@ public:
         QFile file(image);
         if (!file.open(QIODevice::WriteOnly) || !file.resize(64 * 1024 * 1024)) return false;
         file.close();
-        return runTool(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), image}) &&
+        return runTool(QStringLiteral("mkfs.ext4"),
+                       {QStringLiteral("-q"), QStringLiteral("-F"), image}) &&
                mount(at, {QStringLiteral("-o"), QStringLiteral("loop"), image, at});
     }
-    bool freeze() { return frozen_ = runTool(QStringLiteral("fsfreeze"), {QStringLiteral("-f"), at_}); }
+    bool freeze() {
+        return frozen_ = runTool(QStringLiteral("fsfreeze"), {QStringLiteral("-f"), at_});
+    }
     bool thaw() {
         frozen_ = false;
         return runTool(QStringLiteral("fsfreeze"), {QStringLiteral("-u"), at_});
@@ -186,7 +189,8 @@ protected:
             "\r\nX-Token: " + token + "\r\nContent-Type: application/json\r\nContent-Length: " +
             QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
         QByteArray answer;
-        while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(limitMs))
+        while (socket.state() == QAbstractSocket::ConnectedState &&
+               socket.waitForReadyRead(limitMs))
             answer += socket.readAll();
         answer += socket.readAll();
         Reply reply;
@@ -263,8 +267,9 @@ protected:
         ASSERT_TRUE(written.has_value());
         EXPECT_EQ(written->size(), before + albums);
         for (int i = 1; i <= albums; ++i) {
-            EXPECT_EQ(written->value(QStringLiteral("edge artist|edge album %1").arg(i)).trackTitles,
-                      QStringList{QStringLiteral("Edge title %1").arg(i)})
+            EXPECT_EQ(
+                written->value(QStringLiteral("edge artist|edge album %1").arg(i)).trackTitles,
+                QStringList{QStringLiteral("Edge title %1").arg(i)})
                 << i;
         }
         if (before > 0) {
@@ -443,9 +448,11 @@ TEST_F(StoreEdgeProcess, AFullDiskLosesNothingHeldOnceThereIsRoomAgain) {
     ASSERT_TRUE(QDir().mkpath(AppPaths::supportDir()));
     ASSERT_TRUE(QDir().mkpath(UserDefaults::storeDirectory()));
     ASSERT_TRUE(writeFile(recordsPath(), historyText(20, 12)));
-    ASSERT_TRUE(writeFile(settingsPath(), R"({"didAutoPopFirstLaunchV1":true,"edge.before":"kept"})"));
+    ASSERT_TRUE(
+        writeFile(settingsPath(), R"({"didAutoPopFirstLaunchV1":true,"edge.before":"kept"})"));
     const QString gate = home.path() + QStringLiteral("/go");
-    ASSERT_TRUE(writeFile(stepsPath(), (flipSteps(gate, albums, 0.2).join(u'\n') + u'\n').toUtf8()));
+    ASSERT_TRUE(
+        writeFile(stepsPath(), (flipSteps(gate, albums, 0.2).join(u'\n') + u'\n').toUtf8()));
 
     startOnTerminal();
     const quint16 port = portSaid();
@@ -457,7 +464,8 @@ TEST_F(StoreEdgeProcess, AFullDiskLosesNothingHeldOnceThereIsRoomAgain) {
     ASSERT_TRUE(waitForSaid(QStringLiteral("听歌记录写入失败"))) << said.toStdString();
 
     EXPECT_EQ(ask(port, "POST", "/api/general", {{"recommend", false}}).status, 200);
-    ASSERT_TRUE(waitForSaid(QStringLiteral("设置（com.murvale.app）写入失败"))) << said.toStdString();
+    ASSERT_TRUE(waitForSaid(QStringLiteral("设置（com.murvale.app）写入失败")))
+        << said.toStdString();
     // Taken in memory but not on the disk: not a plain success, and the state says so too.
     const Reply held = ask(port, "POST", "/api/general", {{"hotkey", false}});
     EXPECT_EQ(held.status, 200);
@@ -497,7 +505,8 @@ TEST_F(StoreEdgeProcess, AFrozenDataFolderHoldsUpNeitherTheMainLoopNorTheTitles)
     const QString probe = home.path() + QStringLiteral("/stalls.txt");
     env.insert(QStringLiteral("MURVALE_STALL_PROBE"), probe);
     const QString gate = home.path() + QStringLiteral("/go");
-    ASSERT_TRUE(writeFile(stepsPath(), (flipSteps(gate, albums, 0.5).join(u'\n') + u'\n').toUtf8()));
+    ASSERT_TRUE(
+        writeFile(stepsPath(), (flipSteps(gate, albums, 0.5).join(u'\n') + u'\n').toUtf8()));
 
     startOnTerminal();
     const quint16 port = portSaid();
