@@ -1,7 +1,9 @@
 #include "app/CompilationMemory.h"
 
+#include "base/AtomicFile.h"
 #include "base/JsonFields.h"
 #include "base/JsonFile.h"
+#include "base/StoreWriter.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
 #include "core/Log.h"
@@ -67,7 +69,24 @@ std::optional<qint64> wholeNumber(const QJsonValue& value) {
     return number;
 }
 
+// Never destroyed: a save made while the program ends still finds it.
+StoreWriter& writer() {
+    static auto* queue = new StoreWriter(
+        QStringLiteral("合辑记忆"), QStringLiteral("murvale.compilations"),
+        [](const QString& path, const QByteArray& bytes) { return AtomicFile::write(path, bytes); },
+        &Log::info);
+    return *queue;
+}
+
 } // namespace
+
+bool CompilationMemory::flushCompilationMemory(double seconds) {
+    return writer().flush(seconds);
+}
+
+bool CompilationMemory::compilationMemorySaved() {
+    return writer().saved();
+}
 
 QString CompilationMemory::filePath() {
     return AppPaths::supportDir() + QStringLiteral("/compilation-memory.json");
@@ -220,6 +239,6 @@ void CompilationMemory::saveCompilationMemory() {
     const QJsonObject root{{QStringLiteral("compilations"), QJsonArray::fromStringList(keys)},
                            {QStringLiteral("states"), states},
                            {QStringLiteral("version"), version}};
-    AppPaths::ensureDirs();
-    (void)JsonFile(filePath()).save(root);
+    // The folders were made at start; a write that finds its folder gone fails and is retried.
+    writer().put(filePath(), QJsonDocument(root).toJson(QJsonDocument::Compact));
 }

@@ -13,7 +13,7 @@
 // and album it remembers the leading names that every track so far shared, narrows them as
 // tracks arrive, and takes the album for a compilation once a track shares none of them. Kept in
 // "compilation-memory.json" in the data folder, so an album keeps its artist across launches.
-// Main thread.
+// Main thread; the file is written from a queue of its own.
 class CompilationMemory {
 public:
     // A run of one script class in the artist text, with its comparison form and the position
@@ -26,8 +26,14 @@ public:
     QString resolvedArtist(const TrackInfo& track);
     // Reads the file the first time only; a failed read is not retried.
     void loadCompilationMemoryIfNeeded();
-    // A failed write is left for the next change to make good.
+    // Hands the memory as it is now to the writer and returns at once; a failed write is kept
+    // and tried again.
     void saveCompilationMemory();
+    // At quit (and in tests): waits at most `seconds` until every save so far is on the disk,
+    // trying a failed one once more; whether it got there. Any thread.
+    static bool flushCompilationMemory(double seconds);
+    // False while a failed write is held.
+    static bool compilationMemorySaved();
 
     static QString playerAlbumKey(const TrackInfo& track);
     static QList<Token> tokens(const QString& artist);

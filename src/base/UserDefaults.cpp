@@ -13,7 +13,9 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -36,6 +38,16 @@ qint64 memberBytes(const QString& key, const QJsonValue& value) {
     const QByteArray pair = QJsonDocument(QJsonArray{key, value}).toJson(QJsonDocument::Compact);
     // `["key",value]` holds the same text with two brackets for the braces' place.
     return pair.size() - 2;
+}
+
+std::atomic<void (*)(const QString&)> failureLog{nullptr};
+
+void tellFailure(const QString& line) {
+    if (auto* tell = failureLog.load()) {
+        tell(line);
+    } else {
+        SystemLog::info(line);
+    }
 }
 
 bool usableDomainName(const QString& name) {
@@ -87,14 +99,42 @@ QString UserDefaults::storeDirectory() {
            QStringLiteral("/Murvale");
 }
 
+void UserDefaults::tellFailuresThrough(void (*tell)(const QString&)) {
+    failureLog = tell;
+}
+
 bool UserDefaults::flushAll(double seconds) {
+    std::vector<std::shared_ptr<UserDefaults>> domains;
+    {
+        std::lock_guard lock(registryMutex);
+        for (const auto& [name, domain] : registry())
+            domains.push_back(domain);
+    }
+    // What a failed write held is tried once more now rather than at its retry's time.
+    for (const auto& domain : domains) {
+        std::lock_guard lock(domain->mutex_);
+        if (domain->dirty_) domain->queueWriteLocked();
+    }
     // Ends once every write queued so far has run, or at the limit.
     auto written = std::make_shared<TimedWait>(seconds);
     writer().async([written] { written->signal(); });
-    return written->wait();
+    const bool ran = written->wait();
+    QStringList unsaved;
+    for (const auto& domain : domains) {
+        std::lock_guard lock(domain->mutex_);
+        if (domain->dirty_ || domain->held_) unsaved.append(domain->domain_);
+    }
+    if (ran && unsaved.isEmpty()) return true;
+    tellFailure(
+        (ran ? QStringLiteral("退出前设置仍未能写入磁盘，这些改动未保存：")
+             : QStringLiteral("设置没能在 %1 秒内写入磁盘，退出时放弃，未保存：").arg(seconds)) +
+        (unsaved.isEmpty() ? QStringLiteral("写入中的改动") : unsaved.join(QStringLiteral("、"))));
+    return false;
 }
 
-UserDefaults::UserDefaults(const QString& domain) : domain_(domain) {
+UserDefaults::UserDefaults(const QString& domain)
+    : domain_(domain), failures_(QStringLiteral("设置（%1）").arg(domain),
+                                 [](const QString& line) { tellFailure(line); }) {
     load();
 }
 
@@ -110,6 +150,12 @@ void UserDefaults::load() {
     // What was on its way to the disk is there now: the file is the whole truth again.
     dirty_ = false;
     removeFile_ = false;
+    held_ = false;
+    refusal_.clear();
+    if (retry_) {
+        retry_->cancel();
+        retry_.reset();
+    }
     loadedFrom_ = storeDirectory();
     // No real settings come near the size limit; reading and decoding such a file would hold up
     // the start for a long time, so the file is set aside unread.
@@ -132,6 +178,14 @@ qint64 UserDefaults::encodedBytesLocked() const {
 void UserDefaults::scheduleWrite() {
     writePath_ = filePath();
     dirty_ = true;
+    queueWriteLocked();
+}
+
+void UserDefaults::queueWriteLocked() {
+    if (retry_) {
+        retry_->cancel();
+        retry_.reset();
+    }
     if (writeQueued_) return;
     writeQueued_ = true;
     writer().async([self = weak_from_this()] {
@@ -160,17 +214,45 @@ void UserDefaults::write() {
         path = writePath_.isEmpty() ? filePath() : writePath_;
         removeFile = std::exchange(removeFile_, false);
     }
-    if (removeFile && snapshot.isEmpty()) {
-        QFile::remove(path);
+    const Result<void> written = writeFile(snapshot, path, removeFile);
+    // Looked at only once a write failed, on the writer's thread: a folder in the file's place
+    // takes every later change too, so those are refused until it is gone.
+    const bool blocked = !written && QFileInfo(path).isDir();
+    const std::optional<double> retry = failures_.attempted(written);
+    std::lock_guard lock(mutex_);
+    refusal_ = blocked ? QStringLiteral("设置文件的位置被一个文件夹占着：") + path : QString();
+    if (!retry) {
+        held_ = false;
         return;
     }
-    if (!removeFile && snapshot.isEmpty() && !QFile::exists(path)) return;
+    // Kept pending: the next attempt writes the domain as it is by then.
+    held_ = true;
+    dirty_ = true;
+    if (removeFile) removeFile_ = true;
+    if (writeQueued_) return;
+    retry_ = writer().after(*retry, [self = weak_from_this()] {
+        auto domain = self.lock();
+        if (!domain) return;
+        std::lock_guard again(domain->mutex_);
+        domain->retry_.reset();
+        if (domain->dirty_) domain->queueWriteLocked();
+    });
+}
+
+Result<void> UserDefaults::writeFile(const QJsonObject& snapshot, const QString& path,
+                                     bool removeFile) {
+    if (removeFile && snapshot.isEmpty()) {
+        if (QFile::remove(path) || !QFileInfo::exists(path)) return {};
+        return Error{QString::fromLatin1(errorDomain), NotAFile,
+                     path + QStringLiteral(": cannot remove")};
+    }
+    if (!removeFile && snapshot.isEmpty() && !QFileInfo::exists(path)) return {};
     QDir().mkpath(QFileInfo(path).absolutePath());
-    // A failed write keeps the change in memory; the next change writes the whole domain again.
     // One over the limit (a file read in that grew when encoded) leaves the file as it was.
     const Result<void> saved = JsonFile(path, QJsonDocument::Compact, maxFileBytes).save(snapshot);
     if (!saved && saved.error().code == JsonFile::TooLarge)
         SystemLog::info(QStringLiteral("设置未写入：") + saved.error().message);
+    return saved;
 }
 
 void UserDefaults::synchronize() {
@@ -238,14 +320,18 @@ QJsonObject UserDefaults::dictionary(const QString& key) const {
     return value(key).toObject();
 }
 
-bool UserDefaults::set(const QString& key, const QJsonValue& value) {
+Result<void> UserDefaults::change(const QString& key, const QJsonValue& value) {
     if (value.isUndefined() || value.isNull()) {
         remove(key);
-        return true;
+        return {};
     }
     // Measured before the lock: only this value is encoded.
     const qint64 bytes = memberBytes(key, value);
     std::lock_guard lock(mutex_);
+    if (!refusal_.isEmpty()) {
+        SystemLog::info(QStringLiteral("设置未保存：%1 的新值没有收下，%2").arg(key, refusal_));
+        return Error{QString::fromLatin1(errorDomain), NotAFile, refusal_};
+    }
     const auto old = memberBytes_.constFind(key);
     const bool replaces = old != memberBytes_.constEnd();
     const qint64 after = encodedBytesLocked() + bytes - (replaces ? *old : 0) +
@@ -256,13 +342,14 @@ bool UserDefaults::set(const QString& key, const QJsonValue& value) {
                 .arg(key, domain_)
                 .arg(after)
                 .arg(maxFileBytes));
-        return false;
+        return Error{QString::fromLatin1(errorDomain), TooLarge,
+                     QStringLiteral("设置文件已到 %1 字节的上限").arg(maxFileBytes)};
     }
     memberBytesTotal_ += bytes - (replaces ? *old : 0);
     memberBytes_.insert(key, bytes);
     stored_.insert(key, value);
     scheduleWrite();
-    return true;
+    return {};
 }
 
 bool UserDefaults::setStringList(const QString& key, const QStringList& value) {
@@ -291,6 +378,11 @@ QJsonObject UserDefaults::persistentDomain() const {
 bool UserDefaults::exists() {
     synchronize();
     return QFile::exists(filePath());
+}
+
+bool UserDefaults::saved() const {
+    std::lock_guard lock(mutex_);
+    return !held_;
 }
 
 void UserDefaults::removePersistentDomain() {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "base/Dispatch.h"
+#include "base/FailedWrites.h"
+#include "base/Result.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -14,8 +18,9 @@ class JsonFile;
 // A per-user key-value store of typed values: one JSON file per domain under
 // $XDG_CONFIG_HOME/Murvale/, plus an in-memory layer of registered defaults that is never written.
 // A change is in memory at once; the file is rewritten atomically on a writer queue, which starts
-// right after the change and folds the changes made meanwhile into its next write. Safe to use
-// from any thread.
+// right after the change and folds the changes made meanwhile into its next write. A write that
+// fails keeps the changes pending and is tried again, at once on the next change, otherwise after a
+// growing delay; the failure is told once (see FailedWrites). Safe to use from any thread.
 class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 public:
     // The application's own domain.
@@ -30,9 +35,16 @@ public:
     // file is written compact, and a change that would take it past this size is refused (with
     // a line in the system log): the store never writes what it would refuse to read.
     static constexpr qint64 maxFileBytes = 4 * 1024 * 1024;
-    // Waits until every change made so far in any domain is on the disk (or its write failed), at
-    // most `seconds`; whether it got there.
+    static constexpr const char* errorDomain = "UserDefaults";
+    // The codes of a refused change.
+    enum Code { TooLarge = 1, NotAFile = 2 };
+    // At quit: makes one more attempt at every change held after a failed write, and waits until
+    // every change made so far in any domain is on the disk, at most `seconds`. Whether it got
+    // there; when not, says so in the log.
     static bool flushAll(double seconds);
+    // Where the lines about failed writes go besides the system log's default: the program's own
+    // log, which copies them to the system log. Any thread.
+    static void tellFailuresThrough(void (*tell)(const QString&));
 
     const QString& domain() const { return domain_; }
     QString filePath() const;
@@ -50,8 +62,11 @@ public:
     QStringList stringList(const QString& key) const;
     QJsonObject dictionary(const QString& key) const;
 
-    // False when the change was refused: the domain would no longer fit in its file.
-    bool set(const QString& key, const QJsonValue& value);
+    // Refused, changing nothing, when the domain would no longer fit in its file, or while a
+    // directory stands at the file's name (found by a failed write).
+    Result<void> change(const QString& key, const QJsonValue& value);
+    // False when the change was refused.
+    bool set(const QString& key, const QJsonValue& value) { return change(key, value).ok(); }
     bool setBool(const QString& key, bool value) { return set(key, value); }
     bool setInteger(const QString& key, qint64 value) { return set(key, value); }
     bool setDouble(const QString& key, double value) { return set(key, value); }
@@ -70,6 +85,8 @@ public:
     void synchronize();
     // Deletes every stored value and the store file.
     void removePersistentDomain();
+    // False while a write failed and the changes it held are not on the disk yet.
+    bool saved() const;
 
     // Made by suite(), or by make_shared to read a domain's file afresh (as the next process
     // would): the writer queue holds domains by shared pointer.
@@ -83,7 +100,10 @@ private:
     void followStore(const QString& folder);
     // Under mutex_: has the writer queue write the domain as it is by the time the write starts.
     void scheduleWrite();
+    // Under mutex_: queues a write of what is pending, now, in place of a retry that waits.
+    void queueWriteLocked();
     void write();
+    Result<void> writeFile(const QJsonObject& snapshot, const QString& path, bool removeFile);
 
     QString domain_;
     mutable std::mutex mutex_;
@@ -102,5 +122,11 @@ private:
     bool removeFile_ = false;
     // Under mutex_: the store folder stored_ was read from.
     QString loadedFrom_;
+    // Under mutex_: the last write failed, and what it held is still to be written; the retry
+    // waiting for its time; why changes are refused (empty: they are not).
+    bool held_ = false;
+    WorkItemPtr retry_;
+    QString refusal_;
+    FailedWrites failures_;
     std::mutex writeMutex_;
 };

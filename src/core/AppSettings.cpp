@@ -1,6 +1,7 @@
 #include "core/AppSettings.h"
 
 #include "base/UserDefaults.h"
+#include "core/Log.h"
 
 #include <QJsonObject>
 
@@ -18,7 +19,11 @@ QString readString(const UserDefaults& store, const char* key, const QString& fa
 }
 } // namespace
 
-AppSettings::AppSettings() : AppSettings(UserDefaults::standard()) {}
+AppSettings::AppSettings() : AppSettings(UserDefaults::standard()) {
+    // The program's settings tell their failed writes in its own log too, not only in the
+    // system log.
+    UserDefaults::tellFailuresThrough(&Log::info);
+}
 
 AppSettings::AppSettings(UserDefaults& store) : store_(store) {
     registerDefaults();
@@ -47,24 +52,39 @@ void AppSettings::registerDefaults() {
     });
 }
 
+// A setter the settings page calls says whether the store took the change; one an interface
+// declares only makes it.
+#define MURVALE_GETTER(type, name, read)                                                           \
+    type AppSettings::name() const {                                                               \
+        return read;                                                                               \
+    }
 #define MURVALE_BOOL(name, setter)                                                                 \
-    bool AppSettings::name() const {                                                               \
-        return readBool(store_, #name);                                                            \
-    }                                                                                              \
+    MURVALE_GETTER(bool, name, readBool(store_, #name))                                            \
+    Result<void> AppSettings::setter(bool value) {                                                 \
+        return store_.change(QStringLiteral(#name), value);                                        \
+    }
+#define MURVALE_BOOL_VOID(name, setter)                                                            \
+    MURVALE_GETTER(bool, name, readBool(store_, #name))                                            \
     void AppSettings::setter(bool value) {                                                         \
         store_.setBool(QStringLiteral(#name), value);                                              \
     }
 #define MURVALE_INT(name, setter)                                                                  \
-    qint64 AppSettings::name() const {                                                             \
-        return readInt(store_, #name);                                                             \
-    }                                                                                              \
+    MURVALE_GETTER(qint64, name, readInt(store_, #name))                                           \
+    Result<void> AppSettings::setter(qint64 value) {                                               \
+        return store_.change(QStringLiteral(#name), value);                                        \
+    }
+#define MURVALE_INT_VOID(name, setter)                                                             \
+    MURVALE_GETTER(qint64, name, readInt(store_, #name))                                           \
     void AppSettings::setter(qint64 value) {                                                       \
         store_.setInteger(QStringLiteral(#name), value);                                           \
     }
 #define MURVALE_STRING(name, setter, fallback)                                                     \
-    QString AppSettings::name() const {                                                            \
-        return readString(store_, #name, QStringLiteral(fallback));                                \
-    }                                                                                              \
+    MURVALE_GETTER(QString, name, readString(store_, #name, QStringLiteral(fallback)))             \
+    Result<void> AppSettings::setter(const QString& value) {                                       \
+        return store_.change(QStringLiteral(#name), value);                                        \
+    }
+#define MURVALE_STRING_VOID(name, setter, fallback)                                                \
+    MURVALE_GETTER(QString, name, readString(store_, #name, QStringLiteral(fallback)))             \
     void AppSettings::setter(const QString& value) {                                               \
         store_.setString(QStringLiteral(#name), value);                                            \
     }
@@ -81,12 +101,12 @@ MURVALE_BOOL(srcQQ, setSrcQQ)
 MURVALE_BOOL(progressiveCover, setProgressiveCover)
 MURVALE_INT(coverTimeout, setCoverTimeout)
 MURVALE_STRING(screenIP, setScreenIP, "")
-MURVALE_STRING(screenHost, setScreenHost, "")
-MURVALE_INT(screenBrightness, setScreenBrightness)
+MURVALE_STRING_VOID(screenHost, setScreenHost, "")
+MURVALE_INT_VOID(screenBrightness, setScreenBrightness)
 MURVALE_BOOL(launchAtLoginIntent, setLaunchAtLoginIntent)
-MURVALE_BOOL(eqEnabled, setEqEnabled)
-MURVALE_STRING(eqTemplateId, setEqTemplateId, "flat")
-MURVALE_BOOL(eqPendingFlat, setEqPendingFlat)
+MURVALE_BOOL_VOID(eqEnabled, setEqEnabled)
+MURVALE_STRING_VOID(eqTemplateId, setEqTemplateId, "flat")
+MURVALE_BOOL_VOID(eqPendingFlat, setEqPendingFlat)
 MURVALE_STRING(webdavServer, setWebdavServer, "")
 MURVALE_STRING(webdavPath, setWebdavPath, "")
 MURVALE_STRING(webdavAccount, setWebdavAccount, "")
@@ -96,4 +116,8 @@ bool AppSettings::sourceEnabled(const QString& sourceKey) const {
     if (sourceKey == u"netease") return srcNetease();
     if (sourceKey == u"qq") return srcQQ();
     return true;
+}
+
+bool AppSettings::saved() const {
+    return store_.saved();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/Result.h"
+
 #include <QString>
 
 class UserDefaults;
@@ -76,35 +78,35 @@ public:
     explicit AppSettings(UserDefaults& store);
 
     bool serviceEnabled() const override;
-    void setServiceEnabled(bool value);
+    Result<void> setServiceEnabled(bool value);
     bool rateControlEnabled() const override;
-    void setRateControlEnabled(bool value);
+    Result<void> setRateControlEnabled(bool value);
     bool showDockIcon() const override;
-    void setShowDockIcon(bool value);
+    Result<void> setShowDockIcon(bool value);
     bool hotkeyEnabled() const override;
-    void setHotkeyEnabled(bool value);
+    Result<void> setHotkeyEnabled(bool value);
     bool recommendEnabled() const override;
-    void setRecommendEnabled(bool value);
+    Result<void> setRecommendEnabled(bool value);
     qint64 rotateMinutes() const override;
-    void setRotateMinutes(qint64 value);
+    Result<void> setRotateMinutes(qint64 value);
     bool srcMusic() const;
-    void setSrcMusic(bool value);
+    Result<void> setSrcMusic(bool value);
     bool srcNetease() const;
-    void setSrcNetease(bool value);
+    Result<void> setSrcNetease(bool value);
     bool srcQQ() const;
-    void setSrcQQ(bool value);
+    Result<void> setSrcQQ(bool value);
     bool progressiveCover() const override;
-    void setProgressiveCover(bool value);
+    Result<void> setProgressiveCover(bool value);
     qint64 coverTimeout() const override;
-    void setCoverTimeout(qint64 value);
+    Result<void> setCoverTimeout(qint64 value);
     QString screenIP() const;
-    void setScreenIP(const QString& value);
+    Result<void> setScreenIP(const QString& value);
     QString screenHost() const override;
     void setScreenHost(const QString& value) override;
     qint64 screenBrightness() const override;
     void setScreenBrightness(qint64 value) override;
     bool launchAtLoginIntent() const;
-    void setLaunchAtLoginIntent(bool value);
+    Result<void> setLaunchAtLoginIntent(bool value);
     bool eqEnabled() const override;
     void setEqEnabled(bool value) override;
     QString eqTemplateId() const override;
@@ -113,11 +115,14 @@ public:
     void setEqPendingFlat(bool value) override;
 
     QString webdavServer() const;
-    void setWebdavServer(const QString& value);
+    Result<void> setWebdavServer(const QString& value);
     QString webdavPath() const;
-    void setWebdavPath(const QString& value);
+    Result<void> setWebdavPath(const QString& value);
     QString webdavAccount() const;
-    void setWebdavAccount(const QString& value);
+    Result<void> setWebdavAccount(const QString& value);
+
+    // False while a change was taken but its write failed and it is not on the disk yet.
+    bool saved() const;
 
     // Whether reports of the player with this source key are handled.
     bool sourceEnabled(const QString& sourceKey) const override;

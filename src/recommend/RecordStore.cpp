@@ -206,9 +206,10 @@ std::optional<AlbumRecord> AlbumRecord::fromJson(const QJsonValue& value) {
 
 RecordStore::RecordStore(QString path, Writer writer, Load load)
     : path_(std::move(path)),
-      writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {
-          return AtomicFile::write(file, bytes);
-      }) {
+      writer_(writer ? std::move(writer)
+                     : [](const QString& file,
+                          const QByteArray& bytes) { return AtomicFile::write(file, bytes); }),
+      failures_(QStringLiteral("听歌记录"), &Log::info) {
     if (load == Load::now) {
         loading_ = true;
         this->load();
@@ -216,6 +217,10 @@ RecordStore::RecordStore(QString path, Writer writer, Load load)
 }
 
 RecordStore::~RecordStore() {
+    {
+        std::lock_guard lock(recordsLock);
+        if (retry_) retry_->cancel();
+    }
     // Ends the load and the writes under way while every member is still there.
     queue_.drain();
 }
@@ -401,19 +406,31 @@ bool RecordStore::flushAtQuit(double seconds) {
             // Nothing arrived while the history was read: the file is the whole history.
             if (pending_.empty()) return true;
             arrived = qsizetype(pending_.size());
-        } else if (!writing_) {
+        } else if (!writing_ && !dirty_) {
             return true;
         }
         idleWaiters_.push_back(done);
+        // What a failed write held is tried once more now rather than at its retry's time.
+        if (loaded_ && !writing_) scheduleWriteLocked();
     }
     if (arrived > 0) {
         Log::info(QStringLiteral("退出时听歌记录仍在读入：读完后并入这次收到的 %1 条变化再写入")
                       .arg(arrived));
         loadInBackground();
     }
-    if (done->wait()) return true;
+    if (done->wait()) {
+        std::lock_guard lock(recordsLock);
+        if (!dirty_) return true;
+        Log::info(QStringLiteral("听歌记录退出前仍未能写入磁盘，这次的变化未保存"));
+        return false;
+    }
     Log::info(QStringLiteral("听歌记录没能在退出前写完，这次的变化未保存"));
     return false;
+}
+
+bool RecordStore::saved() {
+    std::lock_guard lock(recordsLock);
+    return !held_;
 }
 
 std::vector<std::shared_ptr<TimedWait>> RecordStore::takeIdleWaitersLocked() {
@@ -467,6 +484,10 @@ bool RecordStore::applyLocked(const QString& key,
 
 void RecordStore::scheduleWriteLocked() {
     dirty_ = true;
+    if (retry_) {
+        retry_->cancel();
+        retry_.reset();
+    }
     if (writing_) return;
     writing_ = true;
     queue_.async([this] { writeLoop(); });
@@ -494,14 +515,14 @@ void RecordStore::writeLoop() {
         }
         bytes.append('}');
         lines.clear();
-        // A failed write keeps the change in memory; the next change writes the whole history
-        // again. One the next start would set aside is not written at all.
-        if (bytes.size() > JsonFile::defaultMaxBytes) {
-            Log::info(
-                QStringLiteral("听歌记录超过 %1 字节上限，未写入").arg(JsonFile::defaultMaxBytes));
-        } else {
-            writer_(path_, bytes);
-        }
+        // One the next start would set aside is not written at all.
+        const Result<void> written =
+            bytes.size() > JsonFile::defaultMaxBytes
+                ? Result<void>(Error{
+                      QString::fromLatin1(JsonFile::errorDomain), JsonFile::TooLarge,
+                      QStringLiteral("超过 %1 字节上限，未写入").arg(JsonFile::defaultMaxBytes)})
+                : writer_(path_, bytes);
+        const std::optional<double> retry = failures_.attempted(written);
         // The whole file was encoded in one buffer, which the allocator tends to keep: give it
         // back, or the process would hold about twice the file between writes.
         bytes = QByteArray();
@@ -511,6 +532,16 @@ void RecordStore::writeLoop() {
             std::lock_guard lock(recordsLock);
             if (dirty_) continue;
             writing_ = false;
+            held_ = retry.has_value();
+            if (retry) {
+                // The history in memory stays pending until a write of it succeeds.
+                dirty_ = true;
+                retry_ = queue_.after(*retry, [this] {
+                    std::lock_guard again(recordsLock);
+                    retry_.reset();
+                    if (dirty_) scheduleWriteLocked();
+                });
+            }
             idle = takeIdleWaitersLocked();
         }
         for (const auto& waiter : idle)

@@ -2,6 +2,7 @@
 
 #include "base/Clock.h"
 #include "base/Dispatch.h"
+#include "base/FailedWrites.h"
 #include "base/Result.h"
 #include "recommend/IRecordStore.h"
 
@@ -44,8 +45,9 @@ struct AlbumRecord {
 // The listening history: per album key, how often it was entered, which titles were heard and
 // when, and whether it was heard whole within a week. Changes come from the main thread and
 // return at once; the file is written on the store's serial queue, one write at a time, each
-// starting as soon as the one before ends and holding everything changed until then. Readers
-// may be on any thread.
+// starting as soon as the one before ends and holding everything changed until then. A write that
+// fails leaves the history pending: it is tried again at once on the next change, otherwise after
+// a growing delay, and its failure is told once. Readers may be on any thread.
 class RecordStore final : public IRecordStore {
 public:
     // One album as the taste text and the style swap read it.
@@ -94,9 +96,12 @@ public:
     // Blocks until the load and every write asked for so far have ended (tests).
     void flush();
     // At quit: what this run changed reaches the disk, merged with the history on the disk, the
-    // load run to its end first when it is still under way (and started when nobody has). Waits
-    // at most `seconds`; whether everything got there. Returns at once when nothing changed.
+    // load run to its end first when it is still under way (and started when nobody has). A write
+    // that failed is tried once more now. Waits at most `seconds`; whether everything got there.
+    // Returns at once when nothing is waiting to be written.
     bool flushAtQuit(double seconds);
+    // False while a write failed and the changes it held are not on the disk yet.
+    bool saved();
 
     // Most recently heard first, at most `limit` of them. Any thread.
     QList<RecentAlbum> recentAlbums(qint64 limit);
@@ -159,6 +164,10 @@ private:
     bool writing_ = false;
     bool dirty_ = false;
     bool droppedPending_ = false;
+    // The last write failed; the retry waiting for its time.
+    bool held_ = false;
+    WorkItemPtr retry_;
+    FailedWrites failures_;
     // A deque: a new album never moves the others (a long history would stall the change).
     std::deque<Entry> entries_;
     QHash<QString, qsizetype> index_;

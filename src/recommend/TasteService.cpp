@@ -66,9 +66,12 @@ std::optional<TasteState> TasteState::fromJson(const QJsonObject& object) {
 
 TasteService::TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer)
     : path_(std::move(path)), records_(records), cloud_(cloud),
-      writer_(writer ? std::move(writer) : [](const QString& file, const QByteArray& bytes) {
-          return AtomicFile::write(file, bytes);
-      }) {
+      writer_(
+          QStringLiteral("偏好描述"), QStringLiteral("murvale.taste.writer"),
+          writer ? std::move(writer)
+                 : [](const QString& file,
+                      const QByteArray& bytes) { return AtomicFile::write(file, bytes); },
+          &Log::info) {
     load();
 }
 
@@ -88,16 +91,15 @@ void TasteService::load() {
 }
 
 void TasteService::save() {
-    // The copy is taken inside the write lock: a save that started later never writes an older
-    // copy after a newer one.
+    // The copy is taken and handed over inside the lock: a save that started later never hands
+    // over an older copy after a newer one.
     std::lock_guard saving(saveLock);
     TasteState copy;
     {
         std::lock_guard lock(stateLock);
         copy = _state;
     }
-    // A failed write keeps the state in memory; the next save writes it again.
-    writer_(path_, QJsonDocument(copy.toJson()).toJson(QJsonDocument::Compact));
+    writer_.put(path_, QJsonDocument(copy.toJson()).toJson(QJsonDocument::Compact));
 }
 
 QString TasteService::currentText() {
@@ -257,6 +259,9 @@ void TasteService::runGeneration(const QList<RecordStore::RecentAlbum>& recent,
         _state.lastEvalDay = dayStamp();
     }
     save();
+    // Off the main thread here: the new text is on the disk before anyone hears of it, unless the
+    // disk fails or stalls, when it is kept and written later.
+    writer_.flush(newTextWriteSeconds);
     Log::info(QStringLiteral("偏好描述已生成（") + QString::number(characterCount(text)) +
               QStringLiteral(" 字）：") + text);
     MainQueue::async([this, alive = std::weak_ptr<int>(alive_)] {

@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Result.h"
+#include "base/StoreWriter.h"
 #include "recommend/ITasteService.h"
 #include "recommend/RecordStore.h"
 
@@ -46,6 +47,8 @@ public:
     static constexpr int recentCount = 10;
     static constexpr qint64 coldStartAlbums = 3;
     static constexpr double replyWaitSeconds = 70;
+    // How long a new text waits for its write before it is announced.
+    static constexpr double newTextWriteSeconds = 10;
 
     // A service of its own (tests); loads `path` at once.
     TasteService(QString path, RecordStore& records, CloudService& cloud, Writer writer = {});
@@ -61,6 +64,9 @@ public:
     void setStyleSwap(StyleSwap swap);
 
     TasteState state();
+    // Waits at most `seconds` until every save so far is on the disk, trying a failed one once
+    // more; whether it got there (at quit, and in tests).
+    bool flush(double seconds) { return writer_.flush(seconds); }
     bool isGenerating() const { return generating.load(); }
 
     // The reply as it is shown: trimmed, unquoted, on one line, at most one sentence past 50
@@ -83,11 +89,13 @@ private:
     const QString path_;
     RecordStore& records_;
     CloudService& cloud_;
-    const Writer writer_;
+    // Saves go to the disk from here: an opening or a new record never waits for one.
+    StoreWriter writer_;
 
     std::mutex stateLock;
     TasteState _state;
-    // Serialises saves: each copies the state inside it, so the last write holds the newest.
+    // Serialises saves: each copies the state and hands it over inside it, so the last one handed
+    // over, which the writer keeps, is the newest.
     std::mutex saveLock;
     std::atomic<bool> generating{false};
     std::mutex swapLock;

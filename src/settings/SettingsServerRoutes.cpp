@@ -55,6 +55,12 @@ QJsonObject ok() {
     return QJsonObject{{QStringLiteral("ok"), true}};
 }
 
+// What the page shows while the settings are changed in memory but not on the disk.
+QString notSavedText() {
+    return QStringLiteral(
+        "设置已改，但还没能写入磁盘（磁盘满了或不可写？），会自动再试；退出前未写入的改动会丢失");
+}
+
 // Where the page's "开发文档" link goes: a setting, so the address can move with the site.
 QUrl docsAddress() {
     const QString configured =
@@ -363,25 +369,39 @@ void SettingsServer::Routes::openEqCorrection(SettingsServer& s, quint64 connect
 
 QJsonObject SettingsServer::Routes::general(SettingsServer& s, const QJsonObject& body) {
     AppSettings& settings = s.services_.settings;
+    // A change the store refuses is not acted on, and the answer says why.
+    QString refused;
+    const auto took = [&](const Result<void>& changed) {
+        if (!changed && refused.isEmpty()) refused = changed.error().message;
+        return changed.ok();
+    };
     if (const auto launch = boolField(body, QStringLiteral("launch"))) {
-        settings.setLaunchAtLoginIntent(*launch);
-        s.setLaunchAtLogin(*launch);
+        if (took(settings.setLaunchAtLoginIntent(*launch))) s.setLaunchAtLogin(*launch);
     }
     if (const auto rate = boolField(body, QStringLiteral("rate"))) {
-        settings.setRateControlEnabled(*rate);
-        s.services_.rate.syncWatcherToSetting();
+        if (took(settings.setRateControlEnabled(*rate))) s.services_.rate.syncWatcherToSetting();
     }
     if (const auto dock = boolField(body, QStringLiteral("dock"))) {
-        settings.setShowDockIcon(*dock);
-        if (s.onDockIconChanged) s.onDockIconChanged(*dock);
+        if (took(settings.setShowDockIcon(*dock)) && s.onDockIconChanged)
+            s.onDockIconChanged(*dock);
     }
     if (const auto hotkey = boolField(body, QStringLiteral("hotkey"))) {
-        settings.setHotkeyEnabled(*hotkey);
-        if (s.onHotKeyChanged) s.onHotKeyChanged();
+        if (took(settings.setHotkeyEnabled(*hotkey)) && s.onHotKeyChanged) s.onHotKeyChanged();
     }
     if (const auto recommend = boolField(body, QStringLiteral("recommend"))) {
-        settings.setRecommendEnabled(*recommend);
-        if (s.onRecommendChanged) s.onRecommendChanged();
+        if (took(settings.setRecommendEnabled(*recommend)) && s.onRecommendChanged)
+            s.onRecommendChanged();
+    }
+    if (!refused.isEmpty()) {
+        return QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), QStringLiteral("改动没有保存：") + refused}};
+    }
+    // Taken, but the store's last write failed: the change lives in memory only until a retry
+    // gets it onto the disk.
+    if (!settings.saved()) {
+        return QJsonObject{{QStringLiteral("ok"), true},
+                           {QStringLiteral("saved"), false},
+                           {QStringLiteral("error"), notSavedText()}};
     }
     return ok();
 }
@@ -519,6 +539,7 @@ QJsonObject SettingsServer::stateJSON() {
         {QStringLiteral("dock"), settings.showDockIcon()},
         {QStringLiteral("hotkey"), settings.hotkeyEnabled()},
         {QStringLiteral("recommend"), settings.recommendEnabled()},
+        {QStringLiteral("saved"), settings.saved()},
         {QStringLiteral("cacheText"), cacheText(std::max<qint64>(cacheBytes_, 0))},
         {QStringLiteral("webdav"),
          QJsonObject{

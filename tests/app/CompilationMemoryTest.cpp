@@ -35,9 +35,15 @@ TrackInfo track(const QString& artist, const QString& album = QStringLiteral("èŒ
 class CompilationMemoryTest : public TempHomeTest {
 protected:
     void SetUp() override { AppPaths::ensureDirs(); }
+    // A save still on its way would land in, or fail under, the next test's home.
+    void TearDown() override { EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60)); }
 
     static QString path() { return CompilationMemory::filePath(); }
-    static QByteArray file() { return readFile(path()); }
+    // The file once every save so far is on it.
+    static QByteArray file() {
+        EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
+        return readFile(path());
+    }
     static QJsonObject fileObject() { return QJsonDocument::fromJson(file()).object(); }
     int logged(const QString& line) const { return int(home.systemLog().count(line)); }
 
@@ -73,6 +79,7 @@ TEST_F(CompilationMemoryTest, NarrowsTheSharedLeadingNamesAndTurnsToVariousArtis
         QFile::remove(path());
         EXPECT_EQ(memory.resolvedArtist(track(QString::fromUtf8(step.artist))),
                   QString::fromUtf8(step.result));
+        EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
         EXPECT_EQ(QFile::exists(path()), step.written);
         if (!step.state.isEmpty()) {
             EXPECT_EQ(memory.albumPrefixStates.value(key), step.state);
@@ -108,6 +115,7 @@ TEST_F(CompilationMemoryTest, AShorterTrackNarrowsToItsOwnTextAndALongerOneKeeps
     QFile::remove(path());
     EXPECT_EQ(memory.resolvedArtist(track(QStringLiteral("Alpha & Beta"))),
               QStringLiteral("Alpha"));
+    EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_FALSE(before.isEmpty());
 }
@@ -133,6 +141,7 @@ TEST_P(PassedThrough, IsReturnedTrimmedAndLeavesTheMemoryAlone) {
         c.result);
     EXPECT_TRUE(memory.albumPrefixStates.isEmpty());
     EXPECT_TRUE(memory.compilationKeys.isEmpty());
+    EXPECT_TRUE(CompilationMemory::flushCompilationMemory(60));
     EXPECT_FALSE(QFile::exists(path()));
 }
 

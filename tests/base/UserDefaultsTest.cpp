@@ -1,5 +1,6 @@
 #include "base/UserDefaults.h"
 #include "support/TempHome.h"
+#include "support/VirtualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -251,4 +252,40 @@ TEST_F(UserDefaultsTest, AStoreFileThatIsNoRegularFileIsSetAsideUnread) {
         EXPECT_TRUE(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
         EXPECT_EQ(nextLaunch()->persistentDomain(), (QJsonObject{{"after", true}}));
     }
+}
+
+// A folder at the store file's name: the change that meets it stays in memory, not saved, and is
+// told once; later changes are refused with the reason; the quit's last attempt says it gave up.
+// Once the folder is gone, the retry writes what was held, without a new change.
+TEST_F(UserDefaultsTest, AFailedWriteIsHeldRetriedAndLaterChangesRefusedWhileAFolderBlocksIt) {
+    const auto clock = VirtualClock::install();
+    auto& d = UserDefaults::standard();
+    const QString path = d.filePath();
+    ASSERT_TRUE(QDir().mkpath(path));
+    EXPECT_TRUE(d.change("held", 1));
+    EXPECT_FALSE(UserDefaults::flushAll(10));
+    EXPECT_FALSE(d.saved());
+    EXPECT_EQ(d.integer("held"), 1);
+
+    const Result<void> refused = d.change("later", 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, UserDefaults::NotAFile);
+    EXPECT_FALSE(d.hasStoredValue("later"));
+    EXPECT_EQ(home.systemLog().filter("设置（com.murvale.app）写入失败").size(), 1);
+    EXPECT_EQ(home.systemLog().filter("退出前设置仍未能写入磁盘").size(), 1);
+
+    ASSERT_TRUE(QDir(path).removeRecursively());
+    clock->advance(FailedWrites::longestDelay);
+    EXPECT_TRUE(d.saved());
+    // Only the test's own keys: the program's log, which heard of the failure, may store its own.
+    EXPECT_EQ(nextLaunch()->value("held"), 1);
+    EXPECT_FALSE(nextLaunch()->hasStoredValue("later"));
+    EXPECT_EQ(home.systemLog().filter("设置（com.murvale.app）又能写入磁盘了").size(), 1);
+    EXPECT_TRUE(d.change("later", 2));
+    EXPECT_TRUE(UserDefaults::flushAll(10));
+    EXPECT_EQ(nextLaunch()->value("held"), 1);
+    EXPECT_EQ(nextLaunch()->value("later"), 2);
+    EXPECT_EQ(home.systemLog().filter("写入失败").size(), 1);
+    clock->settle();
+    VirtualClock::uninstall();
 }

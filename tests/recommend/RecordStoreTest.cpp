@@ -337,6 +337,42 @@ TEST_F(RecordStoreTest, AFailedWriteKeepsTheChangeForTheNextWrite) {
     EXPECT_EQ(QStringList(onDisk().keys()), (QStringList{"artist|a", "artist|b", "artist|c"}));
 }
 
+// A failed write stays pending with no new change: tried again after a growing delay, at once on
+// a new change and at the quit, told once when it starts failing and once when it lands.
+TEST_F(RecordStoreTest, AFailedWriteIsRetriedUntilItLandsAndToldOnce) {
+    auto store = open();
+    failWrites = true;
+    store->recordTrack(track("Artist", "A", "A1"));
+    store->flush();
+    EXPECT_EQ(writes, 1);
+    EXPECT_FALSE(store->saved());
+    for (const auto& [wait, total] : {std::pair{0.9, 1}, {0.1, 2}, {1.9, 2}, {0.1, 3}}) {
+        clock->advance(wait);
+        store->flush();
+        EXPECT_EQ(writes, total) << wait;
+    }
+    store->recordTrack(track("Artist", "B", "B1"));
+    store->flush();
+    EXPECT_EQ(writes, 4);
+    EXPECT_EQ(logLines().filter("听歌记录写入失败").size(), 1);
+    EXPECT_TRUE(logLines().filter("听歌记录写入失败").value(0).contains("refused"));
+
+    EXPECT_FALSE(store->flushAtQuit(10));
+    EXPECT_EQ(writes, 5);
+    EXPECT_EQ(logLines().filter("听歌记录退出前仍未能写入磁盘").size(), 1);
+    failWrites = false;
+    EXPECT_TRUE(store->flushAtQuit(10));
+    EXPECT_EQ(writes, 6);
+    EXPECT_EQ(QStringList(onDisk().keys()), (QStringList{"artist|a", "artist|b"}));
+    EXPECT_TRUE(store->saved());
+    EXPECT_EQ(logLines().filter("听歌记录又能写入磁盘了").size(), 1);
+    EXPECT_EQ(logLines().filter("听歌记录写入失败").size(), 1);
+
+    clock->advance(FailedWrites::longestDelay * 2);
+    store->flush();
+    EXPECT_EQ(writes, 6);
+}
+
 // Changes return at once; a write that is under way takes none of them, and the next write
 // takes all of them, in their latest state.
 TEST_F(RecordStoreTest, ChangesDuringAWriteAreFoldedIntoTheNextOne) {

@@ -96,6 +96,7 @@ TEST_F(SettingsServerTest, StateReportsSettingsCacheWebDavAndDisplay) {
         {"dock", true},
         {"hotkey", true},
         {"recommend", true},
+        {"saved", true},
         {"cacheText", "2 KB"},
         {"webdav", QJsonObject{{"server", "http://nas.local/"},
                                {"path", ""},

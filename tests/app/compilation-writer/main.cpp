@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         track.album = QStringLiteral("Album %1").arg(n);
         track.bundleId = QStringLiteral("com.example.player");
         memory.resolvedArtist(track);
+        if (!CompilationMemory::flushCompilationMemory(60)) return 1;
         std::printf("%d\n", n);
         std::fflush(stdout);
     }
