@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppShell.h"
+#include "app/CompilationMemory.h"
 #include "app/GlobalHotKey.h"
 #include "audio/DeviceAudio.h"
 #include "audio/DigitalMuteChain.h"
@@ -47,6 +48,10 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QMessageBox>
+
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -241,11 +246,26 @@ void AppComposition::stopTakingInput(AppDelegate& delegate, SingleInstance& inst
 
 // Only writes still in flight are waited for longer than the rest: a slow machine must not lose
 // a change it was told, and a disk that stopped answering must still not keep the program from
-// ending. Every store with writes of its own is flushed here.
+// ending. Every store with writes of its own is flushed here, all at once, so one hung disk holds
+// the quit for one bound and no store waits behind another; each says itself what it gave up.
 void AppComposition::flushStores() {
-    if (!UserDefaults::flushAll(storeQuitLimit))
-        Log::info(QStringLiteral("退出时设置没能在 %1 秒内全部写入磁盘").arg(storeQuitLimit));
-    records_->flushAtQuit(storeQuitLimit);
+    const std::function<void()> flushes[] = {
+        [] { UserDefaults::flushAll(storeQuitLimit); },
+        [this] { records_->flushAtQuit(storeQuitLimit); },
+        [] {
+            if (!CompilationMemory::flushCompilationMemory(storeQuitLimit))
+                Log::info(QStringLiteral("合辑记忆退出前仍未能写入磁盘，这次的变化未保存"));
+        },
+        [this] {
+            if (!taste_->flush(storeQuitLimit))
+                Log::info(QStringLiteral("口味描述退出前仍未能写入磁盘，这次的变化未保存"));
+        },
+    };
+    std::vector<std::thread> running;
+    for (const auto& flush : flushes)
+        running.emplace_back(flush);
+    for (auto& thread : running)
+        thread.join();
 }
 
 AppServices AppComposition::services() {
