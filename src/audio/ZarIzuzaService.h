@@ -159,6 +159,8 @@ private:
     AudioObjectID activityDeviceID_ = AudioObjects::none;
     std::optional<Watch> activityWatch_;
     std::optional<Watch> activityDefaultWatch_;
+    // New streams to filter on the device, where the backend tells them.
+    std::optional<Watch> activityStreamsWatch_;
     bool warmRebuildPending_ = false;
     int startIOFailureCount_ = 0;
     // Set by shutdown(): work queued behind it (sound the stop itself made audible, a device

@@ -211,7 +211,7 @@ TEST_F(ZarIzuzaServiceTest, SoundStartsAWarmChainAndTenSilentSecondsParkIt) {
     makeService();
     auto engine = startWarmChain();
     EXPECT_TRUE(engine->builtClean);
-    EXPECT_EQ(hal->listenerCount(), 5) << "activity, device and rate watches";
+    EXPECT_EQ(hal->listenerCount(), 6) << "activity, device and rate watches";
 
     tone();
     soundOn();
