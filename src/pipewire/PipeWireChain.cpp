@@ -249,18 +249,29 @@ bool PipeWireHal::Impl::forgetChainGlobal(std::uint32_t id) {
 
 void PipeWireHal::Impl::onTarget(std::uint32_t subject, const char* key, const char* type,
                                  const char* value) {
+    auto owned = [](const Pins& pin) {
+        return pin.node || (pin.object && !StreamRouting::ownTarget(pin.object->value));
+    };
+    const bool hadOwn = pins.count(subject) && owned(pins[subject]);
     if (!key) {
         pins.erase(subject);
-        route(subject);
-        return;
+    } else {
+        const bool object = std::strcmp(key, objectKey) == 0;
+        if (!object && std::strcmp(key, nodeKey) != 0) return;
+        std::optional<Value> now;
+        if (value) now = Value{QByteArray(value), QByteArray(type ? type : "")};
+        Pins& pin = pins[subject];
+        (object ? pin.object : pin.node) = now;
+        if (!pin.object && !pin.node) pins.erase(subject);
     }
-    const bool object = std::strcmp(key, objectKey) == 0;
-    if (!object && std::strcmp(key, nodeKey) != 0) return;
-    std::optional<Value> now;
-    if (value) now = Value{QByteArray(value), QByteArray(type ? type : "")};
-    Pins& pin = pins[subject];
-    (object ? pin.object : pin.node) = now;
-    if (!pin.object && !pin.node) pins.erase(subject);
+    // A pin taken away (as pipewire-pulse does for a move to the default device): the session
+    // manager's file may keep the old device for the stream's kind, but this stream follows the
+    // default.
+    auto stream = playbackStreams.find(subject);
+    if (stream != playbackStreams.end() && hadOwn) {
+        const bool hasOwn = pins.count(subject) && owned(pins[subject]);
+        if (!hasOwn) stream->second->pinLifted = true;
+    }
     route(subject);
 }
 
@@ -322,6 +333,7 @@ StreamRouting::Stream PipeWireHal::Impl::routingFacts(const StreamProxy& stream,
     };
     facts.propertyObject = prop("target.object");
     facts.propertyNode = prop("node.target");
+    facts.pinLifted = stream.pinLifted;
     facts.restoreTarget = prop("state.restore-target") != QByteArray("false");
     if (facts.restoreTarget)
         facts.savedTarget = StreamRestoreState::savedTarget(

@@ -164,6 +164,8 @@ struct PipeWireHal::Impl {
         std::map<QByteArray, QByteArray> props;
         // Last judged as wanted by a chain (announced once until it is declined).
         bool wanted = false;
+        // Someone removed the stream's own targets from the metadata.
+        bool pinLifted = false;
     };
     std::map<std::uint32_t, std::unique_ptr<StreamProxy>> playbackStreams;
     // A stream's own choices of device in the "default" metadata, by subject.

@@ -40,7 +40,8 @@ bool pinnedElsewhere(const Stream& stream, const Graph& graph) {
     if (pin && pin->first != "-1" && targetNode(graph, pin->first, pin->second) != graph.sink)
         return true;
     // A stream we moved has no saved device of its own any more: our key cleared it.
-    if (stream.inChain || !stream.restoreTarget || !stream.savedTarget) return false;
+    if (stream.inChain || stream.pinLifted || !stream.restoreTarget || !stream.savedTarget)
+        return false;
     // Saved for another device, present or unplugged: the user's choice. Saved for the sink
     // itself without a key in the metadata: moving it would clear the record with nothing to
     // derive it from again.

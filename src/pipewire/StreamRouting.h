@@ -48,6 +48,9 @@ struct Stream {
     // Its own "target.object" and "node.target" properties.
     std::optional<QByteArray> propertyObject;
     std::optional<QByteArray> propertyNode;
+    // Its own keys in the metadata were removed since they were set: it follows the default
+    // now, whatever the session manager still keeps saved for its kind.
+    bool pinLifted = false;
     // False when the stream asks the session manager not to restore its device.
     bool restoreTarget = true;
     // The device (node name) the session manager saved for the stream's kind, if any.

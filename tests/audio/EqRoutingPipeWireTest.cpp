@@ -510,7 +510,8 @@ class EqRoutingPulseTest : public EqRoutingPipeWireTest {
 protected:
     EqRoutingPulseTest() : EqRoutingPipeWireTest(true) {}
 
-    // The PulseAudio index of the stream with this media role.
+    // The PulseAudio index of the stream with this media role (which it shows in lower case),
+    // once the session manager has placed it on a sink.
     QString sinkInput(const QString& role) {
         QByteArray out;
         if (!session.runTool(QStringLiteral("pactl"),
@@ -520,10 +521,12 @@ protected:
             return {};
         for (const QJsonValue& input : QJsonDocument::fromJson(out).array()) {
             const QJsonObject o = input.toObject();
+            if (o.value(QStringLiteral("sink")).toInteger() == 0xffffffff) continue;
             if (o.value(QStringLiteral("properties"))
                     .toObject()
                     .value(QStringLiteral("media.role"))
-                    .toString() == role)
+                    .toString()
+                    .compare(role, Qt::CaseInsensitive) == 0)
                 return QString::number(o.value(QStringLiteral("index")).toInteger());
         }
         return {};
@@ -535,14 +538,23 @@ protected:
 };
 
 TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes) {
+    // A desktop whose user chose the default output.
+    ASSERT_NO_FATAL_FAILURE(pactl({QStringLiteral("set-default-sink"), defaultSink}));
     ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
     QString index;
-    ASSERT_TRUE(waitForRealTime([&] { return !(index = sinkInput(QStringLiteral("Music"))).isEmpty(); }));
-    // The user sends the player to the other output; the session manager saves the choice.
-    ASSERT_NO_FATAL_FAILURE(pactl({QStringLiteral("move-sink-input"), index, otherSink}));
+    ASSERT_TRUE(waitForRealTime(
+        [&] { return !(index = sinkInput(QStringLiteral("Music"))).isEmpty(); }));
+    // The user sends the player to the other output; the session manager saves the choice. A
+    // move made before it has taken the new stream in is not saved: the user tries again.
     const QString line =
         QStringLiteral("Output/Audio:media.role:Music:target=%1").arg(otherSink);
-    ASSERT_TRUE(waitForRealTime([&] { return savedTargets().contains(line); }))
+    ASSERT_TRUE(waitForRealTime(
+        [&] {
+            pactl({QStringLiteral("move-sink-input"), index, defaultSink});
+            pactl({QStringLiteral("move-sink-input"), index, otherSink});
+            return waitForRealTime([&] { return savedTargets().contains(line); }, 3000);
+        },
+        30000))
         << savedTargets().join(u' ').toStdString();
     ASSERT_NO_FATAL_FAILURE(startProgramWithEqualiser());
     QString measured;
@@ -559,7 +571,8 @@ TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes
     sinceMovedBack.start();
     const double movedBack = secondsUntilDefaultAt(-6, measured);
     std::cout << "moved back: filtered after " << movedBack << " s" << std::endl;
-    EXPECT_GE(movedBack, 0) << measured.toStdString() << " " << targets();
+    EXPECT_GE(movedBack, 0) << measured.toStdString() << " " << targets() << "\n"
+                            << readFile(AppPaths::logFile()).right(3000).toStdString();
 
     // The player goes quiet but keeps the sink running: the chain stops for silence in its
     // input, and nothing but a new stream can tell it to start again.

@@ -86,6 +86,13 @@ TEST(StreamRoutingTest, DecidesFromTheStreamsTargetsItsSavedDeviceAndTheDefault)
                                         s.savedTarget = "b";
                                     }),
          true, true, Decision::move, true, false},
+        {"moved back: its keys removed, the file still naming the other device",
+         with(onSink(),
+              [](S& s) {
+                  s.pinLifted = true;
+                  s.savedTarget = "b";
+              }),
+         true, true, Decision::move, true, false},
         {"pinned by its own target.object", with(onSink(), [](S& s) { s.propertyObject = "b"; }),
          true, true, Decision::leave, false, true},
         {"pinned by its own node.target", with(onSink(), [](S& s) { s.propertyNode = "41"; }),

@@ -67,7 +67,8 @@ QByteArray config(PipeWireSession::Graph graph, bool pulse) {
     if (pulse)
         text.replace("    { name = libpipewire-module-session-manager }\n",
                      "    { name = libpipewire-module-session-manager }\n"
-                     "    { name = libpipewire-module-protocol-pulse }\n");
+                     "    { name = libpipewire-module-protocol-pulse\n"
+                     "        args = { server.address = [ \"unix:native\" ] } }\n");
     if (graph == PipeWireSession::Graph::onePlainSink) {
         text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA);
     } else if (graph == PipeWireSession::Graph::twoPlainSinks) {
