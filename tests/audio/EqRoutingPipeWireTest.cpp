@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <iostream>
 
@@ -535,6 +536,24 @@ protected:
         ASSERT_TRUE(session.runTool(QStringLiteral("pactl"), arguments))
             << arguments.join(u' ').toStdString();
     }
+    // Moves the music player as `pactl move-sink-input` does, until the move shows in the
+    // metadata: a pactl that asks before pipewire-pulse has bound the metadata for it goes
+    // unheard, and the user tries again.
+    void movePlayer(const QString& index, const QString& sink,
+                    const std::function<bool(const QString& object)>& moved) {
+        ASSERT_TRUE(waitForRealTime(
+            [&] {
+                pactl({QStringLiteral("move-sink-input"), index, sink});
+                return waitForRealTime(
+                    [&] {
+                        return moved(
+                            streamKey(QStringLiteral("Music"), QStringLiteral("target.object")));
+                    },
+                    2000);
+            },
+            30000))
+            << "move to " << sink.toStdString() << ": " << targets();
+    }
 };
 
 TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes) {
@@ -544,17 +563,13 @@ TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes
     QString index;
     ASSERT_TRUE(waitForRealTime(
         [&] { return !(index = sinkInput(QStringLiteral("Music"))).isEmpty(); }));
-    // The user sends the player to the other output; the session manager saves the choice. A
-    // move made before it has taken the new stream in is not saved: the user tries again.
+    // The user sends the player to the other output; the session manager saves the choice.
+    const QString otherSerial = nodeNamed(otherSink).second;
+    ASSERT_NO_FATAL_FAILURE(
+        movePlayer(index, otherSink, [&](const QString& object) { return object == otherSerial; }));
     const QString line =
         QStringLiteral("Output/Audio:media.role:Music:target=%1").arg(otherSink);
-    ASSERT_TRUE(waitForRealTime(
-        [&] {
-            pactl({QStringLiteral("move-sink-input"), index, defaultSink});
-            pactl({QStringLiteral("move-sink-input"), index, otherSink});
-            return waitForRealTime([&] { return savedTargets().contains(line); }, 3000);
-        },
-        30000))
+    ASSERT_TRUE(waitForRealTime([&] { return savedTargets().contains(line); }))
         << savedTargets().join(u' ').toStdString();
     ASSERT_NO_FATAL_FAILURE(startProgramWithEqualiser());
     QString measured;
@@ -565,8 +580,10 @@ TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes
     })) << "pinned to the other output, unfiltered: "
         << measured.toStdString();
 
-    // And back to the default, while the session manager's file still names the other output.
-    ASSERT_NO_FATAL_FAILURE(pactl({QStringLiteral("move-sink-input"), index, defaultSink}));
+    // And back to the default ("-1", follow the default), while the session manager's file still
+    // names the other output.
+    ASSERT_NO_FATAL_FAILURE(
+        movePlayer(index, defaultSink, [&](const QString& object) { return object != otherSerial; }));
     QElapsedTimer sinceMovedBack;
     sinceMovedBack.start();
     const double movedBack = secondsUntilDefaultAt(-6, measured);
