@@ -1,10 +1,8 @@
 #include "pipewire/PipeWireHalPrivate.h"
 #include "pipewire/StreamRestoreState.h"
 
-#include "base/Dispatch.h"
+#include "pipewire/RestoreStateWatch.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -14,7 +12,6 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace {
@@ -488,67 +485,7 @@ void PipeWireHal::Impl::sweepStaleTargets() {
     }
 }
 
-void PipeWireHal::Impl::watchRestoreState() {
-    if (stateSource || !stateReader) return;
-    stateNotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (stateNotify < 0) return;
-    // The session manager replaces the file (a new one renamed over it), and makes its folder
-    // on its first save: the folder is watched, and its parent until it is there.
-    const QString folder = QFileInfo(StreamRestoreState::path()).absolutePath();
-    stateDirWatch = inotify_add_watch(stateNotify, QFile::encodeName(folder).constData(),
-                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                          IN_CREATE);
-    stateParentWatch =
-        inotify_add_watch(stateNotify, QFile::encodeName(QFileInfo(folder).absolutePath()).constData(),
-                          IN_CREATE | IN_MOVED_TO);
-    stateSource = pw_loop_add_io(
-        pw_thread_loop_get_loop(loop), stateNotify, SPA_IO_IN, false,
-        [](void* data, int, std::uint32_t) {
-            static_cast<PipeWireHal::Impl*>(data)->onRestoreStateEvent();
-        },
-        this);
-    stateReader->async([this] { readRestoreState(); });
-}
-
-void PipeWireHal::Impl::unwatchRestoreState() {
-    if (stateSource) pw_loop_destroy_source(pw_thread_loop_get_loop(loop), stateSource);
-    stateSource = nullptr;
-    if (stateNotify >= 0) ::close(stateNotify);
-    stateNotify = stateDirWatch = stateParentWatch = -1;
-}
-
-void PipeWireHal::Impl::onRestoreStateEvent() {
-    const QByteArray fileName = QFile::encodeName(QFileInfo(StreamRestoreState::path()).fileName());
-    const QByteArray folderName =
-        QFile::encodeName(QFileInfo(QFileInfo(StreamRestoreState::path()).absolutePath()).fileName());
-    bool reread = false;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-        const ssize_t size = ::read(stateNotify, buffer, sizeof buffer);
-        if (size <= 0) break;
-        for (ssize_t at = 0; at < size;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += ssize_t(sizeof(inotify_event) + event->len);
-            const QByteArray name = event->len ? QByteArray(event->name) : QByteArray();
-            if (event->wd == stateDirWatch && name == fileName) reread = true;
-            if (event->wd == stateParentWatch && name == folderName) {
-                // The folder came: watch it, and read what it may already hold.
-                stateDirWatch = inotify_add_watch(
-                    stateNotify,
-                    QFile::encodeName(QFileInfo(StreamRestoreState::path()).absolutePath())
-                        .constData(),
-                    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
-                reread = true;
-            }
-        }
-    }
-    if (reread && stateReader) stateReader->async([this] { readRestoreState(); });
-}
-
-void PipeWireHal::Impl::readRestoreState() {
-    QByteArray text;
-    QFile file(StreamRestoreState::path());
-    if (file.open(QIODevice::ReadOnly)) text = file.read(1 << 20);
+void PipeWireHal::Impl::restoreStateRead(const QByteArray& text) {
     pw_thread_loop_lock(loop);
     if (text != restoreState) {
         restoreState = text;
@@ -799,9 +736,7 @@ HalStatus PipeWireHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID
 
 HalStatus PipeWireHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
     // What the session manager saved, fresh for the first routing, read before the lock.
-    QByteArray state;
-    QFile file(StreamRestoreState::path());
-    if (file.open(QIODevice::ReadOnly)) state = file.read(1 << 20);
+    const QByteArray state = RestoreStateWatch::read();
     pw_thread_loop_lock(d->loop);
     d->restoreState = state;
     auto aggregate = d->aggregateRecords.find(device);

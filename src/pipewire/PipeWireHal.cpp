@@ -1,4 +1,5 @@
 #include "pipewire/PipeWireHalPrivate.h"
+#include "pipewire/RestoreStateWatch.h"
 
 #include "base/Clock.h"
 #include "base/Dispatch.h"
@@ -207,7 +208,8 @@ PipeWireHal::Impl::Impl() {
         std::lock_guard lock(liveHals().mutex);
         liveHals().all.insert(this);
     }
-    stateReader = std::make_unique<SerialQueue>(QStringLiteral("murvale.pipewire.state"));
+    stateWatch = std::make_unique<RestoreStateWatch>(
+        [this](const QByteArray& text) { restoreStateRead(text); });
     loop = pw_thread_loop_new("murvale-pipewire", nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     pw_thread_loop_start(loop);
@@ -220,9 +222,9 @@ PipeWireHal::Impl::~Impl() {
     }
     // Nothing queues reads once the watch is gone; those queued run while the loop stands.
     pw_thread_loop_lock(loop);
-    unwatchRestoreState();
+    stateWatch->stop();
     pw_thread_loop_unlock(loop);
-    stateReader.reset();
+    stateWatch.reset();
     releaseStreams();
     pw_thread_loop_lock(loop);
     teardown();
@@ -311,7 +313,7 @@ void PipeWireHal::Impl::teardown() {
     while (!tapRecords.empty())
         destroyTap(tapRecords.begin()->first);
     ioProcs.clear();
-    unwatchRestoreState();
+    if (stateWatch) stateWatch->stop();
     ports.clear();
     for (auto& [id, stream] : playbackStreams) {
         spa_hook_remove(&stream->listener);
@@ -484,7 +486,7 @@ void PipeWireHal::Impl::onDone(std::uint32_t id, int seq) {
         startupSync = -1;
         // Before anything of ours is made or moved.
         sweepStaleTargets();
-        watchRestoreState();
+        stateWatch->start(pw_thread_loop_get_loop(loop));
         {
             std::lock_guard lock(mirrorMutex);
             linked = true;

@@ -21,9 +21,8 @@
 #include <utility>
 #include <vector>
 
-class SerialQueue;
+class RestoreStateWatch;
 class TimedWait;
-struct spa_source;
 
 struct PipeWireHal::Impl {
     Impl();
@@ -251,19 +250,12 @@ struct PipeWireHal::Impl {
     // Removes targets that name chain nodes no longer there (left by a run that was killed).
     void sweepStaleTargets();
 
-    // The session manager's saved devices: its state file's text, read on `stateReader` (never
-    // with the loop locked) whenever the file changes, watched with inotify from the loop.
+    // The session manager's saved devices: its state file's text, read off the loop whenever
+    // the file changes.
     QByteArray restoreState;
-    std::unique_ptr<SerialQueue> stateReader;
-    int stateNotify = -1;
-    int stateDirWatch = -1;
-    int stateParentWatch = -1;
-    spa_source* stateSource = nullptr;
-    void watchRestoreState();
-    void unwatchRestoreState();
-    void onRestoreStateEvent();
-    // Off the loop: reads the file, then routes with it under the loop lock.
-    void readRestoreState();
+    std::unique_ptr<RestoreStateWatch> stateWatch;
+    // Off the loop: routes with the text under the loop lock.
+    void restoreStateRead(const QByteArray& text);
 
     void stopIO(AggregateRecord& aggregate);
     void destroyAggregate(AudioObjectID id);
