@@ -137,6 +137,16 @@ bool connectStream(pw_stream* stream, spa_direction direction) {
     return pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
 }
 
+StreamRouting::Graph routingGraph(
+    const std::map<std::uint32_t, PipeWireHal::Impl::NodeName>& allNodes, std::uint32_t sink) {
+    StreamRouting::Graph graph;
+    graph.sink = sink;
+    graph.nodes.reserve(allNodes.size());
+    for (const auto& [id, node] : allNodes)
+        graph.nodes.push_back({id, node.serial, node.name});
+    return graph;
+}
+
 } // namespace
 
 bool PipeWireHal::Impl::ownClientLocked(const Device& device) const {
@@ -272,14 +282,6 @@ void PipeWireHal::Impl::onTarget(std::uint32_t subject, const char* key, const c
     route(subject);
 }
 
-StreamRouting::Graph PipeWireHal::Impl::routingGraph(std::uint32_t sink) const {
-    StreamRouting::Graph graph;
-    graph.sink = sink;
-    graph.nodes.reserve(allNodes.size());
-    for (const auto& [id, node] : allNodes)
-        graph.nodes.push_back({id, node.serial, node.name});
-    return graph;
-}
 
 StreamRouting::Stream PipeWireHal::Impl::routingFacts(const StreamProxy& stream,
                                                       std::uint32_t sink,
@@ -356,7 +358,7 @@ void PipeWireHal::Impl::route(std::uint32_t streamId) {
     StreamProxy& stream = *found->second;
     const std::optional<std::uint32_t> defaultSink = defaultSinkGlobal();
     for (auto& [aggregateId, aggregate] : aggregateRecords) {
-        StreamRouting::Graph graph = routingGraph(aggregate->sinkGlobal);
+        StreamRouting::Graph graph = routingGraph(allNodes, aggregate->sinkGlobal);
         graph.sinkIsDefault = defaultSink == aggregate->sinkGlobal;
         const auto facts = routingFacts(stream, aggregate->sinkGlobal, aggregate.get());
         switch (StreamRouting::decide(facts, graph, aggregate->started != 0)) {
@@ -374,26 +376,13 @@ void PipeWireHal::Impl::route(std::uint32_t streamId) {
     // chain is news to whoever starts chains. One given back at a stop is no news: it was
     // wanted before.
     if (!defaultSink) return;
-    const StreamRouting::Graph graph = routingGraph(*defaultSink);
+    const StreamRouting::Graph graph = routingGraph(allNodes, *defaultSink);
     const auto facts = routingFacts(stream, *defaultSink, nullptr);
-    if (StreamRouting::wanted(facts, graph)) {
-        if (!stream.wanted && !facts.inChain) announce(*defaultSink);
-        stream.wanted = true;
-    } else if (StreamRouting::declined(facts, graph)) {
-        stream.wanted = false;
-    }
-}
-
-void PipeWireHal::Impl::routeAll() {
-    std::vector<std::uint32_t> streams;
-    for (const auto& [id, stream] : playbackStreams)
-        streams.push_back(id);
-    for (std::uint32_t stream : streams)
-        route(stream);
-}
-
-void PipeWireHal::Impl::announce(std::uint32_t sink) {
-    auto node = nodes.find(sink);
+    if (StreamRouting::declined(facts, graph)) stream.wanted = false;
+    if (!StreamRouting::wanted(facts, graph) || std::exchange(stream.wanted, true) ||
+        facts.inChain)
+        return;
+    auto node = nodes.find(*defaultSink);
     if (node == nodes.end()) return;
     {
         std::lock_guard lock(mirrorMutex);
@@ -402,6 +391,14 @@ void PipeWireHal::Impl::announce(std::uint32_t sink) {
         ++device->second.newStreams;
     }
     changed();
+}
+
+void PipeWireHal::Impl::routeAll() {
+    std::vector<std::uint32_t> streams;
+    for (const auto& [id, stream] : playbackStreams)
+        streams.push_back(id);
+    for (std::uint32_t stream : streams)
+        route(stream);
 }
 
 void PipeWireHal::Impl::writeKey(std::uint32_t subject, const char* key,
@@ -483,15 +480,6 @@ void PipeWireHal::Impl::sweepStaleTargets() {
         writeKey(subject, objectKey, std::nullopt);
         if (pin.node) reassertNode(subject, *pin.node);
     }
-}
-
-void PipeWireHal::Impl::restoreStateRead(const QByteArray& text) {
-    pw_thread_loop_lock(loop);
-    if (text != restoreState) {
-        restoreState = text;
-        routeAll();
-    }
-    pw_thread_loop_unlock(loop);
 }
 
 void PipeWireHal::Impl::linkAggregate(AggregateRecord& aggregate) {

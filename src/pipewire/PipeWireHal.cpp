@@ -208,8 +208,14 @@ PipeWireHal::Impl::Impl() {
         std::lock_guard lock(liveHals().mutex);
         liveHals().all.insert(this);
     }
-    stateWatch = std::make_unique<RestoreStateWatch>(
-        [this](const QByteArray& text) { restoreStateRead(text); });
+    stateWatch = std::make_unique<RestoreStateWatch>([this](const QByteArray& text) {
+        pw_thread_loop_lock(loop);
+        if (text != restoreState) {
+            restoreState = text;
+            routeAll();
+        }
+        pw_thread_loop_unlock(loop);
+    });
     loop = pw_thread_loop_new("murvale-pipewire", nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     pw_thread_loop_start(loop);

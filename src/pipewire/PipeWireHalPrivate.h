@@ -231,14 +231,11 @@ struct PipeWireHal::Impl {
 
     // Routing: the facts StreamRouting judges by, gathered from the mirror, and what is done
     // with its answers. Every change of a fact routes the streams it concerns again.
-    StreamRouting::Graph routingGraph(std::uint32_t sink) const;
     StreamRouting::Stream routingFacts(const StreamProxy& stream, std::uint32_t sink,
                                        const AggregateRecord* aggregate) const;
     std::optional<std::uint32_t> defaultSinkGlobal();
     void route(std::uint32_t stream);
     void routeAll();
-    // Tells the default device's listeners that a stream a chain should take plays outside one.
-    void announce(std::uint32_t sink);
     void moveStream(AggregateRecord& aggregate, std::uint32_t stream);
     // Writes back the keys the stream had, unless someone replaced ours since.
     void giveBack(AggregateRecord& aggregate, std::uint32_t stream);
@@ -254,8 +251,6 @@ struct PipeWireHal::Impl {
     // the file changes.
     QByteArray restoreState;
     std::unique_ptr<RestoreStateWatch> stateWatch;
-    // Off the loop: routes with the text under the loop lock.
-    void restoreStateRead(const QByteArray& text);
 
     void stopIO(AggregateRecord& aggregate);
     void destroyAggregate(AudioObjectID id);
