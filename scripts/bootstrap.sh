@@ -14,7 +14,7 @@ packages=(
   qt6-wayland
   libx11-dev xvfb xdotool trayer x11-utils xdg-utils
   fonts-wqy-microhei
-  libpipewire-0.3-dev pipewire pipewire-bin wireplumber
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber pulseaudio-utils
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev libfftw3-dev ffmpeg
   libavahi-client-dev avahi-daemon iproute2
   libsecret-1-dev gnome-keyring

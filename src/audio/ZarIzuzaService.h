@@ -26,8 +26,9 @@ class IDesktopOpener;
 // The equaliser "vove": the template catalogue (its cache and its refresh from the web service),
 // the applied template, the user's correction, and the life of the chain. It builds, starts,
 // parks (IO stopped, objects kept), tears down and rebuilds the chain on the switch, on the
-// now-playing state, on sound appearing on the output, after ten seconds of silence and when the
-// default output changes; and it lends the chain's ramped gain to the rate switch as a mute.
+// now-playing state, on sound appearing on the output or a new stream to filter playing there
+// (whatever else keeps the output running), after ten seconds of silence and when the default
+// output changes; and it lends the chain's ramped gain to the rate switch as a mute.
 //
 // The chain's life runs on the engine queue; the listeners of the audio hardware on the device
 // queue, from which they only queue work. `stateLock_` guards the fields so marked and is never
@@ -159,6 +160,8 @@ private:
     AudioObjectID activityDeviceID_ = AudioObjects::none;
     std::optional<Watch> activityWatch_;
     std::optional<Watch> activityDefaultWatch_;
+    // New streams to filter on the device, where the backend tells them.
+    std::optional<Watch> activityStreamsWatch_;
     bool warmRebuildPending_ = false;
     int startIOFailureCount_ = 0;
     // Set by shutdown(): work queued behind it (sound the stop itself made audible, a device

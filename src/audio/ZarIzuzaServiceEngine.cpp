@@ -186,6 +186,15 @@ void ZarIzuzaService::installActivityWatch() {
         activityWatch_ = added->first;
         activityDefaultWatch_ = added->second;
         activityWatchInstalled_ = true;
+        // The chain stops for silence in its own input while something else may keep the device
+        // running: a new stream that should be filtered is then the only sign to start it again.
+        const Watch streams{hal,
+                            *device,
+                            {AudioSelectors::newStreams},
+                            listener(&ZarIzuzaService::queueActivity)};
+        if (hal->addPropertyListener(streams.object, streams.address, deviceQueue_,
+                                     streams.block) == HalStatuses::ok)
+            activityStreamsWatch_ = streams;
         return;
     }
     Log::info(QStringLiteral("[vove] 声音活动监听挂载失败（状态 %1/%2），非 Music 发声不自动拉链")
@@ -205,6 +214,7 @@ void ZarIzuzaService::removeActivityWatch() {
     if (!activityWatchInstalled_) return;
     if (activityDeviceID_ == AudioObjects::none) activityWatch_.reset();
     removeWatch(activityWatch_);
+    removeWatch(activityStreamsWatch_);
     removeWatch(activityDefaultWatch_);
     activityDeviceID_ = AudioObjects::none;
     activityWatchInstalled_ = false;

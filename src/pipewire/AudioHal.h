@@ -46,6 +46,10 @@ constexpr std::uint32_t mute = fourCC("mute");
 constexpr std::uint32_t volumeScalar = fourCC("volm");
 // A device: 32-bit unsigned, not 0 while any client runs IO on it.
 constexpr std::uint32_t deviceIsRunningSomewhere = fourCC("gone");
+// A device: a 32-bit counter that rises each time a playback stream that a chain should take
+// (it plays here, the default device, and is pinned nowhere else) starts to play outside one:
+// a new stream, or one whose pin was lifted. Backends whose taps take every process have none.
+constexpr std::uint32_t newStreams = fourCC("nstr");
 // A process tap: its UID (text).
 constexpr std::uint32_t tapUID = fourCC("tuid");
 } // namespace AudioSelectors

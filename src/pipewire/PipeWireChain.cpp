@@ -1,7 +1,8 @@
 #include "pipewire/PipeWireHalPrivate.h"
 #include "pipewire/StreamRestoreState.h"
 
-#include <QFile>
+#include "pipewire/RestoreStateWatch.h"
+
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -23,11 +24,6 @@ constexpr const char* nodeKey = "target.node";
 constexpr const char* streamKeys[] = {"media.class",      "media.role",  "application.id",
                                       "application.name", "media.name",  "node.name",
                                       "target.object",    "node.target", "state.restore-target"};
-
-// Our chain's nodes are all named so.
-bool ownTarget(const QByteArray& value) {
-    return value.startsWith("murvale-vove-");
-}
 
 const pw_node_events streamEvents = [] {
     pw_node_events events{};
@@ -141,6 +137,16 @@ bool connectStream(pw_stream* stream, spa_direction direction) {
     return pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1) >= 0;
 }
 
+StreamRouting::Graph routingGraph(
+    const std::map<std::uint32_t, PipeWireHal::Impl::NodeName>& allNodes, std::uint32_t sink) {
+    StreamRouting::Graph graph;
+    graph.sink = sink;
+    graph.nodes.reserve(allNodes.size());
+    for (const auto& [id, node] : allNodes)
+        graph.nodes.push_back({id, node.serial, node.name});
+    return graph;
+}
+
 } // namespace
 
 bool PipeWireHal::Impl::ownClientLocked(const Device& device) const {
@@ -205,8 +211,7 @@ void PipeWireHal::Impl::onStreamInfo(StreamProxy& stream, const pw_node_info* in
         }
     }
     stream.infoSeen = true;
-    for (auto& [aggregateId, aggregate] : aggregateRecords)
-        considerStream(*aggregate, stream.globalId);
+    route(stream.globalId);
 }
 
 void PipeWireHal::Impl::onLink(std::uint32_t id, const spa_dict* props) {
@@ -215,8 +220,7 @@ void PipeWireHal::Impl::onLink(std::uint32_t id, const spa_dict* props) {
     const std::uint32_t input = dictValue(props, PW_KEY_LINK_INPUT_NODE).toUInt(&inOk);
     if (!outOk || !inOk) return;
     links[id] = {output, input};
-    for (auto& [aggregateId, aggregate] : aggregateRecords)
-        considerStream(*aggregate, output);
+    route(output);
 }
 
 bool PipeWireHal::Impl::forgetChainGlobal(std::uint32_t id) {
@@ -252,114 +256,149 @@ bool PipeWireHal::Impl::forgetChainGlobal(std::uint32_t id) {
 
 void PipeWireHal::Impl::onTarget(std::uint32_t subject, const char* key, const char* type,
                                  const char* value) {
+    auto owned = [](const Pins& pin) {
+        return pin.node || (pin.object && !StreamRouting::ownTarget(pin.object->value));
+    };
+    const bool hadOwn = pins.count(subject) && owned(pins[subject]);
     if (!key) {
         pins.erase(subject);
-        return;
+    } else {
+        const bool object = std::strcmp(key, objectKey) == 0;
+        if (!object && std::strcmp(key, nodeKey) != 0) return;
+        std::optional<Value> now;
+        if (value) now = Value{QByteArray(value), QByteArray(type ? type : "")};
+        Pins& pin = pins[subject];
+        (object ? pin.object : pin.node) = now;
+        if (!pin.object && !pin.node) pins.erase(subject);
     }
-    const bool object = std::strcmp(key, objectKey) == 0;
-    if (!object && std::strcmp(key, nodeKey) != 0) return;
-    std::optional<Value> now;
-    if (value) now = Value{QByteArray(value), QByteArray(type ? type : "")};
-    Pins& pin = pins[subject];
-    (object ? pin.object : pin.node) = now;
-    if (!pin.object && !pin.node) pins.erase(subject);
-    if (!object || !now) return;
-    // Someone moved a stream we had moved: their choice stands, and is not undone later.
-    for (auto& [aggregateId, aggregate] : aggregateRecords) {
-        auto moved = aggregate->moved.find(subject);
-        if (moved == aggregate->moved.end() || ownTarget(now->value)) continue;
-        if (moved->second.before.object && moved->second.before.object->value == now->value)
-            continue;
-        aggregate->moved.erase(moved);
+    // A pin taken away (as pipewire-pulse does for a move to the default device): the session
+    // manager's file may keep the old device for the stream's kind, but this stream follows the
+    // default.
+    auto stream = playbackStreams.find(subject);
+    if (stream != playbackStreams.end() && hadOwn) {
+        const bool hasOwn = pins.count(subject) && owned(pins[subject]);
+        if (!hasOwn) stream->second->pinLifted = true;
     }
+    route(subject);
 }
 
-bool PipeWireHal::Impl::excludedStream(const AggregateRecord& aggregate,
-                                       std::uint32_t stream) const {
-    auto found = playbackStreams.find(stream);
-    if (found == playbackStreams.end() || !found->second->client) return false;
-    std::lock_guard lock(const_cast<std::mutex&>(mirrorMutex));
-    auto client = clientPids.find(*found->second->client);
-    if (client == clientPids.end()) return false;
-    // Our own streams never: the chain would hear itself.
-    if (client->second == ownPid()) return true;
-    auto tap = tapRecords.find(aggregate.tap);
-    if (tap == tapRecords.end()) return false;
-    for (AudioObjectID excluded : tap->second->description.excludedProcesses) {
-        for (const auto& [pid, processId] : processIds) {
-            if (processId == excluded && pid == client->second) return true;
+
+StreamRouting::Stream PipeWireHal::Impl::routingFacts(const StreamProxy& stream,
+                                                      std::uint32_t sink,
+                                                      const AggregateRecord* aggregate) const {
+    StreamRouting::Stream facts;
+    {
+        std::lock_guard lock(const_cast<std::mutex&>(mirrorMutex));
+        auto client = stream.client ? clientPids.find(*stream.client) : clientPids.end();
+        if (client != clientPids.end()) {
+            // Our own streams never: the chain would hear itself.
+            facts.own = client->second == ownPid();
+            auto tap = aggregate ? tapRecords.find(aggregate->tap) : tapRecords.end();
+            if (tap != tapRecords.end()) {
+                for (AudioObjectID excluded : tap->second->description.excludedProcesses) {
+                    auto process = processIds.find(client->second);
+                    if (process != processIds.end() && process->second == excluded)
+                        facts.own = true;
+                }
+            }
         }
     }
-    return false;
-}
-
-std::optional<std::uint32_t> PipeWireHal::Impl::targetNode(const QByteArray& value,
-                                                           bool serial) const {
-    bool numeric = false;
-    const std::uint32_t number = value.toUInt(&numeric);
-    if (numeric) {
-        for (const auto& [id, node] : allNodes) {
-            if (serial ? node.serial == value : id == number) return id;
+    for (const auto& [id, link] : links) {
+        if (link.first != stream.globalId) continue;
+        if (link.second == sink) {
+            facts.onSink = true;
+        } else if (auto node = allNodes.find(link.second);
+                   node == allNodes.end() ||
+                   !StreamRouting::ownTarget(node->second.name.toUtf8())) {
+            facts.elsewhere = true;
         }
     }
-    const QString name = QString::fromUtf8(value);
-    for (const auto& [id, node] : allNodes) {
-        if (node.name == name) return id;
+    if (aggregate) {
+        facts.inChain = aggregate->moved.count(stream.globalId) > 0;
+    } else {
+        facts.inChain = std::any_of(aggregateRecords.begin(), aggregateRecords.end(),
+                                    [&](const auto& a) {
+                                        return a.second->moved.count(stream.globalId) > 0;
+                                    });
     }
-    return std::nullopt;
-}
-
-bool PipeWireHal::Impl::pinnedElsewhere(const StreamProxy& stream, std::uint32_t sink) const {
-    std::optional<Value> metadataObject, metadataNode;
     if (auto found = pins.find(stream.globalId); found != pins.end()) {
-        metadataObject = found->second.object;
-        metadataNode = found->second.node;
+        if (found->second.object) facts.metadataObject = found->second.object->value;
+        if (found->second.node) facts.metadataNode = found->second.node->value;
     }
-    // What was ours (a move under way, a leftover) is no choice of the stream's.
-    if (metadataObject && ownTarget(metadataObject->value)) metadataObject.reset();
     auto prop = [&](const char* key) -> std::optional<QByteArray> {
         auto found = stream.props.find(key);
         if (found == stream.props.end()) return std::nullopt;
         return found->second;
     };
-    // The session manager's order: the metadata over the stream's own properties, and
-    // "target.object" over the older keys.
-    std::optional<std::pair<QByteArray, bool>> pin;
-    if (metadataObject)
-        pin = std::pair(metadataObject->value, true);
-    else if (metadataNode)
-        pin = std::pair(metadataNode->value, false);
-    else if (auto object = prop("target.object"))
-        pin = std::pair(*object, true);
-    else if (auto node = prop("node.target"))
-        pin = std::pair(*node, false);
-    if (pin && pin->first != "-1" && targetNode(pin->first, pin->second) != sink) return true;
-
-    if (prop("state.restore-target") == QByteArray("false")) return false;
-    QFile file(StreamRestoreState::path());
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const auto saved = StreamRestoreState::savedTarget(file.read(1 << 20),
-                                                       StreamRestoreState::keyFor(stream.props));
-    if (!saved) return false;
-    auto sinkNode = allNodes.find(sink);
-    if (sinkNode == allNodes.end() || sinkNode->second.name != *saved) return true;
-    // Saved for the sink itself: only a key of the stream's own in the metadata lets the
-    // record be derived again after the move.
-    return !metadataObject && !metadataNode;
+    facts.propertyObject = prop("target.object");
+    facts.propertyNode = prop("node.target");
+    facts.pinLifted = stream.pinLifted;
+    facts.restoreTarget = prop("state.restore-target") != QByteArray("false");
+    if (facts.restoreTarget)
+        facts.savedTarget = StreamRestoreState::savedTarget(
+            restoreState, StreamRestoreState::keyFor(stream.props));
+    return facts;
 }
 
-void PipeWireHal::Impl::considerStream(AggregateRecord& aggregate, std::uint32_t stream) {
-    if (!aggregate.started || aggregate.moved.count(stream)) return;
-    auto found = playbackStreams.find(stream);
+std::optional<std::uint32_t> PipeWireHal::Impl::defaultSinkGlobal() {
+    std::lock_guard lock(mirrorMutex);
+    if (!defaultSinkName) return std::nullopt;
+    for (const auto& [globalId, node] : nodes) {
+        auto device = devices.find(node->id);
+        if (device != devices.end() && device->second.name == *defaultSinkName &&
+            !ownClientLocked(device->second))
+            return globalId;
+    }
+    return std::nullopt;
+}
+
+void PipeWireHal::Impl::route(std::uint32_t streamId) {
+    auto found = playbackStreams.find(streamId);
     if (found == playbackStreams.end() || !found->second->infoSeen) return;
-    if (excludedStream(aggregate, stream)) return;
-    // Only what the session manager placed on the chain's sink: by then it has also restored
-    // whatever device it remembers for the stream.
-    const bool onSink = std::any_of(links.begin(), links.end(), [&](const auto& link) {
-        return link.second.first == stream && link.second.second == aggregate.sinkGlobal;
-    });
-    if (!onSink || pinnedElsewhere(*found->second, aggregate.sinkGlobal)) return;
-    moveStream(aggregate, stream);
+    StreamProxy& stream = *found->second;
+    const std::optional<std::uint32_t> defaultSink = defaultSinkGlobal();
+    for (auto& [aggregateId, aggregate] : aggregateRecords) {
+        StreamRouting::Graph graph = routingGraph(allNodes, aggregate->sinkGlobal);
+        graph.sinkIsDefault = defaultSink == aggregate->sinkGlobal;
+        const auto facts = routingFacts(stream, aggregate->sinkGlobal, aggregate.get());
+        switch (StreamRouting::decide(facts, graph, aggregate->started != 0)) {
+        case StreamRouting::Decision::move:
+            moveStream(*aggregate, streamId);
+            break;
+        case StreamRouting::Decision::giveBack:
+            giveBack(*aggregate, streamId);
+            break;
+        case StreamRouting::Decision::leave:
+            break;
+        }
+    }
+    // Whatever runs the sink, a stream that should be filtered and starts to play outside a
+    // chain is news to whoever starts chains. One given back at a stop is no news: it was
+    // wanted before.
+    if (!defaultSink) return;
+    const StreamRouting::Graph graph = routingGraph(allNodes, *defaultSink);
+    const auto facts = routingFacts(stream, *defaultSink, nullptr);
+    if (StreamRouting::declined(facts, graph)) stream.wanted = false;
+    if (!StreamRouting::wanted(facts, graph) || std::exchange(stream.wanted, true) ||
+        facts.inChain)
+        return;
+    auto node = nodes.find(*defaultSink);
+    if (node == nodes.end()) return;
+    {
+        std::lock_guard lock(mirrorMutex);
+        auto device = devices.find(node->second->id);
+        if (device == devices.end()) return;
+        ++device->second.newStreams;
+    }
+    changed();
+}
+
+void PipeWireHal::Impl::routeAll() {
+    std::vector<std::uint32_t> streams;
+    for (const auto& [id, stream] : playbackStreams)
+        streams.push_back(id);
+    for (std::uint32_t stream : streams)
+        route(stream);
 }
 
 void PipeWireHal::Impl::writeKey(std::uint32_t subject, const char* key,
@@ -387,8 +426,10 @@ void PipeWireHal::Impl::moveStream(AggregateRecord& aggregate, std::uint32_t str
     if (tap == tapRecords.end() || !metadataNamed("default")) return;
     AggregateRecord::Moved record;
     if (auto found = pins.find(stream); found != pins.end()) record.before = found->second;
-    if (record.before.object && ownTarget(record.before.object->value))
+    if (record.before.object && StreamRouting::ownTarget(record.before.object->value))
         record.before.object.reset();
+    // Known as moved before the writes, whose echoes route the stream again.
+    aggregate.moved[stream] = record;
     // A node name: the session manager links the stream to it, while its record of the stream
     // (which reads "target.object" as a serial) finds no node and stores nothing.
     writeKey(stream, objectKey, Value{tap->second->nodeName.toUtf8(), "Spa:String"});
@@ -398,41 +439,46 @@ void PipeWireHal::Impl::moveStream(AggregateRecord& aggregate, std::uint32_t str
         reassertNode(stream, *record.before.node);
     } else if (record.before.object && record.before.object->value != "-1") {
         writeKey(stream, nodeKey, Value{QByteArray::number(aggregate.sinkGlobal), "Spa:Id"});
-        record.addedNode = true;
+        aggregate.moved[stream].addedNode = true;
     }
-    aggregate.moved[stream] = record;
+}
+
+void PipeWireHal::Impl::giveBack(AggregateRecord& aggregate, std::uint32_t stream) {
+    auto moved = aggregate.moved.find(stream);
+    if (moved == aggregate.moved.end()) return;
+    const AggregateRecord::Moved record = moved->second;
+    aggregate.moved.erase(moved);
+    if (!playbackStreams.count(stream)) return;
+    Pins now;
+    if (auto found = pins.find(stream); found != pins.end()) now = found->second;
+    // Someone sent the stream elsewhere over our key: their choice stands.
+    if (!now.object || !StreamRouting::ownTarget(now.object->value)) return;
+    const Value added{QByteArray::number(aggregate.sinkGlobal), "Spa:Id"};
+    if (record.addedNode && now.node && now.node->value == added.value) {
+        writeKey(stream, nodeKey, std::nullopt);
+        now.node.reset();
+    }
+    writeKey(stream, objectKey, record.before.object);
+    // The record follows the key written last: the stream's own "target.node", as it stands
+    // now (the one it had, or one the user wrote since).
+    if (!record.before.object && now.node) reassertNode(stream, *now.node);
 }
 
 void PipeWireHal::Impl::restoreStreams(AggregateRecord& aggregate) {
-    for (const auto& [stream, record] : aggregate.moved) {
-        if (!playbackStreams.count(stream)) continue;
-        if (record.addedNode) writeKey(stream, nodeKey, std::nullopt);
-        writeKey(stream, objectKey, record.before.object);
-        if (!record.before.object && record.before.node) reassertNode(stream, *record.before.node);
-    }
-    aggregate.moved.clear();
+    while (!aggregate.moved.empty())
+        giveBack(aggregate, aggregate.moved.begin()->first);
 }
 
 void PipeWireHal::Impl::sweepStaleTargets() {
     const auto all = pins;
     for (const auto& [subject, pin] : all) {
-        if (!pin.object || !ownTarget(pin.object->value)) continue;
+        if (!pin.object || !StreamRouting::ownTarget(pin.object->value)) continue;
         const QString name = QString::fromUtf8(pin.object->value);
         const bool alive = std::any_of(allNodes.begin(), allNodes.end(),
                                        [&](const auto& node) { return node.second.name == name; });
         if (alive) continue;
         writeKey(subject, objectKey, std::nullopt);
         if (pin.node) reassertNode(subject, *pin.node);
-    }
-}
-
-void PipeWireHal::Impl::considerStreams() {
-    std::vector<std::uint32_t> streams;
-    for (const auto& [id, stream] : playbackStreams)
-        streams.push_back(id);
-    for (auto& [aggregateId, aggregate] : aggregateRecords) {
-        for (std::uint32_t stream : streams)
-            considerStream(*aggregate, stream);
     }
 }
 
@@ -677,7 +723,10 @@ HalStatus PipeWireHal::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID
 }
 
 HalStatus PipeWireHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID proc) {
+    // What the session manager saved, fresh for the first routing, read before the lock.
+    const QByteArray state = RestoreStateWatch::read();
     pw_thread_loop_lock(d->loop);
+    d->restoreState = state;
     auto aggregate = d->aggregateRecords.find(device);
     auto found = d->ioProcs.find(proc);
     HalStatus status = HalStatuses::ok;
@@ -690,7 +739,7 @@ HalStatus PipeWireHal::deviceStart(AudioObjectID device, AudioDeviceIOProcID pro
         Impl::AggregateRecord& record = *aggregate->second;
         record.rt->block.store(found->second.block.get(), std::memory_order_seq_cst);
         record.started = proc;
-        d->considerStreams();
+        d->routeAll();
         if (auto tap = d->tapRecords.find(record.tap); tap != d->tapRecords.end())
             pw_stream_set_active(tap->second->capture, true);
         pw_stream_set_active(record.playback, true);

@@ -1,4 +1,5 @@
 #include "pipewire/PipeWireHalPrivate.h"
+#include "pipewire/RestoreStateWatch.h"
 
 #include "base/Clock.h"
 #include "base/Dispatch.h"
@@ -207,6 +208,14 @@ PipeWireHal::Impl::Impl() {
         std::lock_guard lock(liveHals().mutex);
         liveHals().all.insert(this);
     }
+    stateWatch = std::make_unique<RestoreStateWatch>([this](const QByteArray& text) {
+        pw_thread_loop_lock(loop);
+        if (text != restoreState) {
+            restoreState = text;
+            routeAll();
+        }
+        pw_thread_loop_unlock(loop);
+    });
     loop = pw_thread_loop_new("murvale-pipewire", nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
     pw_thread_loop_start(loop);
@@ -217,6 +226,11 @@ PipeWireHal::Impl::~Impl() {
         std::lock_guard lock(liveHals().mutex);
         liveHals().all.erase(this);
     }
+    // Nothing queues reads once the watch is gone; those queued run while the loop stands.
+    pw_thread_loop_lock(loop);
+    stateWatch->stop();
+    pw_thread_loop_unlock(loop);
+    stateWatch.reset();
     releaseStreams();
     pw_thread_loop_lock(loop);
     teardown();
@@ -305,6 +319,7 @@ void PipeWireHal::Impl::teardown() {
     while (!tapRecords.empty())
         destroyTap(tapRecords.begin()->first);
     ioProcs.clear();
+    if (stateWatch) stateWatch->stop();
     ports.clear();
     for (auto& [id, stream] : playbackStreams) {
         spa_hook_remove(&stream->listener);
@@ -477,6 +492,7 @@ void PipeWireHal::Impl::onDone(std::uint32_t id, int seq) {
         startupSync = -1;
         // Before anything of ours is made or moved.
         sweepStaleTargets();
+        stateWatch->start(pw_thread_loop_get_loop(loop));
         {
             std::lock_guard lock(mirrorMutex);
             linked = true;
@@ -626,6 +642,8 @@ void PipeWireHal::Impl::onMetadata(MetadataProxy& md, std::uint32_t subject, con
         }
     }
     changed();
+    // Which device streams follow may have changed.
+    if (md.name == QLatin1String("default")) routeAll();
 }
 
 HalStatus PipeWireHal::Impl::valueLocked(AudioObjectID object, const AudioPropertyAddress& address,
@@ -733,6 +751,9 @@ HalStatus PipeWireHal::Impl::deviceGlobalValueLocked(const Device& device, std::
         return HalStatuses::ok;
     case AudioSelectors::deviceIsRunningSomewhere:
         value = bytesOf(std::uint32_t(device.running ? 1 : 0));
+        return HalStatuses::ok;
+    case AudioSelectors::newStreams:
+        value = bytesOf(device.newStreams);
         return HalStatuses::ok;
     }
     return HalStatuses::unknownProperty;

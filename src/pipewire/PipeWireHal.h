@@ -42,10 +42,12 @@ public:
     // The equaliser's chain. A tap is a capture stream node described "Murvale vove" (class
     // Stream/Input/Audio, two input ports, so never a default sink or source), made with a new
     // name each time; an aggregate device is a second node of ours whose two outputs we link to
-    // the main sub-device's inputs (nothing else links them). IO start moves the playback
-    // streams of the other processes that the session manager placed on that sink, and that
-    // nothing sends to another device, into the tap (streams that come later too), and activates
-    // both nodes; the IO proc runs in their real-time callback on the tap's audio, one buffer a
+    // the main sub-device's inputs (nothing else links them). While IO runs, a playback stream
+    // of another process goes into the tap when it plays on that sink, the sink is the default
+    // device, and nothing sends it to another device (StreamRouting judges; every stream is
+    // judged again whenever its targets, properties or links, the default device or the session
+    // manager's saved devices change, so one whose pin is lifted joins and one sent elsewhere
+    // leaves); IO start activates both nodes; the IO proc runs in their real-time callback on the tap's audio, one buffer a
     // channel. A stream is moved by the tap's node name as its "target.object" in the "default"
     // metadata: WirePlumber links it there, while its restore-stream (which reads that key as an
     // object serial) finds no node; a "target.node" the stream had is written again after it,
@@ -53,7 +55,9 @@ public:
     // gives every moved stream its former keys back and deactivates the nodes; a stop, and the
     // end of the process, return once the daemon has the writes. A connection removes, before
     // anything else, the targets that name chain nodes no longer there. Our own nodes are never
-    // devices; a default that names one of them leaves the default device as it was.
+    // devices; a default that names one of them leaves the default device as it was. A sink's
+    // 'nstr' rises when such a stream starts to play on it outside a running chain, whatever
+    // else keeps the sink running.
     bool supportsProcessTaps() override;
     HalStatus createProcessTap(const ProcessTapDescription& description,
                                AudioObjectID& tap) override;

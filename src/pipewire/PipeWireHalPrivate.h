@@ -3,6 +3,7 @@
 // The inside of PipeWireHal, shared with the sources that add to it.
 
 #include "pipewire/PipeWireHal.h"
+#include "pipewire/StreamRouting.h"
 
 #include <QByteArray>
 #include <QString>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+class RestoreStateWatch;
 class TimedWait;
 
 struct PipeWireHal::Impl {
@@ -37,6 +39,8 @@ struct PipeWireHal::Impl {
         std::vector<std::pair<double, double>> rateRanges;
         std::optional<bool> mute;
         std::optional<std::vector<float>> channelVolumes;
+        // Rises each time a stream that a chain should take starts to play here outside one.
+        std::uint32_t newStreams = 0;
     };
     struct Listener {
         AudioObjectID object;
@@ -157,6 +161,10 @@ struct PipeWireHal::Impl {
         spa_hook listener{};
         bool infoSeen = false;
         std::map<QByteArray, QByteArray> props;
+        // Last judged as wanted by a chain (announced once until it is declined).
+        bool wanted = false;
+        // Someone removed the stream's own targets from the metadata.
+        bool pinLifted = false;
     };
     std::map<std::uint32_t, std::unique_ptr<StreamProxy>> playbackStreams;
     // A stream's own choices of device in the "default" metadata, by subject.
@@ -220,17 +228,17 @@ struct PipeWireHal::Impl {
     bool forgetChainGlobal(std::uint32_t id);
     void onTarget(std::uint32_t subject, const char* key, const char* type, const char* value);
     void linkAggregate(AggregateRecord& aggregate);
-    bool excludedStream(const AggregateRecord& aggregate, std::uint32_t stream) const;
-    // The node a target value names, as the session manager reads it: a serial or a name for
-    // "target.object", a global id for "target.node".
-    std::optional<std::uint32_t> targetNode(const QByteArray& value, bool serial) const;
-    // Whether the stream chose, or was given, a device other than `sink`, or one that is gone.
-    bool pinnedElsewhere(const StreamProxy& stream, std::uint32_t sink) const;
-    // Moves the stream into the chain when it plays to the chain's sink and nothing pins it
-    // elsewhere; for every start, new stream, stream description and link.
-    void considerStream(AggregateRecord& aggregate, std::uint32_t stream);
-    void considerStreams();
+
+    // Routing: the facts StreamRouting judges by, gathered from the mirror, and what is done
+    // with its answers. Every change of a fact routes the streams it concerns again.
+    StreamRouting::Stream routingFacts(const StreamProxy& stream, std::uint32_t sink,
+                                       const AggregateRecord* aggregate) const;
+    std::optional<std::uint32_t> defaultSinkGlobal();
+    void route(std::uint32_t stream);
+    void routeAll();
     void moveStream(AggregateRecord& aggregate, std::uint32_t stream);
+    // Writes back the keys the stream had, unless someone replaced ours since.
+    void giveBack(AggregateRecord& aggregate, std::uint32_t stream);
     void restoreStreams(AggregateRecord& aggregate);
     void writeKey(std::uint32_t subject, const char* key, const std::optional<Value>& value);
     // Writes the stream's "target.node" again, so that the session manager derives its record
@@ -238,6 +246,12 @@ struct PipeWireHal::Impl {
     void reassertNode(std::uint32_t subject, const Value& node);
     // Removes targets that name chain nodes no longer there (left by a run that was killed).
     void sweepStaleTargets();
+
+    // The session manager's saved devices: its state file's text, read off the loop whenever
+    // the file changes.
+    QByteArray restoreState;
+    std::unique_ptr<RestoreStateWatch> stateWatch;
+
     void stopIO(AggregateRecord& aggregate);
     void destroyAggregate(AudioObjectID id);
     void destroyTap(AudioObjectID id);

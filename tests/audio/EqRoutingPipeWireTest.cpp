@@ -19,11 +19,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <iostream>
 
@@ -45,7 +47,8 @@ QByteArray toneWav() {
 
 class EqRoutingPipeWireTest : public TempHomeTest {
 protected:
-    EqRoutingPipeWireTest() : session(PipeWireSession::Graph::twoPlainSinks) {}
+    explicit EqRoutingPipeWireTest(bool pulse = false)
+        : session(PipeWireSession::Graph::twoPlainSinks, pulse) {}
 
     void SetUp() override {
         if (!initialState.isEmpty())
@@ -75,6 +78,7 @@ protected:
         }
         endByPid(music);
         endByPid(game);
+        endByPid(recorder);
     }
 
     // The daemon's objects as its own tool dumps them.
@@ -304,6 +308,40 @@ protected:
         }
     }
 
+    // The program's log, or this process's.
+    static int logCount(const QString& text) {
+        Log::flush();
+        return int(QString::fromUtf8(readFile(AppPaths::logFile())).count(text));
+    }
+    // The program as a user runs it, with the equaliser on a -6 dB correction at 1 kHz.
+    void startProgramWithEqualiser() {
+        writeFile(LocalCorrection::path(), "L 1000 -6 1 peak\nR 1000 -6 1 peak");
+        UserDefaults::standard().setBool(QStringLiteral("serviceEnabled"), false);
+        UserDefaults::standard().setBool(QStringLiteral("didAutoPopFirstLaunchV1"), true);
+        AppSettings().setEqEnabled(true);
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        ASSERT_TRUE(waitForRealTime([] {
+            return logCount(QStringLiteral("[vove] 音频链已启动（")) +
+                       logCount(QStringLiteral("[vove] 暖链：对象已在静音时建档")) >
+                   0;
+        }))
+            << readFile(AppPaths::logFile()).toStdString();
+    }
+    // Seconds until the default sink plays the tone at `expected` dB (within 1 dB), or -1 when it
+    // never does within a bound only a hang outlasts.
+    double secondsUntilDefaultAt(double expected, QString& measured) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const bool reached = waitForRealTime(
+            [&] {
+                const double d = level(defaultSink);
+                measured = QStringLiteral("default %1 dB").arg(d);
+                return std::abs(d - expected) <= 1.0;
+            },
+            30000);
+        return reached ? elapsed.elapsed() / 1000.0 : -1;
+    }
+
     PipeWireSession session;
     // What the session manager remembers from before the test.
     QByteArray initialState;
@@ -313,6 +351,7 @@ protected:
     QProcess music;
     QProcess game;
     QProcess program;
+    QProcess recorder;
     DesktopOpener opener;
     std::shared_ptr<PipeWireHal> hal;
     std::shared_ptr<ZarIzuzaService> service;
@@ -440,6 +479,131 @@ TEST_F(EqRoutingGoneDeviceTest, AChoiceOfTheDefaultIsFilteredAndKeptAndOthersAre
     EXPECT_EQ(streamKey(QStringLiteral("Music"), QStringLiteral("target.node")),
               nodeNamed(defaultSink).first);
     endByPid(alarm);
+}
+
+// Something records the output (a recorder, a visualiser): the sink runs without the chain, so
+// the chain stops for silence in its own input, and a stream that comes later starts it again.
+TEST_F(EqRoutingPipeWireTest, ANewStreamIsFilteredWhileSomethingRecordsTheOutput) {
+    recorder.setProcessEnvironment(session.environment());
+    recorder.setStandardOutputFile(QProcess::nullDevice());
+    recorder.setStandardErrorFile(QProcess::nullDevice());
+    recorder.start(QStringLiteral("pw-record"),
+                   {QStringLiteral("--target"), defaultSink, QStringLiteral("-P"),
+                    QStringLiteral("{ stream.capture.sink=true }"),
+                    home.path() + QStringLiteral("/recording.wav")});
+    ASSERT_TRUE(recorder.waitForStarted(5000));
+    ASSERT_NO_FATAL_FAILURE(startProgramWithEqualiser());
+    ASSERT_TRUE(waitForRealTime(
+        [] { return logCount(QStringLiteral("输入静音已满 10 秒")) > 0; }, 60000))
+        << readFile(AppPaths::logFile()).toStdString();
+    ASSERT_EQ(recorder.state(), QProcess::Running);
+
+    ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
+    QString measured;
+    const double seconds = secondsUntilDefaultAt(-6, measured);
+    std::cout << "a new stream while the output is recorded: filtered after " << seconds << " s"
+              << std::endl;
+    EXPECT_GE(seconds, 0) << measured.toStdString() << " " << targets();
+}
+
+// The same with a PulseAudio client moving streams, as pactl does.
+class EqRoutingPulseTest : public EqRoutingPipeWireTest {
+protected:
+    EqRoutingPulseTest() : EqRoutingPipeWireTest(true) {}
+
+    // The PulseAudio index of the stream with this media role (which it shows in lower case),
+    // once the session manager has placed it on a sink.
+    QString sinkInput(const QString& role) {
+        QByteArray out;
+        if (!session.runTool(QStringLiteral("pactl"),
+                             {QStringLiteral("-f"), QStringLiteral("json"), QStringLiteral("list"),
+                              QStringLiteral("sink-inputs")},
+                             &out))
+            return {};
+        for (const QJsonValue& input : QJsonDocument::fromJson(out).array()) {
+            const QJsonObject o = input.toObject();
+            if (o.value(QStringLiteral("sink")).toInteger() == 0xffffffff) continue;
+            if (o.value(QStringLiteral("properties"))
+                    .toObject()
+                    .value(QStringLiteral("media.role"))
+                    .toString()
+                    .compare(role, Qt::CaseInsensitive) == 0)
+                return QString::number(o.value(QStringLiteral("index")).toInteger());
+        }
+        return {};
+    }
+    void pactl(const QStringList& arguments) {
+        ASSERT_TRUE(session.runTool(QStringLiteral("pactl"), arguments))
+            << arguments.join(u' ').toStdString();
+    }
+    // Moves the music player as `pactl move-sink-input` does, until the move shows in the
+    // metadata: a pactl that asks before pipewire-pulse has bound the metadata for it goes
+    // unheard, and the user tries again.
+    void movePlayer(const QString& index, const QString& sink,
+                    const std::function<bool(const QString& object)>& moved) {
+        ASSERT_TRUE(waitForRealTime(
+            [&] {
+                pactl({QStringLiteral("move-sink-input"), index, sink});
+                return waitForRealTime(
+                    [&] {
+                        return moved(
+                            streamKey(QStringLiteral("Music"), QStringLiteral("target.object")));
+                    },
+                    2000);
+            },
+            30000))
+            << "move to " << sink.toStdString() << ": " << targets();
+    }
+};
+
+TEST_F(EqRoutingPulseTest, AStreamMovedBackToTheDefaultIsFilteredAndSoAreNewOnes) {
+    // A desktop whose user chose the default output.
+    ASSERT_NO_FATAL_FAILURE(pactl({QStringLiteral("set-default-sink"), defaultSink}));
+    ASSERT_NO_FATAL_FAILURE(startPlayer(music, QStringLiteral("Music")));
+    QString index;
+    ASSERT_TRUE(waitForRealTime(
+        [&] { return !(index = sinkInput(QStringLiteral("Music"))).isEmpty(); }));
+    // The user sends the player to the other output; the session manager saves the choice.
+    const QString otherSerial = nodeNamed(otherSink).second;
+    ASSERT_NO_FATAL_FAILURE(
+        movePlayer(index, otherSink, [&](const QString& object) { return object == otherSerial; }));
+    const QString line =
+        QStringLiteral("Output/Audio:media.role:Music:target=%1").arg(otherSink);
+    ASSERT_TRUE(waitForRealTime([&] { return savedTargets().contains(line); }))
+        << savedTargets().join(u' ').toStdString();
+    ASSERT_NO_FATAL_FAILURE(startProgramWithEqualiser());
+    QString measured;
+    ASSERT_TRUE(waitForRealTime([&] {
+        const double d = level(defaultSink), o = level(otherSink);
+        measured = QStringLiteral("default %1 dB, other %2 dB").arg(d).arg(o);
+        return d < -60 && std::abs(o) <= 0.5;
+    })) << "pinned to the other output, unfiltered: "
+        << measured.toStdString();
+
+    // And back to the default ("-1", follow the default), while the session manager's file still
+    // names the other output.
+    ASSERT_NO_FATAL_FAILURE(
+        movePlayer(index, defaultSink, [&](const QString& object) { return object != otherSerial; }));
+    QElapsedTimer sinceMovedBack;
+    sinceMovedBack.start();
+    const double movedBack = secondsUntilDefaultAt(-6, measured);
+    std::cout << "moved back: filtered after " << movedBack << " s" << std::endl;
+    EXPECT_GE(movedBack, 0) << measured.toStdString() << " " << targets() << "\n"
+                            << readFile(AppPaths::logFile()).right(3000).toStdString();
+
+    // The player goes quiet but keeps the sink running: the chain stops for silence in its
+    // input, and nothing but a new stream can tell it to start again.
+    ASSERT_NO_FATAL_FAILURE(pactl({QStringLiteral("set-sink-input-mute"), index, QStringLiteral("1")}));
+    ASSERT_TRUE(waitForRealTime(
+        [] { return logCount(QStringLiteral("输入静音已满 10 秒")) > 0; }, 60000))
+        << readFile(AppPaths::logFile()).toStdString();
+    while (sinceMovedBack.elapsed() < 15000)
+        QThread::msleep(100);
+    ASSERT_NO_FATAL_FAILURE(startPlayer(game, QStringLiteral("Game")));
+    const double fresh = secondsUntilDefaultAt(-6, measured);
+    std::cout << "a new stream " << sinceMovedBack.elapsed() / 1000 << " s later: filtered after "
+              << fresh << " s" << std::endl;
+    EXPECT_GE(fresh, 0) << measured.toStdString() << " " << targets();
 }
 
 } // namespace

@@ -211,7 +211,7 @@ TEST_F(ZarIzuzaServiceTest, SoundStartsAWarmChainAndTenSilentSecondsParkIt) {
     makeService();
     auto engine = startWarmChain();
     EXPECT_TRUE(engine->builtClean);
-    EXPECT_EQ(hal->listenerCount(), 5) << "activity, device and rate watches";
+    EXPECT_EQ(hal->listenerCount(), 6) << "activity, device and rate watches";
 
     tone();
     soundOn();
@@ -281,6 +281,34 @@ TEST_F(ZarIzuzaServiceTest, AChainBuiltDuringPlaybackIsRebuiltWarmAfterSilence) 
     ASSERT_TRUE(service->engine());
     EXPECT_FALSE(service->engine()->running);
     EXPECT_TRUE(logged("[vove] 输入静音已满 10 秒，引擎熄火，顺势重建暖档"));
+}
+
+// Something outside the chain (a recorder of the output, a stream the chain left alone) keeps the
+// device running through the silence that stops the chain: a new stream to filter starts it.
+TEST_F(ZarIzuzaServiceTest, ANewStreamStartsAChainStoppedWhileTheDeviceKeepsRunning) {
+    makeService();
+    auto warm = startWarmChain();
+    soundOn();
+    ASSERT_TRUE(warm->running);
+    clock->advance(12);
+    ASSERT_FALSE(warm->running) << "parked for silence, the device still running";
+    hal->addNewStream(speakers);
+    clock->settle();
+    EXPECT_EQ(service->engine(), warm);
+    EXPECT_TRUE(warm->running) << "the parked chain starts again";
+
+    service->setEnabled(false);
+    clock->settle();
+    service->setEnabled(true);
+    clock->settle();
+    ASSERT_TRUE(service->engine() && !service->engine()->builtClean);
+    clock->advance(12);
+    ASSERT_FALSE(service->engine()) << "built during playback: torn down for silence";
+    hal->addNewStream(speakers);
+    clock->settle();
+    ASSERT_TRUE(service->engine());
+    EXPECT_TRUE(service->engine()->running) << "rebuilt for the new stream";
+    EXPECT_TRUE(logged("[vove] 检测到输出设备有声音，自动拉起音频链"));
 }
 
 TEST_F(ZarIzuzaServiceTest, PlaybackStartsTheChainWhenSwitchedOn) {

@@ -2,7 +2,7 @@
 # measure sound, which a starved audio thread drops, so they run alone.
 set(system_suites LogProcessTest)
 set(serial_suites CrashRestore ZarIzuzaPipeWireTest ZarIzuzaPlainSinkTest EqRoutingPipeWireTest
-  EqRoutingGoneDeviceTest)
+  EqRoutingGoneDeviceTest EqRoutingPulseTest)
 
 # The crash test mutes in a process of its own, kills it, and starts the program after it.
 add_executable(rate-mute-helper ${dir}/mutehelper/main.cpp)

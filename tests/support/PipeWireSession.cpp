@@ -62,8 +62,13 @@ QByteArray nullSink(const char* name, const char* description, int priority = 0)
         .toUtf8();
 }
 
-QByteArray config(PipeWireSession::Graph graph) {
+QByteArray config(PipeWireSession::Graph graph, bool pulse) {
     QByteArray text = header;
+    if (pulse)
+        text.replace("    { name = libpipewire-module-session-manager }\n",
+                     "    { name = libpipewire-module-session-manager }\n"
+                     "    { name = libpipewire-module-protocol-pulse\n"
+                     "        args = { server.address = [ \"unix:native\" ] } }\n");
     if (graph == PipeWireSession::Graph::onePlainSink) {
         text += nullSink(PipeWireSession::sinkA, PipeWireSession::descriptionA);
     } else if (graph == PipeWireSession::Graph::twoPlainSinks) {
@@ -115,7 +120,7 @@ void endByPid(QProcess& process) {
     }
 }
 
-PipeWireSession::PipeWireSession(Graph graph) : graph_(graph) {
+PipeWireSession::PipeWireSession(Graph graph, bool pulse) : graph_(graph), pulse_(pulse) {
     QDir().mkpath(runtimeDir());
     QFile::setPermissions(runtimeDir(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -213,7 +218,7 @@ bool PipeWireSession::start() {
     }
 
     const QString configPath = dir_.path() + QStringLiteral("/pipewire.conf");
-    writeFile(configPath, config(graph_));
+    writeFile(configPath, config(graph_, pulse_));
     if (!startDaemon(pipewire_, QStringLiteral("pipewire"), {QStringLiteral("-c"), configPath}))
         return false;
     const QString socket = runtimeDir() + QStringLiteral("/pipewire-0");

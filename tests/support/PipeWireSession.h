@@ -29,7 +29,9 @@ public:
         twoPlainSinks,
     };
 
-    explicit PipeWireSession(Graph graph = Graph::twoRankedSinks);
+    // With `pulse`, the daemon also serves PulseAudio clients such as pactl, with the module
+    // pipewire-pulse runs, on $XDG_RUNTIME_DIR/pulse/native.
+    explicit PipeWireSession(Graph graph = Graph::twoRankedSinks, bool pulse = false);
     ~PipeWireSession();
     PipeWireSession(const PipeWireSession&) = delete;
     PipeWireSession& operator=(const PipeWireSession&) = delete;
@@ -59,6 +61,7 @@ private:
     void setEnv(const char* name, const QByteArray& value);
 
     Graph graph_;
+    bool pulse_;
     QTemporaryDir dir_;
     QString error_;
     QString busAddress_;

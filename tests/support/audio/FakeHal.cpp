@@ -380,6 +380,11 @@ void FakeHal::setRunningSomewhere(AudioObjectID device, bool running) {
     runningChangedLocked(before);
 }
 
+void FakeHal::addNewStream(AudioObjectID device) {
+    std::lock_guard lock(mutex_);
+    notifyLocked(device, AudioSelectors::newStreams);
+}
+
 void FakeHal::setIOFormat(const IOFormat& format) {
     std::lock_guard lock(mutex_);
     format_ = format;

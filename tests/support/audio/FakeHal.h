@@ -104,6 +104,8 @@ public:
     AudioObjectID addProcess(std::int32_t pid);
     // Other clients' IO on the device ('gone').
     void setRunningSomewhere(AudioObjectID device, bool running);
+    // A playback stream that a chain should take starts to play on the device ('nstr').
+    void addNewStream(AudioObjectID device);
     void setIOFormat(const IOFormat& format);
     // Silence when none is set.
     void setInput(InputFunction input);
