@@ -392,14 +392,7 @@ void ScreenService::displayDidWake() {
 void ScreenService::forceFullResync(const QString& reason) {
     Log::info(QStringLiteral("[SCREEN] forcing full resync (") + reason + u')');
     clearPushedLedger();
-    QString key;
-    bool playing = false;
-    {
-        std::lock_guard guard(ledgerLock);
-        key = _desiredKey;
-        playing = _desiredPlaying;
-    }
-    if (!key.isEmpty()) sync(key, playing, lastCoverImage, key);
+    sendLastReport();
 }
 
 void ScreenService::pair(const QString& code,

@@ -19,9 +19,8 @@
 
 namespace {
 
-// The real program on a bus of the test's own whose Secret Service keeps its collection locked
-// and never answers the unlock prompt: every secret the program asks for waits.
-class LockedKeyringProcess : public TempHomeTest {
+// The real program on a bus of the test's own, with a stand-in Secret Service.
+class KeyringProcessTest : public TempHomeTest {
 protected:
     void TearDown() override {
         // Ended by process id: the program first, then the keyring (the bus goes with the fixture).
@@ -33,6 +32,15 @@ protected:
         }
     }
 
+    PrivateSessionBus bus;
+    QProcess keyring;
+    ProgramUnderTest program;
+};
+
+// A Secret Service that keeps its collection locked and never answers the unlock prompt: every
+// secret the program asks for waits.
+class LockedKeyringProcess : public KeyringProcessTest {
+protected:
     // What the keyring was asked so far, one call a line.
     QByteArray keyringCalls() {
         keyring.waitForReadyRead(20);
@@ -40,9 +48,6 @@ protected:
         return calls;
     }
 
-    PrivateSessionBus bus;
-    QProcess keyring;
-    ProgramUnderTest program;
     QByteArray calls;
 };
 
@@ -86,17 +91,8 @@ namespace {
 
 // The real program with a paired cover display on loopback, a stand-in player that plays from
 // the start, and a keyring that answers its first search 2 s late.
-class LateKeyringProcess : public TempHomeTest {
+class LateKeyringProcess : public KeyringProcessTest {
 protected:
-    void TearDown() override {
-        for (QProcess* process : {&program.process(), &keyring}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
-    }
-
     QList<bool> playingStates() const {
         QList<bool> out;
         for (const RecordedRequest& r : device.requests(QStringLiteral("/state")))
@@ -105,10 +101,7 @@ protected:
         return out;
     }
 
-    PrivateSessionBus bus;
-    QProcess keyring;
     FakeCoverDisplay device;
-    ProgramUnderTest program;
 };
 
 } // namespace
