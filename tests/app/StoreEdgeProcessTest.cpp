@@ -82,7 +82,20 @@ public:
                mount(at, {QStringLiteral("-o"), QStringLiteral("loop"), image, at});
     }
     bool freeze() {
-        return frozen_ = runTool(QStringLiteral("fsfreeze"), {QStringLiteral("-f"), at_});
+        frozen_ = runTool(QStringLiteral("fsfreeze"), {QStringLiteral("-f"), at_});
+        // A test killed while the disk is frozen never reaches the destructor: anything that then
+        // touches the folder would hang, so the disk thaws by itself a while later in any case.
+        if (frozen_) {
+            QProcess thaw;
+            thaw.setProgram(QStringLiteral("sh"));
+            thaw.setArguments({QStringLiteral("-c"),
+                               QStringLiteral("sleep 300; fsfreeze -u \"$0\" 2>/dev/null"), at_});
+            thaw.setStandardInputFile(QProcess::nullDevice());
+            thaw.setStandardOutputFile(QProcess::nullDevice());
+            thaw.setStandardErrorFile(QProcess::nullDevice());
+            thaw.startDetached();
+        }
+        return frozen_;
     }
     bool thaw() {
         frozen_ = false;
