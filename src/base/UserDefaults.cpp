@@ -330,6 +330,8 @@ Result<void> UserDefaults::change(const QString& key, const QJsonValue& value) {
     std::lock_guard lock(mutex_);
     if (!refusal_.isEmpty()) {
         SystemLog::info(QStringLiteral("设置未保存：%1 的新值没有收下，%2").arg(key, refusal_));
+        ++refusedChanges_;
+        lastRefusal_ = refusal_;
         return Error{QString::fromLatin1(errorDomain), NotAFile, refusal_};
     }
     const auto old = memberBytes_.constFind(key);
@@ -342,8 +344,9 @@ Result<void> UserDefaults::change(const QString& key, const QJsonValue& value) {
                 .arg(key, domain_)
                 .arg(after)
                 .arg(maxFileBytes));
-        return Error{QString::fromLatin1(errorDomain), TooLarge,
-                     QStringLiteral("设置文件已到 %1 字节的上限").arg(maxFileBytes)};
+        ++refusedChanges_;
+        lastRefusal_ = QStringLiteral("设置文件已到 %1 字节的上限").arg(maxFileBytes);
+        return Error{QString::fromLatin1(errorDomain), TooLarge, lastRefusal_};
     }
     memberBytesTotal_ += bytes - (replaces ? *old : 0);
     memberBytes_.insert(key, bytes);
@@ -383,6 +386,16 @@ bool UserDefaults::exists() {
 bool UserDefaults::saved() const {
     std::lock_guard lock(mutex_);
     return !held_;
+}
+
+quint64 UserDefaults::refusedChanges() const {
+    std::lock_guard lock(mutex_);
+    return refusedChanges_;
+}
+
+QString UserDefaults::lastRefusal() const {
+    std::lock_guard lock(mutex_);
+    return lastRefusal_;
 }
 
 void UserDefaults::removePersistentDomain() {

@@ -87,6 +87,10 @@ public:
     void removePersistentDomain();
     // False while a write failed and the changes it held are not on the disk yet.
     bool saved() const;
+    // How many changes were refused so far, and why the latest was: a caller that acts through
+    // others (a service that sets what it owns) learns by comparing counts whether all was taken.
+    quint64 refusedChanges() const;
+    QString lastRefusal() const;
 
     // Made by suite(), or by make_shared to read a domain's file afresh (as the next process
     // would): the writer queue holds domains by shared pointer.
@@ -127,6 +131,9 @@ private:
     bool held_ = false;
     WorkItemPtr retry_;
     QString refusal_;
+    // Under mutex_: the changes refused so far, and why the latest was.
+    quint64 refusedChanges_ = 0;
+    QString lastRefusal_;
     FailedWrites failures_;
     std::mutex writeMutex_;
 };

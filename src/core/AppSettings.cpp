@@ -121,3 +121,11 @@ bool AppSettings::sourceEnabled(const QString& sourceKey) const {
 bool AppSettings::saved() const {
     return store_.saved();
 }
+
+quint64 AppSettings::refusedChanges() const {
+    return store_.refusedChanges();
+}
+
+QString AppSettings::lastRefusal() const {
+    return store_.lastRefusal();
+}

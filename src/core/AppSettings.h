@@ -123,6 +123,9 @@ public:
 
     // False while a change was taken but its write failed and it is not on the disk yet.
     bool saved() const;
+    // Changes the store refused so far, and why the latest was (see UserDefaults).
+    quint64 refusedChanges() const;
+    QString lastRefusal() const;
 
     // Whether reports of the player with this source key are handled.
     bool sourceEnabled(const QString& sourceKey) const override;

@@ -25,6 +25,7 @@
 #include <QJsonDocument>
 
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -59,6 +60,31 @@ QJsonObject ok() {
 QString notSavedText() {
     return QStringLiteral(
         "设置已改，但还没能写入磁盘（磁盘满了或不可写？），会自动再试；退出前未写入的改动会丢失");
+}
+
+// The answer to a change of settings: refused when the store did not take it, marked not saved
+// while the store's writes fail, else `reply` as it is.
+QJsonObject settingsReply(const AppSettings& settings, const QString& refusal,
+                          QJsonObject reply = ok()) {
+    if (!refusal.isEmpty()) {
+        return QJsonObject{{QStringLiteral("ok"), false},
+                           {QStringLiteral("error"), QStringLiteral("改动没有保存：") + refusal}};
+    }
+    if (!settings.saved()) {
+        reply.insert(QStringLiteral("saved"), false);
+        reply.insert(QStringLiteral("error"), notSavedText());
+    }
+    return reply;
+}
+
+// Runs a change that a service makes in the settings it owns; why the store refused part of it,
+// or nothing.
+QString refusalOf(const AppSettings& settings, const std::function<void()>& change) {
+    const quint64 before = settings.refusedChanges();
+    change();
+    if (settings.refusedChanges() == before) return {};
+    const QString why = settings.lastRefusal();
+    return why.isEmpty() ? QStringLiteral("设置没有收下") : why;
 }
 
 // Where the page's "开发文档" link goes: a setting, so the address can move with the site.
@@ -341,17 +367,23 @@ void SettingsServer::Routes::showEq(SettingsServer& s, quint64 connection, const
 }
 
 QJsonObject SettingsServer::Routes::toggleEq(SettingsServer& s, const QJsonObject& body) {
-    s.services_.zarIzuza.setEnabled(boolField(body, QStringLiteral("on")).value_or(false));
+    const bool on = boolField(body, QStringLiteral("on")).value_or(false);
+    const QString refused =
+        refusalOf(s.services_.settings, [&] { s.services_.zarIzuza.setEnabled(on); });
     QJsonObject reply = ok();
     if (const auto error = s.services_.zarIzuza.lastEngineError())
         reply.insert(QStringLiteral("error"), *error);
-    return reply;
+    return settingsReply(s.services_.settings, refused, reply);
 }
 
 QJsonObject SettingsServer::Routes::applyEqTemplate(SettingsServer& s, const QJsonObject& body) {
     const QString id =
         JsonFields::optionalText(body.value(QStringLiteral("id"))).value_or(QString());
-    return QJsonObject{{QStringLiteral("ok"), s.services_.zarIzuza.applyTemplate(id)}};
+    bool applied = false;
+    const QString refused = refusalOf(s.services_.settings,
+                                      [&] { applied = s.services_.zarIzuza.applyTemplate(id); });
+    if (!applied) return QJsonObject{{QStringLiteral("ok"), false}};
+    return settingsReply(s.services_.settings, refused);
 }
 
 // Answered once the desktop's opener has taken the file or failed, so the page can say so.
@@ -392,18 +424,9 @@ QJsonObject SettingsServer::Routes::general(SettingsServer& s, const QJsonObject
         if (took(settings.setRecommendEnabled(*recommend)) && s.onRecommendChanged)
             s.onRecommendChanged();
     }
-    if (!refused.isEmpty()) {
-        return QJsonObject{{QStringLiteral("ok"), false},
-                           {QStringLiteral("error"), QStringLiteral("改动没有保存：") + refused}};
-    }
     // Taken, but the store's last write failed: the change lives in memory only until a retry
     // gets it onto the disk.
-    if (!settings.saved()) {
-        return QJsonObject{{QStringLiteral("ok"), true},
-                           {QStringLiteral("saved"), false},
-                           {QStringLiteral("error"), notSavedText()}};
-    }
-    return ok();
+    return settingsReply(settings, refused);
 }
 
 // Replies once both caches are cleared, with the size that is left.
@@ -433,9 +456,10 @@ QJsonObject SettingsServer::Routes::openSaverSettings(SettingsServer& s, const Q
 }
 
 QJsonObject SettingsServer::Routes::saveWebDav(SettingsServer& s, const QJsonObject& body) {
-    s.storeWebDav(body);
-    return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("hasPassword"), s.knownHasPassword()}};
+    const QString refused = refusalOf(s.services_.settings, [&] { s.storeWebDav(body); });
+    return settingsReply(s.services_.settings, refused,
+                         QJsonObject{{QStringLiteral("ok"), true},
+                                     {QStringLiteral("hasPassword"), s.knownHasPassword()}});
 }
 
 // The secret store may take a while to answer: not on the queue that serves everyone.
@@ -458,9 +482,11 @@ QJsonObject SettingsServer::Routes::unpairScreen(SettingsServer& s, const QJsonO
 }
 
 QJsonObject SettingsServer::Routes::screenBrightness(SettingsServer& s, const QJsonObject& body) {
-    if (const auto value = JsonFields::integer(body.value(QStringLiteral("value"))))
-        s.services_.screen.setBrightness(*value);
-    return ok();
+    const auto value = JsonFields::integer(body.value(QStringLiteral("value")));
+    if (!value) return ok();
+    return settingsReply(s.services_.settings, refusalOf(s.services_.settings, [&] {
+                             s.services_.screen.setBrightness(*value);
+                         }));
 }
 
 void SettingsServer::Routes::discoverScreens(SettingsServer& s, quint64 connection,

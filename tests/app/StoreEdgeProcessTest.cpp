@@ -389,6 +389,16 @@ TEST_F(StoreEdgeProcess, ASettingsFileJustUnderTheLimitKeepsEverySettingAcrossAC
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body.value("ok"), false) << QJsonDocument(refused.body).toJson().constData();
     EXPECT_TRUE(refused.body.value("error").toString().contains(QStringLiteral("没有保存")));
+    // So do the routes whose services set what they own.
+    const std::pair<const char*, QJsonObject> throughServices[] = {
+        {"/api/eq/toggle", {{"on", true}}},
+        {"/api/screen-brightness", {{"value", 40}}},
+    };
+    for (const auto& [path, body] : throughServices) {
+        const Reply answer = ask(port, "POST", path, body);
+        EXPECT_EQ(answer.body.value("ok"), false)
+            << path << QJsonDocument(answer.body).toJson().constData();
+    }
     terminate();
 
     start();
