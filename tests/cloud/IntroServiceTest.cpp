@@ -375,6 +375,7 @@ TEST_F(IntroServiceTest, ClearingEmptiesTheCacheAndDeletesTheFile) {
     Captured<bool> cleared;
     service->clearCacheAsync([done = cleared.callback()] { done(true); });
     ASSERT_TRUE(cleared.wait());
+    service->waitUntilIdle();
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_TRUE(home.systemLog().contains("简介缓存已清理"));
     EXPECT_FALSE(ask("A", "B").arrived());
