@@ -51,6 +51,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -247,23 +248,39 @@ void AppComposition::stopTakingInput(AppDelegate& delegate, SingleInstance& inst
 // Only writes still in flight are waited for longer than the rest: a slow machine must not lose
 // a change it was told, and a disk that stopped answering must still not keep the program from
 // ending. Every store with writes of its own is flushed here, all at once, so one hung disk holds
-// the quit for one bound and no store waits behind another; each says itself what it gave up.
+// the quit for one bound and no store waits behind another; each says what it gave up.
 void AppComposition::flushStores() {
-    const std::function<void()> flushes[] = {
-        [] { UserDefaults::flushAll(storeQuitLimit); },
-        [this] { records_->flushAtQuit(storeQuitLimit); },
-        [] {
-            if (!CompilationMemory::flushCompilationMemory(storeQuitLimit))
-                Log::info(QStringLiteral("合辑记忆退出前仍未能写入磁盘，这次的变化未保存"));
-        },
-        [this] {
-            if (!taste_->flush(storeQuitLimit))
-                Log::info(QStringLiteral("口味描述退出前仍未能写入磁盘，这次的变化未保存"));
-        },
+    // The settings and the history say it themselves; the rest by the name their writers use.
+    const std::pair<QString, std::function<bool(double)>> writers[] = {
+        {QStringLiteral("合辑记忆"),
+         [](double limit) { return CompilationMemory::flushCompilationMemory(limit); }},
+        {QStringLiteral("偏好描述"), [this](double limit) { return taste_->flush(limit); }},
+        {QStringLiteral("专辑库"),
+         [this](double limit) { return recommend_->flushLibrary(limit); }},
+        {QStringLiteral("挂起专辑清单"),
+         [this](double limit) { return recommend_->flushSuspendedList(limit); }},
+        {QStringLiteral("简介缓存"), [this](double limit) { return intro_->flush(limit); }},
+        {QStringLiteral("封面索引（推荐池）"),
+         [this](double limit) {
+             return covers_->flushIndex(CoverService::CoverPool::pool, limit);
+         }},
+        {QStringLiteral("封面索引（播放）"),
+         [this](double limit) {
+             return covers_->flushIndex(CoverService::CoverPool::played, limit);
+         }},
+        {QStringLiteral("封面配色"), [this](double limit) { return palettes_->flush(limit); }},
+        {QStringLiteral("[vove] 模版目录缓存"),
+         [this](double limit) { return zarIzuza_->flushTemplates(limit); }},
     };
     std::vector<std::thread> running;
-    for (const auto& flush : flushes)
-        running.emplace_back(flush);
+    running.emplace_back([] { UserDefaults::flushAll(storeQuitLimit); });
+    running.emplace_back([this] { records_->flushAtQuit(storeQuitLimit); });
+    for (const auto& [store, flush] : writers) {
+        running.emplace_back([&store, &flush] {
+            if (!flush(storeQuitLimit))
+                Log::info(store + QStringLiteral("退出前仍未能写入磁盘，这次的变化未保存"));
+        });
+    }
     for (auto& thread : running)
         thread.join();
 }

@@ -50,7 +50,8 @@ void ZarIzuzaService::onEngineQueue(void (ZarIzuzaService::*work)()) {
 }
 
 void ZarIzuzaService::bootstrap() {
-    reloadCorrection();
+    // Off the main thread, which may make the file; ahead of the chain the same queue builds.
+    onEngineQueue(&ZarIzuzaService::reloadCorrection);
     EqSettings& settings = *settings_;
     if (settings.eqPendingFlat()) {
         settings.setEqTemplateId(QLatin1String(flatID));

@@ -5,6 +5,7 @@
 #include "audio/IZarIzuzaService.h"
 #include "audio/LocalCorrection.h"
 #include "base/Dispatch.h"
+#include "base/StoreWriter.h"
 #include "cloud/CloudService.h"
 #include "core/AppSettings.h"
 #include "pipewire/AudioHal.h"
@@ -74,7 +75,11 @@ public:
     // Files.
     static QJsonObject templateDict(const Template& t);
     static QString templatesPath();
-    // Re-reads the correction file; a changed text is parsed, logged and sent to the chain.
+    // At quit (and in tests): waits at most `seconds` until the catalogue's cache file is on the
+    // disk as last saved, trying a failed write once more; whether it got there. Any thread.
+    bool flushTemplates(double seconds) { return templatesWriter_->flush(seconds); }
+    // Re-reads the correction file, made first when missing; a changed text is parsed, logged
+    // and sent to the chain.
     void reloadCorrection();
     QString correctionStatusText();
 
@@ -100,7 +105,9 @@ private:
     void onEngineQueue(void (ZarIzuzaService::*work)());
 
     void loadCacheFromDisk();
+    // Hands the catalogue to its writer and returns at once.
     void saveCacheToDisk();
+    static std::unique_ptr<StoreWriter> makeTemplatesWriter();
     std::pair<Bands, Bands> currentBands();
     // The template's bands followed by the loaded correction's.
     std::pair<Bands, Bands> curve();
@@ -167,6 +174,9 @@ private:
     // Set by shutdown(): work queued behind it (sound the stop itself made audible, a device
     // change) builds no chain that the ending process would leave behind.
     bool shutDown_ = false;
+
+    // The catalogue's cache file goes to the disk from here.
+    const std::unique_ptr<StoreWriter> templatesWriter_ = makeTemplatesWriter();
 
     // Last: they go first, running what is queued while the fields above still stand.
     SerialQueue deviceQueue_{QStringLiteral("murvale.zarizuza.devices")};

@@ -65,6 +65,15 @@ void ZarIzuzaService::loadCacheFromDisk() {
     cachedRev_ = rev.isString() ? rev.toString() : QString();
 }
 
+std::unique_ptr<StoreWriter> ZarIzuzaService::makeTemplatesWriter() {
+    return std::make_unique<StoreWriter>(
+        QStringLiteral("[vove] 模版目录缓存"), QStringLiteral("murvale.zarizuza.templates"),
+        [](const QString& path, const QByteArray& bytes) {
+            return JsonFile(path).saveEncoded(bytes);
+        },
+        &Log::info);
+}
+
 void ZarIzuzaService::saveCacheToDisk() {
     QList<Template> templates;
     QString rev;
@@ -76,8 +85,10 @@ void ZarIzuzaService::saveCacheToDisk() {
     QJsonArray dicts;
     for (const Template& t : templates)
         dicts.append(templateDict(t));
-    // A failed write leaves the old cache; the catalogue in memory is the same either way.
-    (void)JsonFile(templatesPath()).save({{"rev", rev}, {"templates", dicts}});
+    // A failed write leaves the old cache until a retry gets through; the catalogue in memory is
+    // the same either way.
+    const JsonFile file(templatesPath());
+    templatesWriter_->put(file.path(), file.encode({{"rev", rev}, {"templates", dicts}}));
 }
 
 void ZarIzuzaService::reloadCorrection() {

@@ -134,7 +134,14 @@ Result<void> JsonFile::setAside() const {
 }
 
 Result<void> JsonFile::save(const QJsonObject& object) const {
-    const QByteArray bytes = QJsonDocument(object).toJson(format_);
+    return saveEncoded(encode(object));
+}
+
+QByteArray JsonFile::encode(const QJsonObject& object) const {
+    return QJsonDocument(object).toJson(format_);
+}
+
+Result<void> JsonFile::saveEncoded(const QByteArray& bytes) const {
     if (bytes.size() > maxBytes_) {
         return Error{QString::fromLatin1(errorDomain), TooLarge,
                      path_ + QStringLiteral(": not written: %1 bytes, more than %2")
@@ -142,6 +149,13 @@ Result<void> JsonFile::save(const QJsonObject& object) const {
                                  .arg(maxBytes_)};
     }
     return AtomicFile::write(path_, bytes);
+}
+
+Result<void> JsonFile::remove() const {
+    if (::unlink(QFile::encodeName(path_).constData()) == 0 || errno == ENOENT) return {};
+    const int code = errno;
+    return Error{QString::fromLatin1(errorDomain), code,
+                 path_ + QStringLiteral(": cannot remove: ") + qt_error_string(code)};
 }
 
 bool JsonFile::isSideFile(const QString& entryName, const QString& fileName) {

@@ -46,6 +46,13 @@ public:
     // Refused (TooLarge, the file left as it was) when the encoded object is over the limit: a
     // store never writes what its next load would set aside.
     Result<void> save(const QJsonObject& object) const;
+    // save() in two steps, for a store whose writes go to the disk from a writer queue: the
+    // object encoded as save() encodes it, on the thread that changed it; then the write, refused
+    // over the limit as save() refuses it.
+    QByteArray encode(const QJsonObject& object) const;
+    Result<void> saveEncoded(const QByteArray& bytes) const;
+    // Removes the file; one already missing counts as removed.
+    Result<void> remove() const;
 
     // Whether a folder entry belongs to the store file named `fileName` without being it: its
     // set-aside copy or a temporary file of a write. Such entries are the store's, never data of

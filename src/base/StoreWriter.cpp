@@ -59,13 +59,15 @@ void StoreWriter::writeLoop() {
         held_ = true;
         if (pending_) continue;
         pending_ = std::move(bytes);
-        writing_ = false;
         // A quit that waits has had its last attempt.
         std::erase_if(waiters_, [](auto& waiter) {
             if (!waiter.second) return false;
             waiter.first->signal();
             return true;
         });
+        // One that came while this attempt ran gets one of its own now, not at the retry's time.
+        if (!waiters_.empty()) continue;
+        writing_ = false;
         retry_ = queue_.after(*retry, [this] {
             std::lock_guard again(mutex_);
             retry_.reset();

@@ -7,12 +7,12 @@
 #include "core/Log.h"
 #include "core/Text.h"
 
-#include <QFile>
 #include <QJsonValue>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -106,7 +106,14 @@ std::shared_ptr<IntroService> IntroService::create(Fetch fetch) {
 }
 
 IntroService::IntroService(Fetch fetch, QString path)
-    : fetch_(std::move(fetch)), path_(std::move(path)), queue_(QStringLiteral("murvale.intro")) {}
+    : fetch_(std::move(fetch)), path_(std::move(path)),
+      writer_(
+          QStringLiteral("简介缓存"), QStringLiteral("murvale.intro.writer"),
+          [](const QString& file, const QByteArray& bytes) {
+              return bytes.isEmpty() ? JsonFile(file).remove() : JsonFile(file).saveEncoded(bytes);
+          },
+          &Log::info),
+      queue_(QStringLiteral("murvale.intro")) {}
 
 IntroService::~IntroService() = default;
 
@@ -253,15 +260,17 @@ void IntroService::store(Entry entry, const QString& key) {
 }
 
 void IntroService::save() {
-    // A failed write leaves the memory cache in charge until the next store.
-    JsonFile(path_).save(encoded_);
+    // Returns at once: the queue never waits on the disk, and a failed write is kept and retried.
+    writer_.put(path_, JsonFile(path_).encode(encoded_));
 }
 
 void IntroService::performClear() {
     loaded_ = true;
     cache_.clear();
     encoded_ = QJsonObject();
-    QFile::remove(path_);
+    // Through the writer, behind any write still held there, which would otherwise bring the
+    // cleared entries back.
+    writer_.put(path_, QByteArray());
     Log::info(QStringLiteral("简介缓存已清理"));
 }
 
@@ -292,6 +301,7 @@ void IntroService::clearCacheAndWait() {
 
 void IntroService::waitUntilIdle() {
     queue_.drain();
+    writer_.flush(std::numeric_limits<double>::infinity());
 }
 
 void IntroService::setCanonicalKeySource(CanonicalKeySource source) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/Dispatch.h"
+#include "base/StoreWriter.h"
 #include "cloud/CloudService.h"
 #include "cloud/IIntroService.h"
 #include "cloud/IntroWire.h"
@@ -54,8 +55,12 @@ public:
     void clearCache();
     // Must not be called on the introduction queue.
     void clearCacheAndWait();
-    // Waits until everything queued so far has run; never on the introduction queue.
+    // Waits until everything queued so far has run and the file is written as it stands; never
+    // on the introduction queue.
     void waitUntilIdle();
+    // At quit: waits at most `seconds` until "intros.json" is on the disk as last stored,
+    // trying a failed write once more; whether it got there. Any thread.
+    bool flush(double seconds) { return writer_.flush(seconds); }
 
     // The library sits above this folder, so it hands its canonical key in from there. Without
     // one the key is albumKey(artist, album).
@@ -110,6 +115,9 @@ private:
     QJsonObject encoded_;
     std::mutex keySourceMutex_;
     CanonicalKeySource canonicalKeySource_;
+    // The file goes to the disk from here, in the order the queue hands it over; a clear hands
+    // over empty bytes, which remove it.
+    StoreWriter writer_;
     // Last: it finishes its work before the state above goes.
     SerialQueue queue_;
 };

@@ -1,5 +1,6 @@
 #include "covers/CoverService.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/JsonFile.h"
 #include "base/UserDefaults.h"
@@ -38,12 +39,20 @@ QString poolLogName(CoverService::CoverPool pool) {
                                                  : QStringLiteral("播放");
 }
 
+Result<void> writeIndex(const QString& path, const QByteArray& bytes) {
+    return bytes.isEmpty() ? JsonFile(path).remove() : JsonFile(path).saveEncoded(bytes);
+}
+
 } // namespace
 
 CoverService::CoverService(std::shared_ptr<const CoverSettings> coverSettings,
                            std::shared_ptr<CoverLibrary> lib)
     : settings(std::move(coverSettings)),
-      library(lib ? std::move(lib) : std::make_shared<NoLibrary>()) {
+      library(lib ? std::move(lib) : std::make_shared<NoLibrary>()),
+      poolIndexWriter(QStringLiteral("封面索引（推荐池）"),
+                      QStringLiteral("murvale.cover.index.pool"), &writeIndex, &Log::info),
+      playedIndexWriter(QStringLiteral("封面索引（播放）"),
+                        QStringLiteral("murvale.cover.index.played"), &writeIndex, &Log::info) {
     const QStringList daily = UserDefaults::standard().stringList(dailyKeysDefaultsKey);
     for (const QString& key : daily)
         dailyPoolKeys.insert(Text::canonicalKey(key));
@@ -73,6 +82,8 @@ void CoverService::waitUntilIdle() {
     queue.drain();
     lookupQueue.drain();
     queue.drain();
+    poolIndexWriter.flush(std::numeric_limits<double>::infinity());
+    playedIndexWriter.flush(std::numeric_limits<double>::infinity());
 }
 
 void CoverService::onQueue(std::function<void(CoverService&)> work) {
@@ -198,8 +209,9 @@ void CoverService::removeEntry(const QString& key, CoverPool pool) {
 }
 
 void CoverService::saveIndex(CoverPool pool) {
-    // A failed save is dropped: memory keeps the change and the next save rewrites the file.
-    indexFile(folderPath(pool)).save(indexObject(indexCopy(pool)));
+    // A failed write is kept and retried; the cover queue never waits for one.
+    const JsonFile file = indexFile(folderPath(pool));
+    indexWriter(pool).put(file.path(), file.encode(indexObject(indexCopy(pool))));
 }
 
 CoverService::CoverPool CoverService::route(const QString& key) {
@@ -464,13 +476,18 @@ void CoverService::performClear() {
         normalizeMemo.clear();
     }
     for (CoverPool pool : {CoverPool::pool, CoverPool::played}) {
+        // The index goes through its writer, behind any write still held there, which would
+        // otherwise bring the cleared entries back; a write under way keeps its temporary file.
+        indexWriter(pool).put(indexFile(folderPath(pool)).path(), QByteArray());
         const QDir dir(folderPath(pool));
         if (!dir.exists()) continue;
         // Files and links only: the folders hold nothing else, and a stray folder is left alone.
         const QStringList names = dir.entryList(
             QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-        for (const QString& name : names)
+        for (const QString& name : names) {
+            if (name == indexFileName || AtomicFile::isTemporaryOf(name, indexFileName)) continue;
             CoverFiles::remove(dir.filePath(name));
+        }
     }
     Log::info(QStringLiteral("封面缓存已清理"));
     library->warmUpMissingCovers();

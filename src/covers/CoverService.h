@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "base/JsonFile.h"
+#include "base/StoreWriter.h"
 #include "core/AlbumMeta.h"
 #include "core/AppSettings.h"
 
@@ -54,9 +55,12 @@ public:
     CoverService(const CoverService&) = delete;
     CoverService& operator=(const CoverService&) = delete;
 
-    // Waits until every lookup queued so far and everything on the cover queue has run (tests,
-    // benchmarks).
+    // Waits until every lookup queued so far and everything on the cover queue has run, and the
+    // indexes are written as they stand (tests, benchmarks).
     void waitUntilIdle();
+    // At quit: waits at most `seconds` until the folder's "index.json" is on the disk as last
+    // saved, trying a failed write once more; whether it got there. Any thread.
+    bool flushIndex(CoverPool pool, double seconds) { return indexWriter(pool).flush(seconds); }
 
     // The bytes wait in a short line of their own until the cover queue gets to them: when the
     // queue falls behind (a slow disk, quick track changes), only the newest maxPendingStores
@@ -133,7 +137,11 @@ private:
     void setIndexDict(const Index& index, CoverPool pool);
     Index indexCopy(CoverPool pool);
     void removeEntry(const QString& key, CoverPool pool);
+    // Hands the index to its writer and returns at once.
     void saveIndex(CoverPool pool);
+    StoreWriter& indexWriter(CoverPool pool) {
+        return pool == CoverPool::pool ? poolIndexWriter : playedIndexWriter;
+    }
     // Nothing on success, else the write error's description.
     std::optional<QString> storeRouted(const QByteArray& data, const QString& key,
                                        const AlbumMeta& meta);
@@ -193,7 +201,11 @@ private:
     std::mutex pendingLock;
     std::deque<PendingStore> pending;
     quint64 nextStoreId = 0;
-    // Every write, move and removal in the cover folders.
+    // The indexes go to the disk from writers of their own, in the order the cover queue hands
+    // them over; a clear hands over empty bytes, which remove the index.
+    StoreWriter poolIndexWriter;
+    StoreWriter playedIndexWriter;
+    // Every other write, move and removal in the cover folders.
     SerialQueue queue{QStringLiteral("murvale.cover")};
     // The lookups, whose requests may each wait seconds for a catalogue: a cover already in hand
     // never waits behind them. Its work writes through `queue`. Last member: destroyed first, so

@@ -1,6 +1,7 @@
 #include "covers/PaletteStore.h"
 
 #include "core/AppPaths.h"
+#include "core/Log.h"
 #include "core/Text.h"
 
 #include <QJsonObject>
@@ -10,7 +11,13 @@ QString PaletteStore::filePath() {
 }
 
 PaletteStore::PaletteStore(std::function<void()> beforeWriteHook)
-    : file_(filePath()), beforeWrite(std::move(beforeWriteHook)) {
+    : file_(filePath()), beforeWrite(std::move(beforeWriteHook)),
+      writer_(
+          QStringLiteral("封面配色"), QStringLiteral("murvale.palettes.writer"),
+          [](const QString& path, const QByteArray& bytes) {
+              return JsonFile(path).saveEncoded(bytes);
+          },
+          &Log::info) {
     const auto root = file_.load();
     if (!root) return;
     QHash<QString, RawPalette> loaded;
@@ -54,8 +61,8 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
         cache.insert(key, palette);
         inFlight.remove(key);
     }
-    // The snapshot is taken inside the write lock, so each write carries a map at least as new
-    // as the one before it.
+    // The snapshot is taken and handed over inside the write lock, so each one handed over is at
+    // least as new as the one before it.
     std::lock_guard writing(writeLock);
     QHash<QString, RawPalette> snapshot;
     {
@@ -66,5 +73,5 @@ void PaletteStore::store(const RawPalette& palette, const QString& rawKey) {
     QJsonObject root;
     for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
         root.insert(it.key(), it->toJson());
-    file_.save(root);
+    writer_.put(file_.path(), file_.encode(root));
 }

@@ -1,5 +1,6 @@
 #include "recommend/RecommendService.h"
 
+#include "base/AtomicFile.h"
 #include "base/Clock.h"
 #include "base/JsonFile.h"
 #include "cloud/CloudService.h"
@@ -7,6 +8,7 @@
 #include "cloud/NetHealth.h"
 #include "core/AppPaths.h"
 #include "core/ITunesText.h"
+#include "core/Log.h"
 #include "core/ServiceAddress.h"
 #include "core/Text.h"
 #include "covers/ITunesService.h"
@@ -16,6 +18,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 
 #include <algorithm>
@@ -24,6 +27,16 @@ namespace {
 
 QString libraryPath() {
     return AppPaths::supportDir() + QStringLiteral("/library.json");
+}
+
+StoreWriter::Write
+libraryWrite(std::function<Result<void>(const QString& path, const QJsonObject& library)> standIn) {
+    return [standIn = std::move(standIn)](const QString& path,
+                                          const QByteArray& bytes) -> Result<void> {
+        // A stand-in (tests) is handed the object that was encoded.
+        if (standIn) return standIn(path, QJsonDocument::fromJson(bytes).object());
+        return JsonFile(path).saveEncoded(bytes);
+    };
 }
 
 } // namespace
@@ -65,7 +78,15 @@ std::shared_ptr<RecommendService> RecommendService::create(Dependencies dependen
 RecommendService::RecommendService(Dependencies dependencies)
     : deps(std::move(dependencies)),
       random(deps.seed ? *deps.seed : QRandomGenerator::system()->generate()),
-      styleSwap(swapLibrary()), coverRepair(repairLibrary()), reverify(reverifyLibrary()) {
+      styleSwap(swapLibrary()), coverRepair(repairLibrary()), reverify(reverifyLibrary()),
+      libraryWriter(QStringLiteral("专辑库"), QStringLiteral("murvale.recommend.library"),
+                    libraryWrite(deps.writer), &Log::info),
+      suspendedWriter(
+          QStringLiteral("挂起专辑清单"), QStringLiteral("murvale.recommend.suspended"),
+          [](const QString& path, const QByteArray& bytes) {
+              return AtomicFile::write(path, bytes);
+          },
+          &Log::info) {
     load();
     lastRotate = Clock::now();
 }
@@ -102,11 +123,8 @@ void RecommendService::observeRecovery() {
 void RecommendService::save() {
     std::lock_guard writing(saveLock);
     const LibraryState copy = readLibrary([](const LibraryState& lib) { return lib; });
-    // A failed write keeps the library in memory; the next save writes it again.
-    if (deps.writer)
-        (void)deps.writer(libraryPath(), copy.toJson());
-    else
-        (void)JsonFile(libraryPath()).save(copy.toJson());
+    const QString path = libraryPath();
+    libraryWriter.put(path, JsonFile(path).encode(copy.toJson()));
 }
 
 void RecommendService::notify() {

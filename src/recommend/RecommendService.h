@@ -2,6 +2,7 @@
 
 #include "base/Dispatch.h"
 #include "base/Result.h"
+#include "base/StoreWriter.h"
 #include "core/AlbumMeta.h"
 #include "covers/CoverService.h"
 #include "recommend/CoverRepair.h"
@@ -151,7 +152,9 @@ public:
     // otherwise.
     static QString deezerBase();
 
-    // The library's own steps, public so that tests can take them one at a time.
+    // The library's own steps, public so that tests can take them one at a time. The two files
+    // go to the disk from writers of their own (see StoreWriter): save() and writeSuspendedList()
+    // return at once, on any thread.
     void save();
     void notify();
     void drawNextCore();
@@ -170,6 +173,12 @@ public:
     std::optional<QString> fetchCoverForItem(const RecItem& item, std::function<void()> completion);
     std::optional<CoverData> fallbackCoverData(const QString& artist, const QString& album);
     std::optional<QByteArray> deezerCoverData(const QString& artist, const QString& album);
+
+    // At quit (and in tests): wait at most `seconds` until "library.json", or the list of
+    // suspended albums, is on the disk as last handed over, trying a failed write once more;
+    // whether it got there. Any thread.
+    bool flushLibrary(double seconds) { return libraryWriter.flush(seconds); }
+    bool flushSuspendedList(double seconds) { return suspendedWriter.flush(seconds); }
 
     // Main thread (tests).
     bool isReverifying() const { return reverify.isRunning(); }
@@ -252,8 +261,11 @@ private:
     CoverRepair coverRepair;
     SuspendedReverify reverify;
 
-    // Taken around the copy and the write, so that an older snapshot never lands last.
+    // Taken around the copy and the handing over, so that an older snapshot never lands last.
     std::mutex saveLock;
+    // After `deps`, whose writer stands in for the library's write.
+    StoreWriter libraryWriter;
+    StoreWriter suspendedWriter;
 
     // Last member: destroyed first, so queued work never outlives the rest of the service.
     SerialQueue queue{QStringLiteral("murvale.recommend")};

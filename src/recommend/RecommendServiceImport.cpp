@@ -1,6 +1,5 @@
 #include "recommend/RecommendService.h"
 
-#include "base/AtomicFile.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
 #include "core/Log.h"
@@ -247,7 +246,7 @@ void RecommendService::writeSuspendedList() {
                          QStringLiteral("）"));
         text = lines.join(u'\n') + u'\n';
     }
-    // Only people read the list; a failed write changes nothing else.
-    (void)AtomicFile::write(AppPaths::supportDir() + QStringLiteral("/suspended_albums.txt"),
-                            text.toUtf8());
+    // Only people read the list; a failed write changes nothing else, and is kept and retried.
+    suspendedWriter.put(AppPaths::supportDir() + QStringLiteral("/suspended_albums.txt"),
+                        text.toUtf8());
 }

@@ -4,6 +4,7 @@
 #include "audio/LocalCorrection.h"
 #include "base/JsonFile.h"
 #include "core/AppPaths.h"
+#include "support/BlockedStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -135,6 +136,45 @@ TEST_F(ZarIzuzaFilesTest, TheCacheIsWrittenAfterAFullCatalogueAndReadAtTheNextSt
         ZarIzuzaService::create(cloudClient(), opener, std::make_shared<AppSettings>(), hal);
     EXPECT_EQ(next->cachedRev(), "r7");
     EXPECT_EQ(next->cachedTemplates(), service->cachedTemplates());
+}
+
+// The catalogue waits in memory while its cache file cannot be written, says so once and is
+// written once it can.
+TEST_F(ZarIzuzaFilesTest, FailedCacheWritesAreKeptRetriedAndToldOnce) {
+    makeService();
+    expectKeptRetriedAndToldOnce(
+        {"[vove] 模版目录缓存", ZarIzuzaService::templatesPath(),
+         [&](int round) {
+             serveCatalogue({tpl("t" + QString::number(round))}, "r" + QString::number(round));
+             refreshAndWait();
+         },
+         [](const QByteArray& bytes) {
+             return QJsonDocument::fromJson(bytes).object() == catalogue({tpl("t2")}, "r2");
+         }},
+        *clock, home);
+}
+
+// The start makes a missing correction file and reads the file, off the calling thread.
+TEST_F(ZarIzuzaFilesTest, TheStartMakesAMissingCorrectionFileAndReadsIt) {
+    const struct {
+        const char* name;
+        std::optional<QByteArray> before;
+        QByteArray after;
+        QString status;
+    } cases[] = {
+        {"missing", std::nullopt, LocalCorrection::helpText().toUtf8(), ""},
+        {"the user's", QByteArray("L 100 1 1 peak"), "L 100 1 1 peak",
+         "声底校准已加载（左 1 段／右 0 段），与所选模版叠加生效"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(LocalCorrection::path());
+        if (c.before) writeFile(LocalCorrection::path(), *c.before);
+        makeService().bootstrap();
+        clock->settle();
+        EXPECT_EQ(readFile(LocalCorrection::path()), c.after);
+        EXPECT_EQ(service->correctionStatusText(), c.status);
+    }
 }
 
 TEST_F(ZarIzuzaFilesTest, AnUnusableCacheGivesAnEmptyCatalogue) {

@@ -1,9 +1,11 @@
 #include "cloud/IntroService.h"
 #include "support/QtPrinters.h"
 
+#include "base/FailedWrites.h"
 #include "cloud/IntroWire.h"
 #include "core/AlbumKey.h"
 #include "core/AppPaths.h"
+#include "support/BlockedStore.h"
 #include "support/FakeCloudService.h"
 #include "support/TempHome.h"
 #include "support/VirtualClock.h"
@@ -375,6 +377,7 @@ TEST_F(IntroServiceTest, ClearingEmptiesTheCacheAndDeletesTheFile) {
     Captured<bool> cleared;
     service->clearCacheAsync([done = cleared.callback()] { done(true); });
     ASSERT_TRUE(cleared.wait());
+    service->waitUntilIdle();
     EXPECT_FALSE(QFile::exists(path()));
     EXPECT_TRUE(home.systemLog().contains("简介缓存已清理"));
     EXPECT_FALSE(ask("A", "B").arrived());
@@ -383,6 +386,33 @@ TEST_F(IntroServiceTest, ClearingEmptiesTheCacheAndDeletesTheFile) {
     home.clearSystemLog();
     service->clearCacheAndWait();
     EXPECT_EQ(home.systemLog(), QStringList{"简介缓存已清理"});
+}
+
+// Stored introductions wait in memory while the file cannot be written; a clear made meanwhile
+// is what lands, never the entries it cleared.
+TEST_F(IntroServiceTest, FailedWritesAreKeptRetriedAndToldOnceAndAClearStaysCleared) {
+    make();
+    const auto store = [&](int round) {
+        ask("A", QString::number(round));
+        answer(Payload{complete200, "ai", false, false, ""});
+    };
+    expectKeptRetriedAndToldOnce(
+        {"简介缓存", path(), store,
+         [](const QByteArray& bytes) {
+             const QJsonObject cache = QJsonDocument::fromJson(bytes).object();
+             return cache.keys() == QStringList{albumKey("A", "1"), albumKey("A", "2")};
+         }},
+        *clock, home);
+
+    QFile::remove(path());
+    ASSERT_TRUE(QDir().mkpath(path()));
+    store(3);
+    service->clearCacheAndWait();
+    ASSERT_TRUE(QDir(path()).removeRecursively());
+    clock->advance(FailedWrites::longestDelay);
+    clock->settle();
+    EXPECT_FALSE(QFile::exists(path()));
+    EXPECT_FALSE(ask("A", "3").arrived());
 }
 
 TEST_F(IntroServiceTest, CanonicalKeySourceNamesTheEntry) {

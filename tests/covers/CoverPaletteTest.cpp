@@ -235,6 +235,7 @@ TEST_F(PaletteStoreTest, AnOlderMapNeverLandsAfterANewerOne) {
     });
     store.store(sample(1), "first|album");
     second.join();
+    ASSERT_TRUE(store.flush(60));
     PaletteStore reread;
     EXPECT_TRUE(reread.palette("first|album").has_value());
     EXPECT_TRUE(reread.palette("second|album").has_value());

@@ -4,6 +4,8 @@
 #include "core/AlbumKey.h"
 #include "core/StableHash.h"
 #include "covers/CoverFiles.h"
+#include "covers/PaletteStore.h"
+#include "support/BlockedStore.h"
 #include "support/VirtualClock.h"
 
 #include <QCoreApplication>
@@ -429,4 +431,42 @@ TEST_F(CoverTest, ClearCompletionRunsEvenWhenTheServiceIsGone) {
     release.set_value();
     owner.join();
     EXPECT_EQ(calls, 1);
+}
+
+// The indexes and the palettes hold what they were handed while their files cannot be written,
+// say so once and write it once they can.
+TEST_F(CoverTest, FailedWritesOfTheIndexesAndPalettesAreKeptRetriedAndToldOnce) {
+    auto clock = VirtualClock::install(1700000000.0);
+    library->setKeys({"pool|1", "pool|2"});
+    auto& service = start();
+    PaletteStore palettes;
+    const auto storeCover = [&](const QString& artist) {
+        return [&service, artist](int round) {
+            service.storeCoverData(png(Qt::red), artist + "|" + QString::number(round),
+                                   meta(artist, QString::number(round)));
+        };
+    };
+    const auto keysAre = [](const QStringList& keys) {
+        return [keys](const QByteArray& bytes) {
+            QStringList found = QJsonDocument::fromJson(bytes).object().keys();
+            found.sort();
+            return found == keys;
+        };
+    };
+    const BlockedStore stores[] = {
+        {"封面索引（推荐池）", pool() + "/index.json", storeCover("pool"),
+         keysAre({"pool|1", "pool|2"})},
+        {"封面索引（播放）", played() + "/index.json", storeCover("played"),
+         keysAre({"played|1", "played|2"})},
+        {"封面配色", PaletteStore::filePath(),
+         [&](int round) {
+             palettes.store(RawPalette{double(round), 0.5, 0.4, 30, 0.2, 0.6, false, 0.3},
+                            "p|" + QString::number(round));
+         },
+         keysAre({"p|1", "p|2"})},
+    };
+    for (const BlockedStore& store : stores)
+        expectKeptRetriedAndToldOnce(store, *clock, home);
+    EXPECT_TRUE(CoverService::decodeIndex(readFile(pool() + "/index.json")));
+    VirtualClock::uninstall();
 }

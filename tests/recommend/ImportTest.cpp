@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <limits>
+
 class ImportTest : public LibraryTest {
 protected:
     // Runs an import of `items` to its end.
@@ -30,7 +32,8 @@ protected:
         files.sort();
         return files;
     }
-    static QByteArray suspendedList() {
+    QByteArray suspendedList() {
+        if (service) service->flushSuspendedList(std::numeric_limits<double>::infinity());
         return readFile(AppPaths::supportDir() + "/suspended_albums.txt");
     }
 };

@@ -215,6 +215,11 @@ void LibraryTest::writeLibrary(const LibraryState& state) {
     ASSERT_TRUE(writeFile(libraryPath(), QJsonDocument(state.toJson()).toJson()));
 }
 
+QByteArray LibraryTest::libraryBytes() {
+    if (service) service->flushLibrary(std::numeric_limits<double>::infinity());
+    return readFile(libraryPath());
+}
+
 std::optional<LibraryState> LibraryTest::diskLibrary() {
     const QJsonDocument document = QJsonDocument::fromJson(libraryBytes());
     if (!document.isObject()) return std::nullopt;

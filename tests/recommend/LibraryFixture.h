@@ -85,8 +85,9 @@ protected:
                               const QString& year = {});
     static QString libraryPath() { return AppPaths::supportDir() + "/library.json"; }
     static void writeLibrary(const LibraryState& state);
-    static QByteArray libraryBytes() { return readFile(libraryPath()); }
-    static std::optional<LibraryState> diskLibrary();
+    // The file once the service's writes so far reached it.
+    QByteArray libraryBytes();
+    std::optional<LibraryState> diskLibrary();
     // An imported library of active albums, queued in the given order.
     static LibraryState imported(const QList<LibraryEntry>& entries);
 

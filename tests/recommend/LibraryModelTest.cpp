@@ -1,6 +1,7 @@
 #include "LibraryFixture.h"
 
 #include "base/JsonFile.h"
+#include "support/BlockedStore.h"
 
 #include <QFile>
 
@@ -172,4 +173,24 @@ TEST_F(LibraryModelTest, SavesNeverInterleaveAndNeverGoBack) {
     const auto disk = diskLibrary();
     ASSERT_TRUE(disk);
     EXPECT_EQ(*disk, s.library());
+}
+
+// The library and the list of suspended albums hold what they were handed while their files
+// cannot be written, say so once and write it once they can.
+TEST_F(LibraryModelTest, FailedWritesAreKeptRetriedAndToldOnce) {
+    writeLibrary(imported(
+        {entry("A", "B", LibraryEntry::suspended, "1999"), entry("C", "D"), entry("E", "F")}));
+    auto& s = make();
+    const BlockedStore stores[] = {
+        {"专辑库", libraryPath(), [&](int) { s.drawNextCore(); },
+         [&](const QByteArray& bytes) {
+             return LibraryState::fromJson(QJsonDocument::fromJson(bytes).object()) == s.library();
+         }},
+        {"挂起专辑清单", AppPaths::supportDir() + "/suspended_albums.txt",
+         [&](int) { s.writeSuspendedList(); },
+         [](const QByteArray& bytes) { return bytes == "A《B》（1999）\n"; }},
+    };
+    for (const BlockedStore& store : stores)
+        expectKeptRetriedAndToldOnce(store, *clock, home);
+    EXPECT_EQ(s.library().entries[1].drawnCount + s.library().entries[2].drawnCount, 2);
 }
