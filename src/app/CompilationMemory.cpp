@@ -84,10 +84,6 @@ bool CompilationMemory::flushCompilationMemory(double seconds) {
     return writer().flush(seconds);
 }
 
-bool CompilationMemory::compilationMemorySaved() {
-    return writer().saved();
-}
-
 QString CompilationMemory::filePath() {
     return AppPaths::supportDir() + QStringLiteral("/compilation-memory.json");
 }

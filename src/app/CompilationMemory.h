@@ -32,8 +32,6 @@ public:
     // At quit (and in tests): waits at most `seconds` until every save so far is on the disk,
     // trying a failed one once more; whether it got there. Any thread.
     static bool flushCompilationMemory(double seconds);
-    // False while a failed write is held.
-    static bool compilationMemorySaved();
 
     static QString playerAlbumKey(const TrackInfo& track);
     static QList<Token> tokens(const QString& artist);

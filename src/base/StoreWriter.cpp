@@ -95,8 +95,3 @@ bool StoreWriter::saved() const {
     std::lock_guard lock(mutex_);
     return !held_;
 }
-
-bool StoreWriter::idle() const {
-    std::lock_guard lock(mutex_);
-    return !pending_ && !writing_;
-}

@@ -41,8 +41,6 @@ public:
     // Whether everything put so far is on the disk or on its way there: false while a write
     // failed and its content is held.
     bool saved() const;
-    // Whether nothing is held or being written (tests).
-    bool idle() const;
 
 private:
     void startLocked();
